@@ -1,0 +1,228 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace pixrelay::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Exit decode(int status) {
+  if (WIFEXITED(status)) return {.exited = true, .status = WEXITSTATUS(status)};
+  return {.exited = false, .status = -1, .signal = WTERMSIG(status)};
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// In the child: puts `stream` on descriptor `target`. Only async-signal-safe calls.
+void wire(const Stream& stream, int target, int pipe_child_end) {
+  switch (stream.kind) {
+    case Stream::Kind::Pipe:
+      ::dup2(pipe_child_end, target);
+      break;
+    case Stream::Kind::Inherit:
+      break;
+    case Stream::Kind::Closed:
+      ::close(target);
+      break;
+    case Stream::Kind::File: {
+      const int fd = ::open(stream.path.c_str(), stream.flags | O_CLOEXEC, 0644);
+      if (fd < 0) ::_exit(126);
+      ::dup2(fd, target);
+      break;
+    }
+    case Stream::Kind::Fd:
+      ::dup2(stream.fd, target);
+      break;
+  }
+}
+
+}  // namespace
+
+std::string describe(const Exit& exit) {
+  if (exit.exited) return "exit status " + std::to_string(exit.status);
+  return std::string("signal ") + std::to_string(exit.signal) + " (" + strsignal(exit.signal) + ")";
+}
+
+Child::Child(const Spec& spec) {
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const Stream* streams[3] = {&spec.in, &spec.out, &spec.err};
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i]->kind == Stream::Kind::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+  }
+  std::vector<std::string> args = spec.argv;
+  if (spec.argv0) args[0] = *spec.argv0;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string program = spec.argv.at(0);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // Child side of each pipe: 0 reads, 1 and 2 write.
+    wire(*streams[0], 0, pipes[0][0]);
+    wire(*streams[1], 1, pipes[1][1]);
+    wire(*streams[2], 2, pipes[2][1]);
+    for (const auto& name : spec.unset_env) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : spec.set_env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (program.find('/') == std::string::npos) {
+      ::execvp(program.c_str(), argv.data());
+    } else {
+      ::execv(program.c_str(), argv.data());
+    }
+    ::_exit(127);
+  }
+  if (pipes[0][0] >= 0) ::close(pipes[0][0]);
+  if (pipes[1][1] >= 0) ::close(pipes[1][1]);
+  if (pipes[2][1] >= 0) ::close(pipes[2][1]);
+  in = pipes[0][1];
+  out = pipes[1][0];
+  err = pipes[2][0];
+}
+
+Child::~Child() {
+  if (!exit_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::optional<Exit> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (exit_) return exit_;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_ = decode(status);
+      return exit_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Child::kill(int signal) {
+  if (!exit_) ::kill(pid_, signal);
+}
+
+void Child::close_in() {
+  if (in >= 0) ::close(in);
+  in = -1;
+}
+
+void Child::close_out() {
+  if (out >= 0) ::close(out);
+  out = -1;
+}
+
+Outcome run(const Spec& spec, std::chrono::milliseconds timeout) {
+  Child child(spec);
+  child.close_in();
+  Outcome outcome;
+  const auto deadline = Clock::now() + timeout;
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int fds[2] = {child.out, child.err};
+  char buffer[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polled[2];
+    nfds_t count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      polled[count] = {.fd = fds[i], .events = POLLIN, .revents = 0};
+      which[count++] = i;
+    }
+    const int ready = ::poll(polled, count, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      outcome.timed_out = true;
+      break;
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (polled[k].revents == 0) continue;
+      const ssize_t got = ::read(polled[k].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[which[k]]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[which[k]] = -1;
+      }
+    }
+  }
+  if (outcome.timed_out) child.kill(SIGKILL);
+  auto exit = child.wait_for(outcome.timed_out ? std::chrono::milliseconds(5000)
+                                               : std::chrono::milliseconds(remaining_ms(deadline) + 100));
+  if (!exit) {
+    outcome.timed_out = true;
+    child.kill(SIGKILL);
+    exit = child.wait_for(std::chrono::milliseconds(5000));
+  }
+  if (exit) outcome.exit = *exit;
+  return outcome;
+}
+
+std::vector<std::string> pixrelay_argv(std::vector<std::string> args) {
+  std::vector<std::string> argv;
+  if (const char* emulator = std::getenv("PIXRELAY_EMULATOR"); emulator && *emulator) {
+    argv.emplace_back(emulator);
+  }
+  const char* bin = std::getenv("PIXRELAY_BIN");
+  if (bin == nullptr || *bin == '\0') throw std::runtime_error("PIXRELAY_BIN is not set");
+  argv.emplace_back(bin);
+  for (auto& arg : args) argv.push_back(std::move(arg));
+  return argv;
+}
+
+bool testing_32_bit_build() {
+  if (const char* bits = std::getenv("PIXRELAY_TARGET_BITS"); bits && *bits) {
+    return std::string(bits) == "32";
+  }
+  return sizeof(void*) == 4;
+}
+
+std::string read_up_to(int fd, std::size_t count, std::chrono::milliseconds timeout) {
+  std::string data;
+  const auto deadline = Clock::now() + timeout;
+  char buffer[65536];
+  while (data.size() < count) {
+    pollfd polled{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&polled, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const std::size_t want = std::min(sizeof buffer, count - data.size());
+    const ssize_t got = ::read(fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  return data;
+}
+
+std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
+  return read_up_to(fd, static_cast<std::size_t>(-1), timeout);
+}
+
+}  // namespace pixrelay::testing
