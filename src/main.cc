@@ -35,10 +35,10 @@ Result<std::uint32_t> window_length(const cli::Options& options) {
   std::uint32_t length = 0;
   if (__builtin_mul_overflow(options.height, options.width, &area) ||
       __builtin_mul_overflow(area, options.bytes, &length)) {
-    return std::unexpected(ChainedError::message(
-        "Framebuffer size " + std::to_string(options.height) + " x " +
-        std::to_string(options.width) + " x " + std::to_string(options.bytes) +
-        " does not fit in 32 bits"));
+    return std::unexpected(
+        ChainedError::message("Framebuffer size " + std::to_string(options.height) + " x " +
+                              std::to_string(options.width) + " x " +
+                              std::to_string(options.bytes) + " does not fit in 32 bits"));
   }
   return length;
 }
@@ -57,8 +57,8 @@ Result<void> run(const cli::Options& options) {
   auto sink = sink::open_output_sink(options.port);
   if (!sink) return std::unexpected(std::move(sink).error());
 
-  auto streamed = stream::write_compressed_stream(stream::StreamSettings{},
-                                                  std::move(*relayer), std::move(*sink));
+  auto streamed = stream::write_compressed_stream(stream::StreamSettings{}, std::move(*relayer),
+                                                  std::move(*sink));
   if (!streamed) {
     return std::unexpected(ChainedError::context("Error while compressing framebuffer stream",
                                                  streamed.error().to_chained()));

@@ -33,10 +33,9 @@ Options parse_or_exit(int argc, char** argv) {
   if (std::holds_alternative<VersionRequested>(outcome)) {
     print_and_exit(STDOUT_FILENO, version_text(), 0);
   }
-  print_and_exit(STDERR_FILENO,
-                 usage_error_text(std::get<UsageError>(outcome), name,
-                                  colour_wanted(STDERR_FILENO)),
-                 2);
+  print_and_exit(
+      STDERR_FILENO,
+      usage_error_text(std::get<UsageError>(outcome), name, colour_wanted(STDERR_FILENO)), 2);
 }
 
 }  // namespace pixrelay::cli

@@ -72,7 +72,8 @@ std::variant<std::size_t, std::string> check_number(std::string_view text) {
 std::string invoked_name(std::string_view first_word) {
   if (first_word.empty()) return std::string(kProgram);
   const std::size_t slash = first_word.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? first_word : first_word.substr(slash + 1);
+  std::string_view name =
+      slash == std::string_view::npos ? first_word : first_word.substr(slash + 1);
   return std::string(name.empty() ? kProgram : name);
 }
 
@@ -191,12 +192,23 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
     const std::string_view value = *first.value;
     const auto number = [&] { return std::get<std::size_t>(check_number(value)); };
     switch (option) {
-      case kPort: options.port = number(); break;
-      case kHeight: options.height = number(); break;
-      case kWidth: options.width = number(); break;
-      case kBytes: options.bytes = number(); break;
-      case kPath: options.path = std::string(value); break;
-      default: break;
+      case kPort:
+        options.port = number();
+        break;
+      case kHeight:
+        options.height = number();
+        break;
+      case kWidth:
+        options.width = number();
+        break;
+      case kBytes:
+        options.bytes = number();
+        break;
+      case kPath:
+        options.path = std::string(value);
+        break;
+      default:
+        break;
     }
   }
   return options;

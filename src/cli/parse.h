@@ -26,12 +26,12 @@ enum class UsageErrorKind {
 
 struct UsageError {
   UsageErrorKind kind;
-  std::string word;               // W: the offending word as it is shown
-  bool long_option = false;       // the unknown word was a long option (it may get a suggestion)
-  std::size_t option = 0;         // index into kOptions
-  std::string rejection;          // M
+  std::string word;          // W: the offending word as it is shown
+  bool long_option = false;  // the unknown word was a long option (it may get a suggestion)
+  std::size_t option = 0;    // index into kOptions
+  std::string rejection;     // M
   std::vector<std::size_t> missing;
-  bool listen_read = false;       // --listen was among the options read so far
+  bool listen_read = false;  // --listen was among the options read so far
 };
 
 using ParseOutcome = std::variant<Options, HelpRequested, VersionRequested, UsageError>;

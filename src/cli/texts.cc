@@ -18,7 +18,9 @@ std::string help_text(std::string_view name, bool) {
   return text;
 }
 
-std::string version_text() { return std::string(kProgram) + " " + std::string(kProgramVersion) + "\n"; }
+std::string version_text() {
+  return std::string(kProgram) + " " + std::string(kProgramVersion) + "\n";
+}
 
 std::string usage_error_text(const UsageError& error, std::string_view, bool) {
   std::string body;
@@ -38,7 +40,8 @@ std::string usage_error_text(const UsageError& error, std::string_view, bool) {
       body = "Invalid value for '" + display_form(kOptions[error.option]) + "': " + error.rejection;
       break;
     case UsageErrorKind::Duplicate:
-      body = "The argument '" + display_form(kOptions[error.option]) + "' was provided more than once";
+      body =
+          "The argument '" + display_form(kOptions[error.option]) + "' was provided more than once";
       break;
   }
   return "error: " + body + "\n\nFor more information try --help\n";

@@ -1,7 +1,7 @@
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "error/error.h"
 

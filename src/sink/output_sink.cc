@@ -16,7 +16,8 @@ class OutputSink::Impl {
         if (errno == EINTR) continue;
         return std::unexpected(ChainedError::os(SystemError::last()));
       }
-      if (written == 0) return std::unexpected(ChainedError::message("failed to write whole buffer"));
+      if (written == 0)
+        return std::unexpected(ChainedError::message("failed to write whole buffer"));
       data = data.subspan(static_cast<std::size_t>(written));
     }
     return {};

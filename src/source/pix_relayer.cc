@@ -7,8 +7,7 @@
 
 namespace pixrelay::source {
 
-Result<PixRelayer> open_pix_relayer(const FramebufferSource& source,
-                                    std::uint32_t window_length) {
+Result<PixRelayer> open_pix_relayer(const FramebufferSource& source, std::uint32_t window_length) {
   UniqueFd file(::open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(ChainedError::os(SystemError::last()));
   // Zero-extended: offsets in the upper half of a 32-bit address space stay positive.

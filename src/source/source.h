@@ -50,7 +50,8 @@ class PixRelayer {
  private:
   friend Result<PixRelayer> open_pix_relayer(const FramebufferSource&, std::uint32_t);
   PixRelayer(UniqueFd file, std::uint64_t start_offset, std::uint32_t window_length)
-      : start_offset_(start_offset), framebuffer_file_(std::move(file)),
+      : start_offset_(start_offset),
+        framebuffer_file_(std::move(file)),
         window_length_(window_length) {}
 
   std::uint64_t start_offset_;

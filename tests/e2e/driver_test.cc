@@ -13,8 +13,8 @@ namespace {
 
 std::vector<std::string> geometry(std::string height, std::string width, std::string bytes,
                                   std::string file) {
-  return {"-h", std::move(height), "-w", std::move(width), "-b", std::move(bytes), "-f",
-          std::move(file)};
+  return {"-h", std::move(height), "-w", std::move(width),
+          "-b", std::move(bytes),  "-f", std::move(file)};
 }
 
 TEST(Driver, MissingFileIsAOneLineReport) {

@@ -173,8 +173,9 @@ Outcome run(const Spec& spec, std::chrono::milliseconds timeout) {
     }
   }
   if (outcome.timed_out) child.kill(SIGKILL);
-  auto exit = child.wait_for(outcome.timed_out ? std::chrono::milliseconds(5000)
-                                               : std::chrono::milliseconds(remaining_ms(deadline) + 100));
+  auto exit =
+      child.wait_for(outcome.timed_out ? std::chrono::milliseconds(5000)
+                                       : std::chrono::milliseconds(remaining_ms(deadline) + 100));
   if (!exit) {
     outcome.timed_out = true;
     child.kill(SIGKILL);

@@ -80,8 +80,7 @@ struct Outcome {
 
 /// Starts `spec`, feeds nothing, collects both piped outputs until they close, then waits.
 /// A child still running after `timeout` is killed and `timed_out` set.
-Outcome run(const Spec& spec,
-            std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+Outcome run(const Spec& spec, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 /// argv for the program under test: $PIXRELAY_EMULATOR (if set), $PIXRELAY_BIN, then `args`.
 std::vector<std::string> pixrelay_argv(std::vector<std::string> args);

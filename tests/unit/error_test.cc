@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,8 @@ TEST(OsErrorText, IsTheLibraryTextWithTheNumber) {
 TEST(ChainedError, ContextKeepsTheWholeChainBehindIt) {
   const ChainedError inner = ChainedError::context("error writing", ChainedError::os(EPIPE));
   const ChainedError outer = ChainedError::context("Error while compressing", inner);
-  EXPECT_EQ(outer.links(),
-            (std::vector<std::string>{"Error while compressing", "error writing",
-                                      "Broken pipe (os error 32)"}));
+  EXPECT_EQ(outer.links(), (std::vector<std::string>{"Error while compressing", "error writing",
+                                                     "Broken pipe (os error 32)"}));
 }
 
 struct ReportCase {
@@ -38,9 +38,13 @@ struct ReportCase {
   std::string report;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ExitReport : public ::testing::TestWithParam<ReportCase> {};
 
-TEST_P(ExitReport, LaysOutTheChain) { EXPECT_EQ(exit_report(chain(GetParam().chain)), GetParam().report); }
+TEST_P(ExitReport, LaysOutTheChain) {
+  EXPECT_EQ(exit_report(chain(GetParam().chain)), GetParam().report);
+}
 
 std::vector<std::string> eleven_causes() {
   std::vector<std::string> texts{"T"};
@@ -51,7 +55,8 @@ std::vector<std::string> eleven_causes() {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ExitReport,
     ::testing::Values(
-        ReportCase{"NoCause", {"No such file or directory (os error 2)"},
+        ReportCase{"NoCause",
+                   {"No such file or directory (os error 2)"},
                    "Error: No such file or directory (os error 2)\n"},
         ReportCase{"OneCause",
                    {"Timeout while waiting for host to connect to reMarkable",
@@ -68,9 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error: T\n\nCaused by:\n    0: c0\n    1: c1\n    2: c2\n    3: c3\n"
                    "    4: c4\n    5: c5\n    6: c6\n    7: c7\n    8: c8\n    9: c9\n"
                    "   10: c10\n"},
-        ReportCase{"LineFeedsInASingleCause", {"top\nline", "a\nb\n"},
+        ReportCase{"LineFeedsInASingleCause",
+                   {"top\nline", "a\nb\n"},
                    "Error: top\nline\n\nCaused by:\n    a\n    b\n    \n"},
-        ReportCase{"LineFeedsInNumberedCauses", {"T", "a\nb", "c"},
+        ReportCase{"LineFeedsInNumberedCauses",
+                   {"T", "a\nb", "c"},
                    "Error: T\n\nCaused by:\n    0: a\n       b\n    1: c\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
