@@ -1,28 +1,44 @@
-// Interim standard-output sink until the line writer and the TCP client land.
-#include <unistd.h>
+#include <mutex>
+#include <utility>
 
-#include <cerrno>
-
+#include "sink/line_writer.h"
 #include "sink/sink.h"
+#include "sink/tcp_sink.h"
 
 namespace pixrelay::sink {
 
 class OutputSink::Impl {
  public:
-  Result<void> write_all(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-      const ssize_t written = ::write(STDOUT_FILENO, data.data(), data.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(ChainedError::os(SystemError::last()));
-      }
-      if (written == 0)
-        return std::unexpected(ChainedError::message("failed to write whole buffer"));
-      data = data.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
+  virtual ~Impl() = default;
+  [[nodiscard]] virtual Result<void> write_all(std::span<const std::uint8_t> data) = 0;
 };
+
+namespace {
+
+class StandardOutputSink final : public OutputSink::Impl {
+ public:
+  explicit StandardOutputSink(StandardOutput& output) : output_(output), held_(output.lock) {}
+  Result<void> write_all(std::span<const std::uint8_t> data) override {
+    return output_.writer.write_all(data);
+  }
+
+ private:
+  StandardOutput& output_;
+  std::unique_lock<std::mutex> held_;
+};
+
+class TcpClientSink final : public OutputSink::Impl {
+ public:
+  explicit TcpClientSink(UniqueFd connection) : connection_(std::move(connection)) {}
+  Result<void> write_all(std::span<const std::uint8_t> data) override {
+    return send_all(connection_.get(), data);
+  }
+
+ private:
+  UniqueFd connection_;
+};
+
+}  // namespace
 
 OutputSink::OutputSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OutputSink::OutputSink(OutputSink&&) noexcept = default;
@@ -34,10 +50,18 @@ Result<void> OutputSink::write_all(std::span<const std::uint8_t> data) {
 }
 
 Result<OutputSink> open_output_sink(std::optional<std::size_t> port) {
-  if (port) return std::unexpected(ChainedError::message("TCP output is not built yet"));
-  return OutputSink(std::make_unique<OutputSink::Impl>());
+  // Created here in both cases; the TCP kind never writes to it.
+  StandardOutput& output = standard_output();
+  if (!port) return OutputSink(std::make_unique<StandardOutputSink>(output));
+  auto connection = accept_tcp_client(*port);
+  if (!connection) return std::unexpected(std::move(connection).error());
+  return OutputSink(std::make_unique<TcpClientSink>(std::move(*connection)));
 }
 
-void flush_stdout_at_exit() noexcept {}
+void flush_stdout_at_exit() noexcept {
+  StandardOutput& output = standard_output();
+  std::unique_lock held(output.lock, std::try_to_lock);
+  if (held.owns_lock()) (void)output.writer.flush();
+}
 
 }  // namespace pixrelay::sink

@@ -1,0 +1,68 @@
+// The line-buffered writer in front of standard output.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "error/error.h"
+#include "sink/sink.h"
+
+namespace pixrelay::sink {
+
+/// A line buffer of STDOUT_BUFFER_CAPACITY bytes in front of one descriptor. Data that holds a
+/// newline byte leaves through its last newline before `write_all` returns; newline-free data
+/// waits in the buffer until a later newline, an overflow or `flush`; data too big for the
+/// buffer goes straight to the descriptor. Bytes always leave in order, none twice.
+/// Not thread-safe: the process-wide instance is guarded by `StandardOutput::lock`.
+class LineWriter {
+ public:
+  /// write(2) or a stand-in for it (tests).
+  using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+
+  explicit LineWriter(int fd, WriteCall write_call = &::write) noexcept
+      : fd_(fd), write_call_(write_call) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  /// Buffers or writes `data` by the rules above; every descriptor write loops until done and
+  /// retries EINTR. Fails with the operating-system error of the first write that fails (EBADF
+  /// included) or "failed to write whole buffer" for a write of 0 bytes. After a failure the
+  /// buffer keeps exactly the bytes of it that did not go out, and nothing of `data` that was
+  /// not yet taken is kept: what reached the descriptor plus the buffer is always a prefix of
+  /// everything handed in.
+  [[nodiscard]] Result<void> write_all(std::span<const std::uint8_t> data);
+
+  /// Writes the buffer out. On failure it keeps the bytes that did not go out.
+  [[nodiscard]] Result<void> flush();
+
+  [[nodiscard]] std::size_t buffered() const noexcept { return used_; }
+
+ private:
+  // Newline-free data: into the buffer, or straight out when it cannot fit even an empty one.
+  [[nodiscard]] Result<void> buffer_or_write(std::span<const std::uint8_t> data);
+  // Straight to the descriptor; `pending` is left holding what did not go out.
+  [[nodiscard]] Result<void> write_direct(std::span<const std::uint8_t>& pending);
+
+  int fd_;
+  WriteCall write_call_;
+  std::array<std::uint8_t, STDOUT_BUFFER_CAPACITY> buffer_{};
+  std::size_t used_ = 0;
+};
+
+/// The process's standard output: one line writer over descriptor 1 and the lock that the
+/// standard-output sink holds for as long as it lives.
+struct StandardOutput {
+  std::mutex lock;
+  LineWriter writer{STDOUT_FILENO};
+};
+
+/// The process-wide standard output; created on first use, never destroyed.
+[[nodiscard]] StandardOutput& standard_output() noexcept;
+
+}  // namespace pixrelay::sink
