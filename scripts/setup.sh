@@ -1,11 +1,33 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks for building pixrelay, then configures and
 # builds the host preset. Safe to run again: it installs only what is missing.
+#
+#   scripts/setup.sh [--armhf] [extra Debian packages...]
+#
+# --armhf also sets up the tablet build (the arm-linux-gnueabihf cross compiler, the armhf
+# libraries and qemu-arm to run its tests) and builds the armhf preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+armhf=false
+if [ "${1:-}" = --armhf ]; then
+  armhf=true
+  shift
+fi
+
 packages=(g++ cmake make pkg-config liblz4-dev libxxhash-dev lz4 libgtest-dev googletest)
+if $armhf; then
+  packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
+             qemu-user)
+fi
 packages+=("$@")
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+if $armhf && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  "${as_root[@]}" dpkg --add-architecture armhf
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -13,13 +35,17 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 if ((${#missing[@]})); then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   echo "Installing: ${missing[*]}"
   "${as_root[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
 fi
 
+if $armhf; then
+  cmake --preset armhf >/dev/null
+  cmake --build --preset armhf -j "$(nproc)"
+fi
+# Configured after the tablet tools are in place: the host build then also registers its
+# end-to-end suites against build/armhf/pixrelay under qemu-arm.
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$(nproc)"

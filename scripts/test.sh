@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite.
+# Sets everything up, the tablet build included, and runs the whole test suite: the host build's
+# tests, the tablet build's unit tests under qemu-arm, and the end-to-end suites a second time
+# against the tablet binary (qemu-arm build/armhf/pixrelay).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --armhf
 ctest --preset host
+ctest --preset armhf
+ctest --preset armhf-e2e
