@@ -1,16 +1,83 @@
+#include <fcntl.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "error/number.h"
+#include "source/child_process.h"
+#include "source/maps_reader.h"
 #include "source/source.h"
+#include "source/utf8.h"
 
 namespace pixrelay::source {
+namespace {
+
+constexpr std::string_view MEMORY_SENTINEL = ":mem:";
+// The framebuffer starts this many bytes into the mapping that follows the device's.
+constexpr std::uint32_t FRAMEBUFFER_OFFSET = 8;
+
+ChainedError number_cause(NumberError error) {
+  return ChainedError::message(std::string(number_error_text(error)));
+}
+
+// The process id /bin/pidof prints for xochitl.
+Result<std::uint32_t> find_xochitl_pid(const std::string& pidof_program) {
+  static const std::array<std::string, 1> ARGUMENTS{"xochitl"};
+  auto run = run_and_capture(pidof_program, ARGUMENTS);
+  if (!run) {
+    return std::unexpected(
+        ChainedError::context("Failed to run `/bin/pidof xochitl`", ChainedError::os(run.error())));
+  }
+  if (!run->succeeded()) {
+    return std::unexpected(
+        ChainedError::message("Could not find pid of xochitl, is xochitl running?"));
+  }
+  const std::string& output = run->standard_output;
+  if (const auto bad = find_utf8_error(output)) {
+    return std::unexpected(ChainedError::message(utf8_error_text(*bad)));
+  }
+  // Several ids separated by a space fail here too: the program cannot tell which one to read.
+  const std::string_view text = trim_white_space(output);
+  const auto pid = parse_unsigned_as<std::uint32_t>(text, 10);
+  if (!pid) {
+    return std::unexpected(ChainedError::context(
+        "Failed to parse xochitl's pid: " + std::string(text), number_cause(pid.error())));
+  }
+  return *pid;
+}
+
+}  // namespace
 
 Result<FramebufferSource> locate_framebuffer(std::string_view path) {
   return locate_framebuffer(path, "/bin/pidof", "/proc");
 }
 
-Result<FramebufferSource> locate_framebuffer(std::string_view path, const std::string&,
-                                             const std::string&) {
-  if (path != ":mem:") return FramebufferSource{std::string(path), 0};
-  // Interim until the process-memory locator lands.
-  return std::unexpected(ChainedError::message("reading xochitl's memory is not built yet"));
+Result<FramebufferSource> locate_framebuffer(std::string_view path,
+                                             const std::string& pidof_program,
+                                             const std::string& proc_root) {
+  if (path != MEMORY_SENTINEL) return FramebufferSource{std::string(path), 0};
+
+  const auto pid = find_xochitl_pid(pidof_program);
+  if (!pid) return std::unexpected(pid.error());
+  const std::string process_dir = proc_root + "/" + std::to_string(*pid);
+
+  const std::string maps_path = process_dir + "/maps";
+  UniqueFd maps(::open(maps_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!maps.valid()) return std::unexpected(ChainedError::os(SystemError::last()));
+  // The maps file is closed by the time the line comes back.
+  const auto line = select_framebuffer_line(std::move(maps), maps_path);
+  if (!line) return std::unexpected(line.error());
+
+  const std::string_view address_text = std::string_view(*line).substr(0, line->find('-'));
+  const auto address = parse_unsigned_as<std::uint32_t>(address_text, 16);
+  if (!address) {
+    return std::unexpected(
+        ChainedError::context("Error parsing framebuffer address", number_cause(address.error())));
+  }
+  // 32-bit sum on purpose: addresses and file offsets are 32 bits wide on the tablet.
+  return FramebufferSource{process_dir + "/mem",
+                           static_cast<std::uint32_t>(*address + FRAMEBUFFER_OFFSET)};
 }
 
 }  // namespace pixrelay::source

@@ -1,0 +1,67 @@
+#include "source/maps_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "source/utf8.h"
+
+namespace pixrelay::source {
+
+std::optional<LineElement> LineReader::next() {
+  std::string line;
+  bool consumed_any = false;
+  bool ended_by_line_feed = false;
+  while (!ended_by_line_feed) {
+    if (begin_ == end_) {
+      const ssize_t got = ::read(file_.get(), buffer_.data(), buffer_.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return LineElement(std::unexpected(ChainedError::os(SystemError::last())));
+      }
+      if (got == 0) break;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+    }
+    const char* const first = buffer_.data() + begin_;
+    const char* const last = buffer_.data() + end_;
+    const char* const line_feed = std::find(first, last, '\n');
+    line.append(first, line_feed);
+    consumed_any = true;
+    ended_by_line_feed = line_feed != last;
+    begin_ = static_cast<std::size_t>((ended_by_line_feed ? line_feed + 1 : last) - buffer_.data());
+  }
+  if (!consumed_any) return std::nullopt;
+  if (find_utf8_error(line)) {
+    return LineElement(
+        std::unexpected(ChainedError::message("stream did not contain valid UTF-8")));
+  }
+  if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
+  return LineElement(std::move(line));
+}
+
+Result<std::string> select_framebuffer_line(UniqueFd maps, std::string_view maps_path) {
+  static constexpr std::string_view DEVICE = "/dev/fb0";
+  LineReader reader(std::move(maps));
+  const auto no_line = [&] {
+    return std::unexpected(ChainedError::message("No line containing /dev/fb0 in " +
+                                                 std::string(maps_path) + " file"));
+  };
+  // A read error ends the search just as the device's line does.
+  for (;;) {
+    std::optional<LineElement> element = reader.next();
+    if (!element) return no_line();
+    if (!*element || (*element)->ends_with(DEVICE)) break;
+  }
+  std::optional<LineElement> result = reader.next();
+  if (!result) return no_line();
+  if (!*result) {
+    return std::unexpected(ChainedError::context("Error reading file " + std::string(maps_path),
+                                                 std::move(*result).error()));
+  }
+  return std::move(**result);
+}
+
+}  // namespace pixrelay::source

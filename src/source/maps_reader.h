@@ -1,0 +1,48 @@
+// Reading a process's memory map (/proc/<pid>/maps) line by line and picking the mapping that
+// follows the framebuffer device's.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+
+namespace pixrelay::source {
+
+/// One element of a line-by-line read: a line, or the error that took its place.
+using LineElement = Result<std::string>;
+
+/// Splits a file into lines through one buffer, filled by reads of at most BUFFER_SIZE bytes.
+/// A line is the bytes up to its line feed, without it and without a carriage return right
+/// before it; a last line without a line feed counts too. A line that is not UTF-8 is consumed
+/// and comes back as the error "stream did not contain valid UTF-8"; a failed read comes back
+/// as its operating-system error, dropping the part of the line read so far. Reading goes on
+/// after either. Interrupted reads are retried. Owns the file: destroying the reader closes it.
+class LineReader {
+ public:
+  static constexpr std::size_t BUFFER_SIZE = 8192;
+
+  explicit LineReader(UniqueFd file) : file_(std::move(file)) {}
+
+  /// The next element, or nothing at the end of the file.
+  [[nodiscard]] std::optional<LineElement> next();
+
+ private:
+  UniqueFd file_;
+  std::array<char, BUFFER_SIZE> buffer_;
+  std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  std::size_t end_ = 0;
+};
+
+/// Reads `maps` (opened from `maps_path`, which the messages name) up to the first line that
+/// ends with "/dev/fb0" or the first read error, and returns the line right after it. Fails
+/// with "No line containing /dev/fb0 in {maps_path} file" when the file ends first, or "Error
+/// reading file {maps_path}" around the error that took that line's place. Reads nothing after
+/// that line; the file is closed when this returns.
+[[nodiscard]] Result<std::string> select_framebuffer_line(UniqueFd maps,
+                                                          std::string_view maps_path);
+
+}  // namespace pixrelay::source
