@@ -102,10 +102,10 @@ EncodedBlock FrameState::encode(std::size_t n) {
   // The extState entry point starts every block from a freshly initialised state, so nothing of
   // one block can leak into the next. With the limit at n it answers 0 when the encoding would
   // be longer than the input; an encoding of exactly n bytes is kept.
-  const int length = LZ4_compress_fast_extState(
-      impl_->encoder.get(), reinterpret_cast<const char*>(input),
-      reinterpret_cast<char*>(impl_->output_area.get()), static_cast<int>(n), static_cast<int>(n),
-      1);
+  const int length =
+      LZ4_compress_fast_extState(impl_->encoder.get(), reinterpret_cast<const char*>(input),
+                                 reinterpret_cast<char*>(impl_->output_area.get()),
+                                 static_cast<int>(n), static_cast<int>(n), 1);
   if (length > 0) {
     return {little_endian(static_cast<std::uint32_t>(length)),
             {impl_->output_area.get(), static_cast<std::size_t>(length)}};

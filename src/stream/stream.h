@@ -65,8 +65,7 @@ class StreamError {
   [[nodiscard]] ChainedError to_chained() const;
 
  private:
-  StreamError(Kind kind, std::optional<SystemError> system_error,
-              std::optional<ChainedError> cause)
+  StreamError(Kind kind, std::optional<SystemError> system_error, std::optional<ChainedError> cause)
       : kind_(kind), system_error_(system_error), cause_(std::move(cause)) {}
 
   Kind kind_;
@@ -159,7 +158,8 @@ template <ByteReader R, ByteSink S>
                                                             R& reader, S& sink) {
   const auto header = frame_header(settings);
   if (!header) return std::unexpected(StreamError::unsupported_block_size());
-  const auto put = [&sink](std::span<const std::uint8_t> bytes) -> std::expected<void, StreamError> {
+  const auto put =
+      [&sink](std::span<const std::uint8_t> bytes) -> std::expected<void, StreamError> {
     auto written = sink.write_all(bytes);
     if (!written) return std::unexpected(StreamError::write_failed(std::move(written).error()));
     return {};

@@ -14,14 +14,13 @@ constexpr std::array<std::string_view, 3> KIND_TEXTS = {
 
 }  // namespace
 
-std::string_view StreamError::text() const {
-  return KIND_TEXTS[static_cast<std::size_t>(kind_)];
-}
+std::string_view StreamError::text() const { return KIND_TEXTS[static_cast<std::size_t>(kind_)]; }
 
 ChainedError StreamError::to_chained() const {
   std::string own_text(text());
   // A failed read keeps its system error to itself: the report names the kind alone.
-  if (kind_ == Kind::WriteFailed && cause_) return ChainedError::context(std::move(own_text), *cause_);
+  if (kind_ == Kind::WriteFailed && cause_)
+    return ChainedError::context(std::move(own_text), *cause_);
   return ChainedError::message(std::move(own_text));
 }
 
