@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,30 +25,6 @@ std::expected<Pipe, SystemError> make_pipe() {
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(SystemError::last());
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 // Kills and reaps a child that is left behind on a failure path, so none stays running or
 // becomes a zombie.
@@ -108,6 +83,44 @@ std::expected<void, SystemError> drain(int output_fd, int error_fd, std::string&
   return {};
 }
 
+// In the forked child: wires the descriptors, puts the signals back and runs `program`. Only
+// async-signal-safe calls. If the program cannot be run, the reason goes to `status_fd`, whose
+// closing on a successful exec tells the parent that the program runs.
+[[noreturn]] void exec_child(const char* program, char* const* argv, int null_fd, int output_fd,
+                             int error_fd, int status_fd) {
+  // Descriptors 0 to 2 are open in this process, so none of these is already one of them and
+  // each dup2 makes an inheritable copy of a close-on-exec descriptor.
+  if (::dup2(null_fd, STDIN_FILENO) >= 0 && ::dup2(output_fd, STDOUT_FILENO) >= 0 &&
+      ::dup2(error_fd, STDERR_FILENO) >= 0) {
+    // This process ignores SIGPIPE; the child should die of it like any ordinary program.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    ::sigprocmask(SIG_SETMASK, &no_mask, nullptr);
+    ::execve(program, argv, environ);
+  }
+  const int error = errno;
+  (void)!::write(status_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Reads what the child reported before its exec: nothing when the program runs, or the error
+// that kept it from running.
+std::expected<void, SystemError> exec_outcome(int status_fd) {
+  int child_error = 0;
+  for (;;) {
+    const ssize_t got = ::read(status_fd, &child_error, sizeof child_error);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(SystemError::last());
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+      return std::unexpected(SystemError{child_error});
+    }
+    return {};
+  }
+}
+
 }  // namespace
 
 bool CapturedRun::succeeded() const {
@@ -116,47 +129,15 @@ bool CapturedRun::succeeded() const {
 
 std::expected<CapturedRun, SystemError> run_and_capture(const std::string& program,
                                                         std::span<const std::string> arguments) {
+  // Everything the child needs is made before the fork; all of it is close-on-exec.
+  UniqueFd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_device.valid()) return std::unexpected(SystemError::last());
   auto output_pipe = make_pipe();
   if (!output_pipe) return std::unexpected(output_pipe.error());
   auto error_pipe = make_pipe();
   if (!error_pipe) return std::unexpected(error_pipe.error());
-
-  // The pipes are close-on-exec; dup2 onto 1 and 2 gives the child its own inheritable copies.
-  SpawnFileActions actions;
-  if (int rc =
-          ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-      rc != 0) {
-    return std::unexpected(SystemError{rc});
-  }
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), output_pipe->write_end.get(),
-                                                  STDOUT_FILENO);
-      rc != 0) {
-    return std::unexpected(SystemError{rc});
-  }
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), error_pipe->write_end.get(),
-                                                  STDERR_FILENO);
-      rc != 0) {
-    return std::unexpected(SystemError{rc});
-  }
-
-  // This process ignores SIGPIPE; the child should die of it like any ordinary program.
-  SpawnAttributes attributes;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  if (int rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); rc != 0) {
-    return std::unexpected(SystemError{rc});
-  }
-  if (int rc = ::posix_spawnattr_setsigmask(attributes.get(), &no_mask); rc != 0) {
-    return std::unexpected(SystemError{rc});
-  }
-  if (int rc = ::posix_spawnattr_setflags(attributes.get(),
-                                          POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-      rc != 0) {
-    return std::unexpected(SystemError{rc});
-  }
+  auto status_pipe = make_pipe();
+  if (!status_pipe) return std::unexpected(status_pipe.error());
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -164,16 +145,23 @@ std::expected<CapturedRun, SystemError> run_and_capture(const std::string& progr
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                             environ);
-      rc != 0) {
-    return std::unexpected(SystemError{rc});
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(SystemError::last());
+  if (pid == 0) {
+    exec_child(program.c_str(), argv.data(), null_device.get(), output_pipe->write_end.get(),
+               error_pipe->write_end.get(), status_pipe->write_end.get());
   }
   ChildGuard child(pid);
   // Only the child may hold the write ends now, or the pipes would never report their end.
+  null_device.reset();
   output_pipe->write_end.reset();
   error_pipe->write_end.reset();
+  status_pipe->write_end.reset();
+
+  if (auto started = exec_outcome(status_pipe->read_end.get()); !started) {
+    return std::unexpected(started.error());
+  }
+  status_pipe->read_end.reset();
 
   CapturedRun run;
   if (auto drained =

@@ -1,0 +1,90 @@
+// A stand-in for the tablet's user-interface process, built under the name xochitl so that the
+// real pidof finds it. It maps the file given as its argument (whose path ends in /dev/fb0) at a
+// fixed low address and a framebuffer region right after it, fills the region with generation 0
+// of the pattern and says "ready". Each 'n' on its standard input refills the region with the
+// next generation and answers "generation <g>"; end of input ends it.
+//
+//   xochitl <path ending in /dev/fb0>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "locator/framebuffer_pattern.h"
+
+namespace {
+
+using namespace pixrelay::testing;
+
+[[noreturn]] void fail(const std::string& what) {
+  const std::string text = "xochitl stand-in: " + what + ": " + std::strerror(errno) + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  ::_exit(1);
+}
+
+void say(const std::string& text) {
+  if (::write(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    fail("cannot answer");
+  }
+}
+
+// Maps at exactly `address` or fails: an older kernel takes MAP_FIXED_NOREPLACE as a hint only.
+void* map_at(std::uintptr_t address, std::size_t length, int protection, int flags, int fd) {
+  void* wanted = reinterpret_cast<void*>(address);
+  void* got = ::mmap(wanted, length, protection, flags | MAP_FIXED_NOREPLACE, fd, 0);
+  if (got == MAP_FAILED) fail("cannot map at " + std::to_string(address));
+  if (got != wanted) {
+    errno = EEXIST;
+    fail("mapped elsewhere than " + std::to_string(address));
+  }
+  return got;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    errno = EINVAL;
+    fail("usage: xochitl <path ending in /dev/fb0>");
+  }
+  // Where Yama restricts ptrace to descendants, let the program under test, a sibling, read
+  // this process's memory.
+  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const int device = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (device < 0) fail(std::string("cannot open ") + argv[1]);
+  map_at(DEVICE_MAPPING_ADDRESS, page, PROT_READ, MAP_SHARED, device);
+  ::close(device);  // the mapping keeps the file
+
+  const std::size_t region_length = (REGION_LENGTH + page - 1) / page * page;
+  auto* region = static_cast<std::uint8_t*>(map_at(DEVICE_MAPPING_ADDRESS + page, region_length,
+                                                   PROT_READ | PROT_WRITE,
+                                                   MAP_PRIVATE | MAP_ANONYMOUS, -1));
+  std::uint32_t generation = 0;
+  const auto fill = [&] {
+    for (std::uint32_t offset = 0; offset < REGION_LENGTH; ++offset) {
+      region[offset] = pattern_byte(offset, generation);
+    }
+  };
+  fill();
+  say("ready\n");
+
+  for (;;) {
+    char command = 0;
+    const ssize_t got = ::read(STDIN_FILENO, &command, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail("cannot read a command");
+    if (got == 0) return 0;
+    if (command != 'n') continue;
+    ++generation;
+    fill();
+    say("generation " + std::to_string(generation) + "\n");
+  }
+}
