@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,21 +204,6 @@ bool testing_32_bit_build() {
   // The only emulated build is the tablet's.
   if (const char* emulator = std::getenv("PIXRELAY_EMULATOR"); emulator && *emulator) return true;
   return sizeof(void*) == 4;
-}
-
-bool spawn_reports_exec_failure() {
-  static const bool reports = [] {
-    char program[] = "/nonexistent/pixrelay-spawn-probe";
-    char* argv[] = {program, nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) return true;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }();
-  return reports;
 }
 
 std::string read_up_to(int fd, std::size_t count, std::chrono::milliseconds timeout) {

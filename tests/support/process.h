@@ -89,11 +89,6 @@ std::vector<std::string> pixrelay_argv(std::vector<std::string> args);
 /// PIXRELAY_TARGET_BITS=32).
 bool testing_32_bit_build();
 
-/// False where posix_spawn cannot report a failed exec (qemu-user runs the vfork child as a
-/// process of its own, so the child's exec error never reaches the parent): the spawn then
-/// succeeds and the child exits with 127. Probed once, by spawning a program that does not exist.
-bool spawn_reports_exec_failure();
-
 /// Reads from `fd` until `count` bytes arrived, the other end closed, or `timeout` passed.
 std::string read_up_to(int fd, std::size_t count, std::chrono::milliseconds timeout);
 

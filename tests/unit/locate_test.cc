@@ -19,7 +19,6 @@
 
 #include "source/maps_reader.h"
 #include "source/source.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::source {
@@ -78,10 +77,6 @@ class Locate : public ::testing::TestWithParam<LocateCase> {
 
 TEST_P(Locate, FollowsPidofAndTheMapsFile) {
   const LocateCase& row = GetParam();
-  if (!row.error.empty() && row.error.front().starts_with("Failed to run") &&
-      !pixrelay::testing::spawn_reports_exec_failure()) {
-    GTEST_SKIP() << "posix_spawn cannot report exec failures here (user-mode emulation)";
-  }
   TempDir dir;
   const std::string pidof = dir.file("pidof");
   if (row.pidof_exists) {
