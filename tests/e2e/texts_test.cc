@@ -92,8 +92,6 @@ TEST(Help, IsTheWholeTextOnStandardOutput) {
 }
 
 TEST(Help, UsageLineShowsTheNameAsInvoked) {
-  if (std::getenv("PIXRELAY_EMULATOR") != nullptr)
-    GTEST_SKIP() << "argv[0] belongs to the emulator";
   const Outcome help = run({.argv = pixrelay_argv({"--help"}), .argv0 = "/opt/tools/relay"});
   EXPECT_NE(help.out.find("\nUSAGE:\n    relay [OPTIONS] --height <height>"), std::string::npos)
       << help.out;

@@ -67,7 +67,14 @@ Child::Child(const Spec& spec) {
     }
   }
   std::vector<std::string> args = spec.argv;
-  if (spec.argv0) args[0] = *spec.argv0;
+  if (spec.argv0) {
+    const char* emulator = std::getenv("PIXRELAY_EMULATOR");
+    if (emulator && *emulator && args.size() > 1 && args[0] == emulator) {
+      args.insert(args.begin() + 1, {"-0", *spec.argv0});
+    } else {
+      args[0] = *spec.argv0;
+    }
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

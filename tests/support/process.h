@@ -36,7 +36,9 @@ struct Spec {
   Stream in = Stream::file("/dev/null", 0);
   Stream out = Stream::pipe();
   Stream err = Stream::pipe();
-  std::optional<std::string> argv0;  // shown as argv[0] instead of the program path
+  // Shown as argv[0] instead of the program path; behind $PIXRELAY_EMULATOR, the emulated
+  // program's argv[0] (qemu-user's -0 option).
+  std::optional<std::string> argv0;
 };
 
 /// How a child ended.
