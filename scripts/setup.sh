@@ -16,6 +16,8 @@ if [ "${1:-}" = --armhf ]; then
 fi
 
 packages=(g++ cmake make pkg-config liblz4-dev libxxhash-dev lz4 libgtest-dev googletest)
+# /bin/pidof, which the :mem: end-to-end suite runs for real.
+packages+=(sysvinit-utils)
 if $armhf; then
   packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
              qemu-user)

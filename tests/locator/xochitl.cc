@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   ::close(device);  // the mapping keeps the file
 
   const std::size_t region_length = (REGION_LENGTH + page - 1) / page * page;
-  auto* region = static_cast<std::uint8_t*>(map_at(DEVICE_MAPPING_ADDRESS + page, region_length,
-                                                   PROT_READ | PROT_WRITE,
-                                                   MAP_PRIVATE | MAP_ANONYMOUS, -1));
+  auto* region =
+      static_cast<std::uint8_t*>(map_at(DEVICE_MAPPING_ADDRESS + page, region_length,
+                                        PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1));
   std::uint32_t generation = 0;
   const auto fill = [&] {
     for (std::uint32_t offset = 0; offset < REGION_LENGTH; ++offset) {
