@@ -1,0 +1,70 @@
+// The stream on standard output: the bytes held back until the end, and how a reader that goes
+// away or a descriptor that refuses writes ends the run.
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/sink_support.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pixrelay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHeader("\x04\x22\x4d\x18\x64\x70\xb9", 7);
+
+std::string write_error_report(const std::string& os_error) {
+  return "Error: Error while compressing framebuffer stream\n\nCaused by:\n"
+         "    0: error writing to the output you gave me\n"
+         "    1: " +
+         os_error + "\n";
+}
+
+// A 64 x 64 x 3 framebuffer of random bytes.
+struct Framebuffer {
+  TempDir dir;
+  std::string window = random_bytes(64 * 64 * 3);
+  std::string path = dir.write("fb", window);
+  std::vector<std::string> args(std::string height = "64") const {
+    return pixrelay_argv({"-h", height, "-w", "64", "-b", "3", "-f", path});
+  }
+};
+
+TEST(StandardOutputSink, AReaderThatExitsMidStreamEndsTheRunWithABrokenPipe) {
+  const Framebuffer framebuffer;
+  Child child({.argv = framebuffer.args()});
+  EXPECT_EQ(read_up_to(child.out, 7, 20s), kHeader);
+  child.close_out();
+  const auto exit = child.wait_for(20s);
+  ASSERT_TRUE(exit) << "still running after its reader left";
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 1})) << describe(*exit);
+  // Nothing but the report on standard error: the sink itself prints nothing.
+  EXPECT_EQ(read_until_closed(child.err, 5s), write_error_report("Broken pipe (os error 32)"));
+}
+
+TEST(StandardOutputSink, BytesHeldInTheBufferLeaveAtTheEnd) {
+  // No piece of this frame holds a newline byte, so all of it waits in the line buffer until
+  // the process ends.
+  const Framebuffer framebuffer;
+  const Outcome outcome = run({.argv = framebuffer.args("0")});
+  EXPECT_EQ(outcome.out, kHeader + std::string("\x00\x00\x00\x00\x05\x5d\xcc\x02", 8));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 0}));
+}
+
+TEST(StandardOutputSink, ReadOnlyStandardOutputIsAWriteErrorNotAnEndlessStreamIntoNothing) {
+  const Framebuffer framebuffer;
+  const Outcome outcome =
+      run({.argv = framebuffer.args(), .out = Stream::file(framebuffer.path, O_RDONLY)}, 20s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.err, write_error_report("Bad file descriptor (os error 9)"));
+  EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
+}
+
+}  // namespace
+}  // namespace pixrelay::testing
