@@ -144,14 +144,18 @@ TEST(TcpSink, SetUpFailuresArePlainReportsWithoutAListeningLine) {
 
   struct Case {
     std::string port;
+    std::string file;
     std::string report;
   };
-  for (const Case& failure :
-       {Case{"65536", "Error: invalid port value\n"},
-        Case{std::to_string(busy), "Error: Address already in use (os error 98)\n"}}) {
-    SCOPED_TRACE(failure.port);
-    const Outcome outcome = run(
-        {.argv = pixrelay_argv({"-l", failure.port, "-h", "2", "-w", "2", "-b", "1", "-f", fb})});
+  for (const Case& failure : {
+           Case{"65536", fb, "Error: invalid port value\n"},
+           Case{std::to_string(busy), fb, "Error: Address already in use (os error 98)\n"},
+           // The framebuffer file is opened before any socket exists.
+           Case{"0", dir.file("absent"), "Error: No such file or directory (os error 2)\n"},
+       }) {
+    SCOPED_TRACE(failure.port + " " + failure.file);
+    const Outcome outcome = run({.argv = pixrelay_argv({"-l", failure.port, "-h", "2", "-w", "2",
+                                                        "-b", "1", "-f", failure.file})});
     EXPECT_EQ(outcome.err, failure.report);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
