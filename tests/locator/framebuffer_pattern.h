@@ -6,8 +6,10 @@
 namespace pixrelay::testing {
 
 // Where the stand-in maps its /dev/fb0 file: low enough that every address of it fits in 32 bits,
-// as on the tablet, and far from where a 64-bit host puts anything by itself.
-constexpr std::uintptr_t DEVICE_MAPPING_ADDRESS = 0x30000000;
+// as on the tablet, and far from where a 64-bit host puts anything by itself. Above 2 GiB, as
+// mappings on the tablet can be, so that the tablet build reads /proc/<pid>/mem at offsets that
+// a signed 32-bit file offset cannot hold.
+constexpr std::uintptr_t DEVICE_MAPPING_ADDRESS = 0xA0000000;
 
 // The framebuffer geometry the suite streams with; the window starts 8 bytes into the region
 // that is mapped right after the device.
