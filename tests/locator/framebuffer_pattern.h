@@ -8,8 +8,13 @@ namespace pixrelay::testing {
 // Where the stand-in maps its /dev/fb0 file: low enough that every address of it fits in 32 bits,
 // as on the tablet, and far from where a 64-bit host puts anything by itself. Above 2 GiB, as
 // mappings on the tablet can be, so that the tablet build reads /proc/<pid>/mem at offsets that
-// a signed 32-bit file offset cannot hold.
+// a signed 32-bit file offset cannot hold; except under AddressSanitizer, whose shadow memory
+// takes the range from 2 GiB on on x86-64 (that build is never the tablet's).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t DEVICE_MAPPING_ADDRESS = 0x30000000;
+#else
 constexpr std::uintptr_t DEVICE_MAPPING_ADDRESS = 0xA0000000;
+#endif
 
 // The framebuffer geometry the suite streams with; the window starts 8 bytes into the region
 // that is mapped right after the device.
