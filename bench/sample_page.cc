@@ -1,11 +1,13 @@
 // Sample screens of the tablet's size for trying and measuring pixrelay: a white page with rows
 // of handwriting-like text and a few free pen strokes, as RGB565, 1404 x 1872 pixels, 2 bytes a
-// pixel (little-endian), 5,256,576 bytes a page. Every page number gives its own page, the same
-// on every machine and every run.
+// pixel (little-endian), 5,256,576 bytes a page; or, with --bgra, as the newer firmware's 4 bytes
+// a pixel (blue, green, red, 0xFF), 10,513,152 bytes a page. Every page number gives its own
+// page, the same on every machine and every run.
 //
-//   pixrelay_sample_page [FIRST [COUNT]]   pages FIRST .. FIRST+COUNT-1 on standard output
-//                                          (default: page 1, one page)
-//   pixrelay_sample_page --to-ppm          one page from standard input, as a PPM picture
+//   pixrelay_sample_page [--bgra] [FIRST [COUNT]]   pages FIRST .. FIRST+COUNT-1 on standard
+//                                                   output (default: page 1, one page)
+//   pixrelay_sample_page --to-ppm                   one RGB565 page from standard input, as a
+//                                                   PPM picture
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +87,11 @@ class Page {
     }
   }
 
+  // Blue, green, red and an opaque alpha byte for each grey level.
+  void write_bgra(std::vector<std::uint8_t>& out) const {
+    for (const std::uint8_t g : grey_) out.insert(out.end(), {g, g, g, 0xFF});
+  }
+
  private:
   std::vector<std::uint8_t> grey_;
 };
@@ -151,14 +158,18 @@ void pen_strokes(Page& page, Random& random) {
   }
 }
 
-std::vector<std::uint8_t> make_page(std::uint64_t number) {
+std::vector<std::uint8_t> make_page(std::uint64_t number, bool bgra) {
   Random random(number * 0x5851F42D4C957F2Dull + 1);
   Page page;
   text_rows(page, random);
   pen_strokes(page, random);
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(PAGE_BYTES);
-  page.write_rgb565(bytes);
+  bytes.reserve(bgra ? 2 * PAGE_BYTES : PAGE_BYTES);
+  if (bgra) {
+    page.write_bgra(bytes);
+  } else {
+    page.write_rgb565(bytes);
+  }
   return bytes;
 }
 
@@ -202,16 +213,22 @@ bool parse_number(const char* text, std::uint64_t& value) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--to-ppm") return to_ppm();
+  const bool bgra = argc > 1 && std::string_view(argv[1]) == "--bgra";
+  if (bgra) {
+    --argc;
+    ++argv;
+  }
   std::uint64_t first = 1;
   std::uint64_t count = 1;
   if (argc > 3 || (argc > 1 && !parse_number(argv[1], first)) ||
       (argc > 2 && !parse_number(argv[2], count))) {
-    std::fputs("usage: pixrelay_sample_page [FIRST [COUNT]] | pixrelay_sample_page --to-ppm\n",
-               stderr);
+    std::fputs(
+        "usage: pixrelay_sample_page [--bgra] [FIRST [COUNT]] | pixrelay_sample_page --to-ppm\n",
+        stderr);
     return 2;
   }
   for (std::uint64_t page = first; page < first + count; ++page) {
-    const std::vector<std::uint8_t> bytes = make_page(page);
+    const std::vector<std::uint8_t> bytes = make_page(page, bgra);
     if (!write_all(bytes.data(), bytes.size())) {
       std::perror("pixrelay_sample_page: writing the page");
       return 1;
