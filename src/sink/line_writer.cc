@@ -7,26 +7,47 @@
 
 namespace pixrelay::sink {
 
-Result<void> LineWriter::write_direct(std::span<const std::uint8_t>& pending) {
-  return write_fully(pending, [this](const std::uint8_t* bytes, std::size_t size) {
-    return write_call_(fd_, bytes, size);
-  });
-}
-
-Result<void> LineWriter::flush() {
-  std::span<const std::uint8_t> pending(buffer_.data(), used_);
-  Result<void> outcome = write_direct(pending);
+Result<void> LineWriter::write_through(std::span<const std::uint8_t> data) {
+  std::span<const std::uint8_t> held(buffer_.data(), used_);
+  Result<void> outcome;
+  // The same loop as write_fully, over two pieces: EINTR repeated, a write of 0 bytes an error.
+  while (!held.empty() || !data.empty()) {
+    std::array<iovec, 2> parts{};
+    int count = 0;
+    for (const auto piece : {held, data}) {
+      if (!piece.empty()) {
+        parts[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+      }
+    }
+    const ssize_t written = write_call_(fd_, parts.data(), count);
+    if (written < 0) {
+      const SystemError error = SystemError::last();
+      if (error.code == EINTR) continue;
+      outcome = std::unexpected(ChainedError::os(error));
+      break;
+    }
+    if (written == 0) {
+      outcome = std::unexpected(ChainedError::message(WRITE_ZERO_TEXT));
+      break;
+    }
+    const auto sent = static_cast<std::size_t>(written);
+    const std::size_t from_held = std::min(sent, held.size());
+    held = held.subspan(from_held);
+    data = data.subspan(sent - from_held);
+  }
   // Keep what did not go out at the front, so a later flush sends it once and in order.
-  std::memmove(buffer_.data(), pending.data(), pending.size());
-  used_ = pending.size();
+  std::memmove(buffer_.data(), held.data(), held.size());
+  used_ = held.size();
   return outcome;
 }
 
+Result<void> LineWriter::flush() { return write_through({}); }
+
 Result<void> LineWriter::buffer_or_write(std::span<const std::uint8_t> data) {
+  if (data.size() >= buffer_.size()) return write_through(data);
   if (data.size() > buffer_.size() - used_) {
     if (auto flushed = flush(); !flushed) return flushed;
   }
-  if (data.size() >= buffer_.size()) return write_direct(data);
   std::memcpy(buffer_.data() + used_, data.data(), data.size());
   used_ += data.size();
   return {};
@@ -42,13 +63,14 @@ Result<void> LineWriter::write_all(std::span<const std::uint8_t> data) {
     return buffer_or_write(data);
   }
   const auto lines_end = static_cast<std::size_t>(data.rend() - last_newline);
-  auto lines = data.first(lines_end);
-  if (used_ == 0) {
-    if (auto written = write_direct(lines); !written) return written;
-  } else {
-    // Small lines join the buffer so that both leave in one write.
-    if (auto buffered = buffer_or_write(lines); !buffered) return buffered;
+  const auto lines = data.first(lines_end);
+  if (used_ > 0 && lines.size() <= buffer_.size() - used_) {
+    // Small lines join the buffer, and leave with it.
+    std::memcpy(buffer_.data() + used_, lines.data(), lines.size());
+    used_ += lines.size();
     if (auto flushed = flush(); !flushed) return flushed;
+  } else if (auto written = write_through(lines); !written) {
+    return written;
   }
   return buffer_or_write(data.subspan(lines_end));
 }

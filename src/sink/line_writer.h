@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,13 +20,15 @@ namespace pixrelay::sink {
 /// newline byte leaves through its last newline before `write_all` returns; newline-free data
 /// waits in the buffer until a later newline, an overflow or `flush`; data too big for the
 /// buffer goes straight to the descriptor. Bytes always leave in order, none twice.
+/// Data too big for the buffer's free space is not copied: it leaves behind whatever the buffer
+/// holds in the same gathered write, so a stream block costs one system call, not two.
 /// Not thread-safe: the process-wide instance is guarded by `StandardOutput::lock`.
 class LineWriter {
  public:
-  /// write(2) or a stand-in for it (tests).
-  using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+  /// writev(2) or a stand-in for it (tests).
+  using WriteCall = ssize_t (*)(int fd, const iovec* parts, int count);
 
-  explicit LineWriter(int fd, WriteCall write_call = &::write) noexcept
+  explicit LineWriter(int fd, WriteCall write_call = &::writev) noexcept
       : fd_(fd), write_call_(write_call) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -46,8 +49,9 @@ class LineWriter {
  private:
   // Newline-free data: into the buffer, or straight out when it cannot fit even an empty one.
   [[nodiscard]] Result<void> buffer_or_write(std::span<const std::uint8_t> data);
-  // Straight to the descriptor; `pending` is left holding what did not go out.
-  [[nodiscard]] Result<void> write_direct(std::span<const std::uint8_t>& pending);
+  // The buffer's bytes and then `data` to the descriptor, each write gathering both. On failure
+  // the buffer keeps what of it did not go out; the unsent rest of `data` is not kept.
+  [[nodiscard]] Result<void> write_through(std::span<const std::uint8_t> data);
 
   int fd_;
   WriteCall write_call_;

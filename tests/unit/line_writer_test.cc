@@ -1,8 +1,9 @@
-// The standard-output line buffer, over a stand-in for write(2) that records what reached the
-// descriptor and can be told to fail, stop short or be interrupted.
+// The standard-output line buffer, over a stand-in for writev(2) that records what reached the
+// descriptor, counts the calls, and can be told to fail, stop short or be interrupted.
 #include "sink/line_writer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +32,10 @@ const Answer kZero = take(0);
 // State of the fake descriptor; one test at a time uses it.
 std::deque<Answer> script;
 std::string delivered;
+int calls = 0;
 
-ssize_t fake_write(int, const void* data, std::size_t size) {
+ssize_t fake_write(int, const iovec* parts, int count) {
+  ++calls;
   Answer answer;
   if (!script.empty()) {
     answer = script.front();
@@ -42,9 +45,13 @@ ssize_t fake_write(int, const void* data, std::size_t size) {
     errno = answer.error;
     return -1;
   }
-  const std::size_t count = std::min(size, answer.take);
-  delivered.append(static_cast<const char*>(data), count);
-  return static_cast<ssize_t>(count);
+  std::size_t taken = 0;
+  for (int i = 0; i < count && taken < answer.take; ++i) {
+    const std::size_t piece = std::min(parts[i].iov_len, answer.take - taken);
+    delivered.append(static_cast<const char*>(parts[i].iov_base), piece);
+    taken += piece;
+  }
+  return static_cast<ssize_t>(taken);
 }
 
 std::span<const std::uint8_t> bytes(const std::string& text) {
@@ -56,6 +63,7 @@ std::string run_of(std::size_t count, char c = 'x') { return std::string(count, 
 void reset_fake() {
   script.clear();
   delivered.clear();
+  calls = 0;
 }
 
 class LineWriterTest : public ::testing::Test {
@@ -156,6 +164,60 @@ TEST_F(LineWriterTest, AFailedFlushKeepsTheUnsentBytesForTheNextWrite) {
   EXPECT_EQ(delivered, "ab\n");
   ASSERT_TRUE(writer.flush());
   EXPECT_EQ(delivered, "ab\nc");
+}
+
+// The stream's pattern: a size word, then a block's data. The data leaves together with the
+// bytes held before it, in one write, without being copied into the buffer.
+TEST_F(LineWriterTest, AStreamBlockLeavesWithTheBytesHeldBeforeItInOneWrite) {
+  const std::string header = "\x04\x22\x4d\x18\x64\x70\xb9";
+  const std::string word = "\x10\x00\x01\x00";
+  const std::string lines = run_of(3000) + "\n" + run_of(100, 'y') + "\n";
+  const std::string newline_free = run_of(5000, 'z');
+
+  ASSERT_TRUE(writer.write_all(bytes(header)));
+  ASSERT_TRUE(writer.write_all(bytes(word)));
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(writer.write_all(bytes(lines + "tail")));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(delivered, header + word + lines);
+
+  ASSERT_TRUE(writer.write_all(bytes(word)));
+  ASSERT_TRUE(writer.write_all(bytes(newline_free)));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(delivered, header + word + lines + "tail" + word + newline_free);
+  EXPECT_EQ(writer.buffered(), 0u);
+}
+
+struct GatheredFailureCase {
+  const char* name;
+  std::vector<Answer> answers;
+  std::string delivered;
+  std::size_t buffered;  // what of the held "abc" stays for a later flush
+};
+
+// A gathered write that fails part way: the held bytes that did not go out stay, in order; the
+// data's unsent rest is dropped, so what went out plus what is held is a prefix of the input.
+TEST_F(LineWriterTest, AGatheredWriteThatFailsKeepsOnlyTheUnsentHeldBytes) {
+  const std::string data = run_of(1500) + "\n";
+  const std::vector<GatheredFailureCase> cases = {
+      {"FailsInsideTheHeldBytes", {take(2), fail(EIO)}, "ab", 1},
+      {"FailsInsideTheData", {take(5), fail(EIO)}, "abcxx", 0},
+      {"FailsAtOnce", {fail(EIO)}, "", 3},
+  };
+  for (const GatheredFailureCase& failure : cases) {
+    SCOPED_TRACE(failure.name);
+    reset_fake();
+    LineWriter fresh(7, &fake_write);
+    ASSERT_TRUE(fresh.write_all(bytes("abc")));
+    script.assign(failure.answers.begin(), failure.answers.end());
+    const Result<void> outcome = fresh.write_all(bytes(data));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().top(), "Input/output error (os error 5)");
+    EXPECT_EQ(delivered, failure.delivered);
+    ASSERT_EQ(fresh.buffered(), failure.buffered);
+    ASSERT_TRUE(fresh.flush());
+    EXPECT_EQ(delivered, failure.delivered + std::string("abc").substr(3 - failure.buffered));
+  }
 }
 
 TEST(LineWriterOnARealDescriptor, ReadOnlyDescriptorFailsInsteadOfDroppingTheBytes) {
