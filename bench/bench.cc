@@ -74,7 +74,8 @@ Settings parse(int argc, char** argv) {
   settings.work = self.substr(0, self.rfind('/') + 1) + "bench-work";
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag(argv[i]);
-    if (i + 1 >= argc) die("usage: pixrelay_bench [--rounds N] [--pages N] [--seconds S] [--work DIR]");
+    if (i + 1 >= argc)
+      die("usage: pixrelay_bench [--rounds N] [--pages N] [--seconds S] [--work DIR]");
     const char* value = argv[++i];
     if (flag == "--rounds") {
       settings.rounds = std::max(1, std::atoi(value));
@@ -208,8 +209,8 @@ std::uint64_t drain(int fd, std::vector<std::uint8_t>& buffer, BlockCounter* cou
 enum class Output { DevNull, Pipe };
 
 // Runs `args` to the end with standard output on /dev/null or on a pipe drained here.
-Outcome run_timed(const std::vector<std::string>& args, Output output,
-                  const std::string& err_path, std::vector<std::uint8_t>& buffer) {
+Outcome run_timed(const std::vector<std::string>& args, Output output, const std::string& err_path,
+                  std::vector<std::uint8_t>& buffer) {
   if (output == Output::DevNull) return run_to_file(args, "/dev/null", err_path);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) die_errno("making a pipe");
@@ -239,7 +240,7 @@ bool same_bytes(const std::string& a, const std::string& b) {
 }
 
 std::uint64_t file_size(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) die_errno("stat " + path);
   return static_cast<std::uint64_t>(info.st_size);
 }
@@ -293,8 +294,8 @@ EndlessRun run_endless(const std::string& pixrelay, const std::string& page, std
     die("the endless run ended by itself (status " + std::to_string(status) +
         "): " + read_text(err_path));
   }
-  const double passes = static_cast<double>(counter.blocks()) * BLOCK /
-                        (static_cast<double>(WIDTH) * HEIGHT * bytes);
+  const double passes =
+      static_cast<double>(counter.blocks()) * BLOCK / (static_cast<double>(WIDTH) * HEIGHT * bytes);
   const double cpu_ms = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
                         usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
   return {passes / elapsed.count(), cpu_ms / passes, peak};
@@ -344,9 +345,10 @@ int main(int argc, char** argv) {
 
   std::printf("corpus: %d distinct screens of %u x %u x 2 bytes, %llu bytes in one file\n",
               settings.pages, WIDTH, HEIGHT, static_cast<unsigned long long>(input));
-  std::printf("pixrelay's frame: %llu bytes (%.1f : 1), equal to the floor's; lz4 -d gives the "
-              "corpus back\n",
-              static_cast<unsigned long long>(stream), static_cast<double>(input) / stream);
+  std::printf(
+      "pixrelay's frame: %llu bytes (%.1f : 1), equal to the floor's; lz4 -d gives the "
+      "corpus back\n",
+      static_cast<unsigned long long>(stream), static_cast<double>(input) / stream);
 
   struct Subject {
     const char* name;
@@ -377,8 +379,8 @@ int main(int argc, char** argv) {
   std::array<double, 6> wall{};
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     wall[i] = median(subjects[i].wall);
-    std::printf("  %-24s %9.1f %9.1f %10.0f\n", subjects[i].name, wall[i],
-                median(subjects[i].cpu), static_cast<double>(input) / (wall[i] * 1e3));
+    std::printf("  %-24s %9.1f %9.1f %10.0f\n", subjects[i].name, wall[i], median(subjects[i].cpu),
+                static_cast<double>(input) / (wall[i] * 1e3));
   }
 
   std::printf("\nratios (wall-clock medians)        /dev/null     pipe   goal\n");
@@ -387,8 +389,7 @@ int main(int argc, char** argv) {
   const double floor_null = wall[0] / wall[2];
   const double floor_pipe = wall[3] / wall[5];
   std::printf("  lz4's time / pixrelay's time    %9.2f %8.2f   >= %.2f: %s\n", lz4_null, lz4_pipe,
-              GOAL_LZ4_RATIO,
-              verdict(lz4_null >= GOAL_LZ4_RATIO && lz4_pipe >= GOAL_LZ4_RATIO));
+              GOAL_LZ4_RATIO, verdict(lz4_null >= GOAL_LZ4_RATIO && lz4_pipe >= GOAL_LZ4_RATIO));
   std::printf("  pixrelay's time / floor's time  %9.2f %8.2f   <= %.2f: %s\n", floor_null,
               floor_pipe, GOAL_FLOOR_RATIO,
               verdict(floor_null <= GOAL_FLOOR_RATIO && floor_pipe <= GOAL_FLOOR_RATIO));

@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     if (n < 0) return fail("reading the input");
     if (n == 0) break;
     XXH32_update(checksum, block.get(), static_cast<std::size_t>(n));
-    const int length = LZ4_compress_fast_extState(
-        encoder.get(), reinterpret_cast<const char*>(block.get()), output.get(),
-        static_cast<int>(n), static_cast<int>(n), 1);
+    const int length =
+        LZ4_compress_fast_extState(encoder.get(), reinterpret_cast<const char*>(block.get()),
+                                   output.get(), static_cast<int>(n), static_cast<int>(n), 1);
     unsigned char word[4];
     iovec parts[2] = {{word, sizeof word}, {}};
     if (length > 0) {
