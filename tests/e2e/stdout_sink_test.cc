@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "e2e/sink_support.h"
+#include "sink/sink.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +66,21 @@ TEST(StandardOutputSink, ReadOnlyStandardOutputIsAWriteErrorNotAnEndlessStreamIn
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.err, write_error_report("Bad file descriptor (os error 9)"));
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
+}
+
+// A default pipe holds 64 KiB, a fraction of one compressed block: the program would wait for
+// its reader on every block.
+TEST(StandardOutputSink, APipeOnStandardOutputIsWidenedToHoldAWholeCompressedBlock) {
+  int system_limit = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> system_limit;
+  if (system_limit < sink::STDOUT_PIPE_CAPACITY) GTEST_SKIP() << "pipes are limited to less here";
+  const Framebuffer framebuffer;
+  Child child({.argv = framebuffer.args("0")});
+  EXPECT_EQ(read_until_closed(child.out, 20s).size(), 15u);
+  const auto exit = child.wait_for(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
+  EXPECT_EQ(::fcntl(child.out, F_GETPIPE_SZ), sink::STDOUT_PIPE_CAPACITY);
 }
 
 }  // namespace
