@@ -92,7 +92,7 @@ TEST(StreamFaults, AFileCutShortInTheMiddleOfAPassEndsWithAFinishedFrame) {
   // Some passes go out; then the program waits in a write for the test to read on.
   std::string received = read_up_to(program.out, 3 * BLOCK, 20s);
   ASSERT_EQ(received.size(), 3 * BLOCK);
-  ASSERT_TRUE(eventually([&] { return blocked_in_syscall(program.pid()) == SYS_write; }, 10s));
+  ASSERT_TRUE(eventually([&] { return blocked_in_syscall(program.pid()) == SYS_writev; }, 10s));
   ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(pass.size() / 2)), 0);
   received += read_until_closed(program.out, 60s);
 
