@@ -6,7 +6,7 @@
 // 1. Makes a corpus of N distinct sample screens (default 20 of 1404 x 1872 x 2 bytes, 105 MB)
 //    in one file, and checks once that pixrelay's frame of it equals the floor's byte for byte
 //    and that `lz4 -d` gives the corpus back.
-// 2. Times, in each of the rounds (default 7), the whole corpus through pixrelay (a window one
+// 2. Times, in each of the rounds (default 11), the whole corpus through pixrelay (a window one
 //    row longer than the file, so the run ends at the file's end), through `lz4 -1 -c` and
 //    through the floor, each with standard output on /dev/null and on a pipe that this program
 //    drains (the way pixrelay is used: piped into ssh or a viewer). The order of the runs turns
@@ -62,7 +62,7 @@ constexpr double GOAL_PEAK_MIB = 10;       // peak resident size of an endless r
 [[noreturn]] void die_errno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
 
 struct Settings {
-  int rounds = 7;
+  int rounds = 11;
   int pages = 20;
   double seconds = 3;
   std::string work;
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nwhole corpus, median of %d interleaved rounds:\n", settings.rounds);
+  std::printf("\nwhole corpus, medians of %d interleaved rounds:\n", settings.rounds);
   std::printf("  %-24s %9s %9s %10s\n", "", "wall ms", "cpu ms", "MB/s");
   std::array<double, 6> wall{};
   for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -383,16 +383,36 @@ int main(int argc, char** argv) {
                 static_cast<double>(input) / (wall[i] * 1e3));
   }
 
-  std::printf("\nratios (wall-clock medians)        /dev/null     pipe   goal\n");
-  const double lz4_null = wall[1] / wall[0];
-  const double lz4_pipe = wall[4] / wall[3];
-  const double floor_null = wall[0] / wall[2];
-  const double floor_pipe = wall[3] / wall[5];
-  std::printf("  lz4's time / pixrelay's time    %9.2f %8.2f   >= %.2f: %s\n", lz4_null, lz4_pipe,
-              GOAL_LZ4_RATIO, verdict(lz4_null >= GOAL_LZ4_RATIO && lz4_pipe >= GOAL_LZ4_RATIO));
-  std::printf("  pixrelay's time / floor's time  %9.2f %8.2f   <= %.2f: %s\n", floor_null,
-              floor_pipe, GOAL_FLOOR_RATIO,
-              verdict(floor_null <= GOAL_FLOOR_RATIO && floor_pipe <= GOAL_FLOOR_RATIO));
+  // Each round ran all six one after the other, so a ratio within one round compares runs that
+  // saw the machine alike; the median of those ratios is steadier than a ratio of medians.
+  const auto ratio = [&](std::size_t top, std::size_t bottom) {
+    std::vector<double> per_round;
+    for (int round = 0; round < settings.rounds; ++round) {
+      per_round.push_back(subjects[top].wall[static_cast<std::size_t>(round)] /
+                          subjects[bottom].wall[static_cast<std::size_t>(round)]);
+    }
+    const auto [low, high] = std::minmax_element(per_round.begin(), per_round.end());
+    return std::array<double, 3>{median(per_round), *low, *high};
+  };
+  const auto lz4_pipe = ratio(4, 3);
+  const auto lz4_null = ratio(1, 0);
+  const auto floor_pipe = ratio(3, 5);
+  const auto floor_null = ratio(0, 2);
+  std::printf(
+      "\nratios of wall-clock times, median (lowest-highest) of the %d rounds' ratios;\n"
+      "the goals apply to the pipe, the way pixrelay is used:\n",
+      settings.rounds);
+  std::printf("  %-31s %-18s %-18s %s\n", "", "pipe", "/dev/null", "goal");
+  const auto row = [](const char* name, const std::array<double, 3>& pipe,
+                      const std::array<double, 3>& null, const char* relation, double goal,
+                      bool met) {
+    std::printf("  %-31s %4.2f (%4.2f-%4.2f)   %4.2f (%4.2f-%4.2f)   %s %.2f: %s\n", name, pipe[0],
+                pipe[1], pipe[2], null[0], null[1], null[2], relation, goal, verdict(met));
+  };
+  row("lz4's time / pixrelay's time", lz4_pipe, lz4_null, ">=", GOAL_LZ4_RATIO,
+      lz4_pipe[0] >= GOAL_LZ4_RATIO);
+  row("pixrelay's time / floor's time", floor_pipe, floor_null, "<=", GOAL_FLOOR_RATIO,
+      floor_pipe[0] <= GOAL_FLOOR_RATIO);
 
   std::printf("\nendless runs over one rM2 screen (%u x %u), %.0f s each, stream on a pipe:\n",
               WIDTH, HEIGHT, settings.seconds);

@@ -6,7 +6,7 @@
 #
 #   scripts/bench.sh [--rounds N] [--pages N] [--seconds S] [--work DIR]
 #
-# Defaults: 7 rounds over 20 distinct screens (105 MB), endless runs of 3 s; the files go to
+# Defaults: 11 rounds over 20 distinct screens (105 MB), endless runs of 3 s; the files go to
 # build/host/bench/bench-work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
