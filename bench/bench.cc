@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
   row("pixrelay's time / floor's time", floor_pipe, floor_null, "<=", GOAL_FLOOR_RATIO,
       floor_pipe[0] <= GOAL_FLOOR_RATIO);
 
-  std::printf("\nendless runs over one rM2 screen (%u x %u), %.0f s each, stream on a pipe:\n",
+  std::printf("\nendless runs over one rM2 screen (%u x %u), %g s each, stream on a pipe:\n",
               WIDTH, HEIGHT, settings.seconds);
   long peak = 0;
   for (const auto& [bytes, page] : {std::pair{2u, page2}, std::pair{4u, page4}}) {
