@@ -69,12 +69,8 @@ Result<FramebufferSource> locate_framebuffer(std::string_view path,
   const auto line = select_framebuffer_line(std::move(maps), maps_path);
   if (!line) return std::unexpected(line.error());
 
-  const std::string_view address_text = std::string_view(*line).substr(0, line->find('-'));
-  const auto address = parse_unsigned_as<std::uint32_t>(address_text, 16);
-  if (!address) {
-    return std::unexpected(
-        ChainedError::context("Error parsing framebuffer address", number_cause(address.error())));
-  }
+  const auto address = mapping_start_address(*line);
+  if (!address) return std::unexpected(address.error());
   // 32-bit sum on purpose: addresses and file offsets are 32 bits wide on the tablet.
   return FramebufferSource{process_dir + "/mem",
                            static_cast<std::uint32_t>(*address + FRAMEBUFFER_OFFSET)};

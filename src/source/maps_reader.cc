@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error/number.h"
 #include "source/utf8.h"
 
 namespace pixrelay::source {
@@ -62,6 +63,16 @@ Result<std::string> select_framebuffer_line(UniqueFd maps, std::string_view maps
                                                  std::move(*result).error()));
   }
   return std::move(**result);
+}
+
+Result<std::uint32_t> mapping_start_address(std::string_view line) {
+  const auto address = parse_unsigned_as<std::uint32_t>(line.substr(0, line.find('-')), 16);
+  if (!address) {
+    return std::unexpected(ChainedError::context(
+        "Error parsing framebuffer address",
+        ChainedError::message(std::string(number_error_text(address.error())))));
+  }
+  return *address;
 }
 
 }  // namespace pixrelay::source

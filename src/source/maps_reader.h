@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,10 @@ class LineReader {
 /// that line; the file is closed when this returns.
 [[nodiscard]] Result<std::string> select_framebuffer_line(UniqueFd maps,
                                                           std::string_view maps_path);
+
+/// The start address of the mapping that `line` of a maps file describes: the text up to its
+/// first "-" (all of it when it has none) as a 32-bit hexadecimal number. Fails with "Error
+/// parsing framebuffer address" around the number's fault.
+[[nodiscard]] Result<std::uint32_t> mapping_start_address(std::string_view line);
 
 }  // namespace pixrelay::source
