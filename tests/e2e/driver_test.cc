@@ -63,7 +63,23 @@ TEST(Driver, AZeroFactorIsAnEmptyWindowNotAnOverflow) {
   EXPECT_EQ(outcome.err, "Error: No such file or directory (os error 2)\n");
 }
 
-TEST(Driver, ClosedStandardStreamsAtStartDoNotCrash) {
+TEST(Driver, ClosedStandardOutputIsReopenedOnDevNull) {
+  TempDir dir;
+  const std::string file = dir.write("fb", std::string(3000, 'x'));
+  // A window longer than the file: the stream ends by itself, written into /dev/null.
+  const Outcome finite =
+      run({.argv = pixrelay_argv(geometry("1", "4000", "1", file)), .out = Stream::closed()});
+  EXPECT_EQ(finite.err, "");
+  EXPECT_EQ(finite.exit, (Exit{.exited = true, .status = 0}));
+
+  // A window the file holds: the program keeps streaming into /dev/null.
+  Child endless(
+      Command{.argv = pixrelay_argv(geometry("1", "3000", "1", file)), .out = Stream::closed()});
+  EXPECT_EQ(endless.wait_for(std::chrono::milliseconds(500)), std::nullopt)
+      << "ended although its output never refuses bytes";
+}
+
+TEST(Driver, AllStandardStreamsClosedAtStartDoNotCrash) {
   TempDir dir;
   // With all three standard descriptors closed the report has nowhere to go, but the program
   // must still run its course and end with its status, not a signal.

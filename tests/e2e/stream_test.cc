@@ -54,7 +54,7 @@ std::string repeated(const std::string& pass, int times) {
 }
 
 // `lz4 -d` reading from descriptor `fd`.
-Spec lz4_decoder_reading(int fd) {
+Command lz4_decoder_reading(int fd) {
   return {.argv = {"lz4", "-d", "-c"}, .in = Stream::descriptor(fd)};
 }
 
@@ -64,7 +64,7 @@ TEST(Stream, AFileShorterThanItsWindowBecomesOneCompleteFrame) {
   // read at the end of the file returns 0 and the frame is finished.
   const std::string contents = screen_bytes(2 * 4194304 + 4321);
   const std::string file = dir.write("fb", contents);
-  Child pixrelay(Spec{.argv = pixrelay_argv(window_args(5000, file))});
+  Child pixrelay(Command{.argv = pixrelay_argv(window_args(5000, file))});
   Child decoder(lz4_decoder_reading(pixrelay.out));
   pixrelay.close_out();
   const std::string decoded = read_until_closed(decoder.out, 60s);
@@ -80,7 +80,7 @@ TEST(Stream, AWindowTheFileHoldsDecodesToPassAfterPass) {
   // 3,000,000 bytes a pass: block boundaries fall inside passes.
   const std::string pass = screen_bytes(1500 * 2000);
   const std::string file = dir.write("fb", pass);
-  Child pixrelay(Spec{.argv = pixrelay_argv(window_args(1500, file))});
+  Child pixrelay(Command{.argv = pixrelay_argv(window_args(1500, file))});
   Child decoder(lz4_decoder_reading(pixrelay.out));
   pixrelay.close_out();
   const std::string decoded = read_up_to(decoder.out, 3 * pass.size(), 60s);
@@ -151,7 +151,7 @@ TEST(Stream, ATcpClientReceivesOneCompleteFrame) {
   const int port = free_port();
   std::vector<std::string> args = window_args(5000, file);
   args.insert(args.begin(), {"--listen", std::to_string(port)});
-  Child pixrelay(Spec{.argv = pixrelay_argv(args)});
+  Child pixrelay(Command{.argv = pixrelay_argv(args)});
   const int client = connect_when_listening(port, 3s);
   ASSERT_GE(client, 0);
   const std::string received = read_until_closed(client, 60s);

@@ -224,11 +224,11 @@ Shown on_terminal(std::vector<std::string> args, bool on_stdout,
                   std::vector<std::pair<std::string, std::string>> set_env,
                   std::vector<std::string> unset_env, unsigned short columns = 100) {
   Terminal terminal(columns);
-  Spec spec{.argv = pixrelay_argv(std::move(args)),
-            .set_env = std::move(set_env),
-            .unset_env = std::move(unset_env)};
-  (on_stdout ? spec.out : spec.err) = Stream::descriptor(terminal.slave());
-  Child child(spec);
+  Command command{.argv = pixrelay_argv(std::move(args)),
+                  .set_env = std::move(set_env),
+                  .unset_env = std::move(unset_env)};
+  (on_stdout ? command.out : command.err) = Stream::descriptor(terminal.slave());
+  Child child(command);
   std::string text = terminal.read_after(child);
   return {text, child.wait_for(1s).value_or(Exit{})};
 }
@@ -306,9 +306,9 @@ TEST(Texts, ReaderGoneEndsWithoutASignal) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     ::close(ends[0]);
-    Spec spec{.argv = pixrelay_argv(c.args)};
-    (c.on_stdout ? spec.out : spec.err) = Stream::descriptor(ends[1]);
-    const Outcome outcome = run(spec);
+    Command command{.argv = pixrelay_argv(c.args)};
+    (c.on_stdout ? command.out : command.err) = Stream::descriptor(ends[1]);
+    const Outcome outcome = run(command);
     ::close(ends[1]);
     EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = c.status}))
         << c.args[0] << ": " << describe(outcome.exit);

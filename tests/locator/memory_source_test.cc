@@ -76,7 +76,7 @@ class StandIn {
   // Starts it and waits until its memory is ready.
   void start() {
     child_ =
-        std::make_unique<Child>(Spec{.argv = {XOCHITL_STAND_IN, device_}, .in = Stream::pipe()});
+        std::make_unique<Child>(Command{.argv = {XOCHITL_STAND_IN, device_}, .in = Stream::pipe()});
     const std::string answer = read_up_to(child_->out, 6, 10s);
     ASSERT_EQ(answer, "ready\n") << "the stand-in did not start: "
                                  << read_up_to(child_->err, 4096, 1s);

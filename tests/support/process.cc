@@ -58,27 +58,27 @@ std::string describe(const Exit& exit) {
   return std::string("signal ") + std::to_string(exit.signal) + " (" + strsignal(exit.signal) + ")";
 }
 
-Child::Child(const Spec& spec) {
+Child::Child(const Command& command) {
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  const Stream* streams[3] = {&spec.in, &spec.out, &spec.err};
+  const Stream* streams[3] = {&command.in, &command.out, &command.err};
   for (int i = 0; i < 3; ++i) {
     if (streams[i]->kind == Stream::Kind::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe2 failed");
     }
   }
-  std::vector<std::string> args = spec.argv;
-  if (spec.argv0) {
+  std::vector<std::string> args = command.argv;
+  if (command.argv0) {
     const char* emulator = std::getenv("PIXRELAY_EMULATOR");
     if (emulator && *emulator && args.size() > 1 && args[0] == emulator) {
-      args.insert(args.begin() + 1, {"-0", *spec.argv0});
+      args.insert(args.begin() + 1, {"-0", *command.argv0});
     } else {
-      args[0] = *spec.argv0;
+      args[0] = *command.argv0;
     }
   }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const std::string program = spec.argv.at(0);
+  const std::string program = command.argv.at(0);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -87,8 +87,8 @@ Child::Child(const Spec& spec) {
     wire(*streams[0], 0, pipes[0][0]);
     wire(*streams[1], 1, pipes[1][1]);
     wire(*streams[2], 2, pipes[2][1]);
-    for (const auto& name : spec.unset_env) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : spec.set_env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& name : command.unset_env) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : command.set_env) ::setenv(name.c_str(), value.c_str(), 1);
     ::signal(SIGPIPE, SIG_DFL);
     if (program.find('/') == std::string::npos) {
       ::execvp(program.c_str(), argv.data());
@@ -146,8 +146,8 @@ void Child::close_out() {
   out = -1;
 }
 
-Outcome run(const Spec& spec, std::chrono::milliseconds timeout) {
-  Child child(spec);
+Outcome run(const Command& command, std::chrono::milliseconds timeout) {
+  Child child(command);
   child.close_in();
   Outcome outcome;
   const auto deadline = Clock::now() + timeout;

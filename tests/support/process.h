@@ -29,7 +29,7 @@ struct Stream {
   static Stream descriptor(int fd) { return {.kind = Kind::Fd, .fd = fd}; }
 };
 
-struct Spec {
+struct Command {
   std::vector<std::string> argv;  // argv[0] is the program; looked up in PATH when it has no '/'
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;
@@ -54,7 +54,7 @@ std::string describe(const Exit& exit);
 /// pipe). The destructor kills a child that is still running and reaps it.
 class Child {
  public:
-  explicit Child(const Spec& spec);
+  explicit Child(const Command& command);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
@@ -80,9 +80,10 @@ struct Outcome {
   bool timed_out = false;
 };
 
-/// Starts `spec`, feeds nothing, collects both piped outputs until they close, then waits.
+/// Starts `command`, feeds nothing, collects both piped outputs until they close, then waits.
 /// A child still running after `timeout` is killed and `timed_out` set.
-Outcome run(const Spec& spec, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+Outcome run(const Command& command,
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 /// argv for the program under test: $PIXRELAY_EMULATOR (if set), $PIXRELAY_BIN, then `args`.
 std::vector<std::string> pixrelay_argv(std::vector<std::string> args);
