@@ -10,10 +10,5 @@
 # build/host/bench/bench-work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mkdir -p build
-echo "Setting up and building (log: build/bench-setup.log) ..."
-if ! scripts/setup.sh >build/bench-setup.log 2>&1; then
-  tail -n 30 build/bench-setup.log
-  exit 1
-fi
+scripts/quiet-setup.sh build/bench-setup.log
 exec build/host/bench/pixrelay_bench "$@"

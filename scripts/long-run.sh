@@ -21,11 +21,7 @@ height=1872 width=1404 bytes=2
 work=build/long-run
 mkdir -p "$work"
 
-echo "Setting up and building (log: $work/setup.log) ..."
-if ! scripts/setup.sh >"$work/setup.log" 2>&1; then
-  tail -n 30 "$work/setup.log"
-  exit 1
-fi
+scripts/quiet-setup.sh "$work/setup.log"
 pixrelay=build/host/pixrelay
 build/host/bench/pixrelay_sample_page 1 >"$work/page.raw"
 pass=$(stat -c %s "$work/page.raw")

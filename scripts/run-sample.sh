@@ -13,11 +13,7 @@ pass=$((height * width * bytes))
 work=build/sample
 mkdir -p "$work"
 
-echo "Setting up and building (log: $work/setup.log) ..."
-if ! scripts/setup.sh >"$work/setup.log" 2>&1; then
-  tail -n 30 "$work/setup.log"
-  exit 1
-fi
+scripts/quiet-setup.sh "$work/setup.log"
 pixrelay=build/host/pixrelay
 sample_page=build/host/bench/pixrelay_sample_page
 
