@@ -25,7 +25,13 @@ fi
 packages+=("$@")
 
 as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup.sh installs Debian packages: run it as root, or install sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
 
 if $armhf && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   "${as_root[@]}" dpkg --add-architecture armhf
