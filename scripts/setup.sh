@@ -24,17 +24,20 @@ if $armhf; then
 fi
 packages+=("$@")
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null; then
-    echo "setup.sh installs Debian packages: run it as root, or install sudo" >&2
+# Only installing needs root; a machine that has everything needs neither root nor sudo.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "setup.sh must install Debian packages: run it as root, or install sudo" >&2
     exit 1
   fi
-  as_root=(sudo)
-fi
+}
 
 if $armhf && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  "${as_root[@]}" dpkg --add-architecture armhf
+  as_root dpkg --add-architecture armhf
 fi
 
 missing=()
@@ -44,8 +47,8 @@ for package in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
 fi
 
