@@ -70,11 +70,21 @@ std::variant<std::size_t, std::string> check_number(std::string_view text) {
 }
 
 std::string invoked_name(std::string_view first_word) {
-  if (first_word.empty()) return std::string(kProgram);
-  const std::size_t slash = first_word.rfind('/');
-  std::string_view name =
-      slash == std::string_view::npos ? first_word : first_word.substr(slash + 1);
-  return std::string(name.empty() ? kProgram : name);
+  // The last component of the path, as a path library reads it: trailing slashes and "."
+  // components do not count, and a path with no name in it ("/", "..") gives the program's own.
+  std::string_view path = first_word;
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "." || path.ends_with("/.")) {
+      path.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::string(kProgram);
+  return std::string(name);
 }
 
 ParseOutcome parse_words(std::span<const std::string_view> words) {
@@ -162,6 +172,10 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
     if (!present) missing.missing.push_back(i);
   }
   if (!missing.missing.empty()) return missing;
+
+  // An option still waiting for its value when the words ran out is reported before anything
+  // else given is examined.
+  if (waiting) return usage_error(UsageErrorKind::MissingValue, occurrences[*waiting].option);
 
   // Each given option, in order of its first appearance.
   Options options;

@@ -139,6 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LastWordWithoutValue",
                   {"-w", "5", "-b", "2", "-f", "fb", "-h"},
                   "no value for height"},
+        // ... and before the options given earlier are examined.
+        ParseCase{"LastWordWithoutValueBeforeInvalid",
+                  {"-h", "x", "-w", "1", "-b", "1", "-f", "fb", "-l"},
+                  "no value for port"},
+        ParseCase{"LastWordWithoutValueBeforeDuplicate",
+                  {"-h", "1", "-h", "2", "-w", "1", "-b", "1", "-f", "fb", "-l"},
+                  "no value for port"},
         ParseCase{"AttachedNegative", with_rest({"-h=-5"}),
                   "invalid height: invalid digit found in string"},
         ParseCase{"HexPrefix", with_rest({"-h", "0x10"}),
@@ -168,6 +175,11 @@ TEST(InvokedName, IsTheLastPathComponent) {
   EXPECT_EQ(invoked_name("./relay"), "relay");
   EXPECT_EQ(invoked_name("relay"), "relay");
   EXPECT_EQ(invoked_name(""), "pixrelay");
+  EXPECT_EQ(invoked_name("bin/relay/"), "relay");
+  EXPECT_EQ(invoked_name("bin/relay//."), "relay");
+  EXPECT_EQ(invoked_name("/"), "pixrelay");
+  EXPECT_EQ(invoked_name(".."), "pixrelay");
+  EXPECT_EQ(invoked_name("./"), "pixrelay");
 }
 
 TEST(DisplayForm, ShowsTheArgumentId) {
