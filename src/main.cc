@@ -80,8 +80,17 @@ int main(int argc, char** argv) {
   if (!outcome) {
     write_text(STDERR_FILENO, exit_report(outcome.error()));
     status = 1;
+    // The run has failed already; whatever of the frame is still buffered goes out if it can.
+    (void)sink::flush_stdout_at_exit();
+  } else if (auto flushed = sink::flush_stdout_at_exit(); !flushed) {
+    // The end of a finished frame is still in the buffer: if it cannot be written, the viewer
+    // never sees the frame end, so the run must not end as a success.
+    write_text(STDERR_FILENO,
+               exit_report(ChainedError::context(
+                   "Error while compressing framebuffer stream",
+                   stream::StreamError::write_failed(std::move(flushed).error()).to_chained())));
+    status = 1;
   }
-  sink::flush_stdout_at_exit();
   // The acceptor thread may still be blocked in accept; nothing waits for it or tears down
   // state under it.
   std::_Exit(status);

@@ -74,10 +74,11 @@ Result<OutputSink> open_output_sink(std::optional<std::size_t> port) {
   return OutputSink(std::make_unique<TcpClientSink>(std::move(*connection)));
 }
 
-void flush_stdout_at_exit() noexcept {
+Result<void> flush_stdout_at_exit() {
   StandardOutput& output = standard_output();
   std::unique_lock held(output.lock, std::try_to_lock);
-  if (held.owns_lock()) (void)output.writer.flush();
+  if (!held.owns_lock()) return {};
+  return output.writer.flush();
 }
 
 }  // namespace pixrelay::sink

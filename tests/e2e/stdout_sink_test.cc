@@ -1,6 +1,7 @@
 // The stream on standard output: the bytes held back until the end, and how a reader that goes
 // away or a descriptor that refuses writes ends the run.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -66,6 +67,24 @@ TEST(StandardOutputSink, ReadOnlyStandardOutputIsAWriteErrorNotAnEndlessStreamIn
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.err, write_error_report("Bad file descriptor (os error 9)"));
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
+}
+
+TEST(StandardOutputSink, AFinishedFrameWhoseEndCannotBeWrittenIsNotASuccess) {
+  // An empty window: the whole 15-byte frame waits in the line buffer until the process ends.
+  const Framebuffer framebuffer;
+  const Outcome read_only =
+      run({.argv = framebuffer.args("0"), .out = Stream::file(framebuffer.path, O_RDONLY)});
+  EXPECT_EQ(read_only.err, write_error_report("Bad file descriptor (os error 9)"));
+  EXPECT_EQ(read_only.exit, (Exit{.exited = true, .status = 1}));
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);  // the reader has gone before the frame's end is written
+  const Outcome reader_gone =
+      run({.argv = framebuffer.args("0"), .out = Stream::descriptor(ends[1])});
+  ::close(ends[1]);
+  EXPECT_EQ(reader_gone.err, write_error_report("Broken pipe (os error 32)"));
+  EXPECT_EQ(reader_gone.exit, (Exit{.exited = true, .status = 1}));
 }
 
 // A default pipe holds 64 KiB, a fraction of one compressed block: the program would wait for

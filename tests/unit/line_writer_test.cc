@@ -249,10 +249,10 @@ TEST(StandardOutputSink, BufferedBytesLeaveAtExitOnlyAfterRelease) {
     auto sink = open_output_sink(std::nullopt);
     ASSERT_TRUE(sink);
     ASSERT_TRUE(sink->write_all(bytes("\x04\x22\x4d\x18")));
-    flush_stdout_at_exit();
+    ASSERT_TRUE(flush_stdout_at_exit());
     while_locked = read_pipe();
   }
-  flush_stdout_at_exit();
+  ASSERT_TRUE(flush_stdout_at_exit());
   after_release = read_pipe();
 
   ::dup2(saved_stdout, STDOUT_FILENO);
