@@ -58,11 +58,51 @@ std::string describe(const Exit& exit) {
   return std::string("signal ") + std::to_string(exit.signal) + " (" + strsignal(exit.signal) + ")";
 }
 
+namespace {
+
+// The child's environment: this process's, less what `command` unsets or sets, plus what it
+// sets. Made before fork, since the child may only make async-signal-safe calls.
+std::vector<std::string> child_environment(const Command& command) {
+  const auto overridden = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& unset : command.unset_env) {
+      if (name == unset) return true;
+    }
+    for (const auto& set : command.set_env) {
+      if (name == set.first) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!overridden(*entry)) entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : command.set_env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
 Child::Child(const Command& command) {
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const auto close_pipes = [&] {
+    for (auto& ends : pipes) {
+      for (int fd : ends) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
   const Stream* streams[3] = {&command.in, &command.out, &command.err};
   for (int i = 0; i < 3; ++i) {
     if (streams[i]->kind == Stream::Kind::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
+      close_pipes();
       throw std::runtime_error("pipe2 failed");
     }
   }
@@ -75,25 +115,26 @@ Child::Child(const Command& command) {
       args[0] = *command.argv0;
     }
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers_to(args);
+  std::vector<std::string> environment = child_environment(command);
+  std::vector<char*> envp = pointers_to(environment);
   const std::string program = command.argv.at(0);
 
   pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    close_pipes();
+    throw std::runtime_error("fork failed");
+  }
   if (pid_ == 0) {
     // Child side of each pipe: 0 reads, 1 and 2 write.
     wire(*streams[0], 0, pipes[0][0]);
     wire(*streams[1], 1, pipes[1][1]);
     wire(*streams[2], 2, pipes[2][1]);
-    for (const auto& name : command.unset_env) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : command.set_env) ::setenv(name.c_str(), value.c_str(), 1);
     ::signal(SIGPIPE, SIG_DFL);
     if (program.find('/') == std::string::npos) {
-      ::execvp(program.c_str(), argv.data());
+      ::execvpe(program.c_str(), argv.data(), envp.data());
     } else {
-      ::execv(program.c_str(), argv.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
     }
     ::_exit(127);
   }
