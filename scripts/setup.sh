@@ -15,7 +15,7 @@ if [ "${1:-}" = --armhf ]; then
   shift
 fi
 
-packages=(g++ cmake make pkg-config liblz4-dev libxxhash-dev lz4 libgtest-dev googletest)
+packages=(g++ cmake make liblz4-dev libxxhash-dev lz4 libgtest-dev googletest)
 # /bin/pidof, which the :mem: end-to-end suite runs for real.
 packages+=(sysvinit-utils)
 if $armhf; then

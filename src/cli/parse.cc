@@ -1,6 +1,6 @@
 #include "cli/parse.h"
 
-#include <limits>
+#include <algorithm>
 #include <optional>
 
 #include "cli/option_table.h"
@@ -152,9 +152,7 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
 
     if (attached) {
       if (attached->empty()) {
-        UsageError error = usage_error(UsageErrorKind::MissingValue, option);
-        error.listen_read = listen_read;
-        return error;
+        return usage_error(UsageErrorKind::MissingValue, option);
       }
       record(option, attached);
     } else {

@@ -26,11 +26,6 @@ StyledText& StyledText::add(Style style, std::string_view text) {
   return *this;
 }
 
-StyledText& StyledText::append(const StyledText& other) {
-  pieces_.insert(pieces_.end(), other.pieces_.begin(), other.pieces_.end());
-  return *this;
-}
-
 std::string StyledText::render(bool colour) const {
   std::string out;
   for (const auto& piece : pieces_) {

@@ -18,7 +18,6 @@ class StyledText {
   StyledText& yellow(std::string_view text) { return add(Style::Yellow, text); }
   StyledText& green(std::string_view text) { return add(Style::Green, text); }
   StyledText& add(Style style, std::string_view text);
-  StyledText& append(const StyledText& other);
 
   /// The pieces' texts run together; with `colour`, every piece (plain ones included) is
   /// written as SGR 0, SGR 1 when bold, the foreground colour when coloured, the text, SGR 0.

@@ -14,6 +14,10 @@ std::string_view number_error_text(NumberError error) {
   return "invalid number";
 }
 
+ChainedError number_error_cause(NumberError error) {
+  return ChainedError::message(std::string(number_error_text(error)));
+}
+
 std::expected<std::uint64_t, NumberError> parse_unsigned(std::string_view text, unsigned radix,
                                                          std::uint64_t max) {
   if (text.empty()) return std::unexpected(NumberError::Empty);

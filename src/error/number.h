@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "error/error.h"
+
 namespace pixrelay {
 
 enum class NumberError {
@@ -16,6 +18,9 @@ enum class NumberError {
 };
 
 [[nodiscard]] std::string_view number_error_text(NumberError error);
+
+/// The number-parsing error as the cause of a context message.
+[[nodiscard]] ChainedError number_error_cause(NumberError error);
 
 /// Parses `text` as an unsigned number of at most `max` in `radix` (10 or 16). Digits are read
 /// left to right and the first fault decides: "99999999999999999999x" is TooLarge, "+" alone

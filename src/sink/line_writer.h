@@ -21,7 +21,8 @@ namespace pixrelay::sink {
 /// waits in the buffer until a later newline, an overflow or `flush`; data too big for the
 /// buffer goes straight to the descriptor. Bytes always leave in order, none twice.
 /// Data too big for the buffer's free space is not copied: it leaves behind whatever the buffer
-/// holds in the same gathered write, so a stream block costs one system call, not two.
+/// holds in the same gathered write, so a stream block leaves in one system call where a flush
+/// and a write would take two (a tail of 1024 bytes or more after its last newline takes one more).
 /// Not thread-safe: the process-wide instance is guarded by `StandardOutput::lock`.
 class LineWriter {
  public:

@@ -17,10 +17,6 @@ constexpr std::string_view MEMORY_SENTINEL = ":mem:";
 // The framebuffer starts this many bytes into the mapping that follows the device's.
 constexpr std::uint32_t FRAMEBUFFER_OFFSET = 8;
 
-ChainedError number_cause(NumberError error) {
-  return ChainedError::message(std::string(number_error_text(error)));
-}
-
 // The process id /bin/pidof prints for xochitl.
 Result<std::uint32_t> find_xochitl_pid(const std::string& pidof_program) {
   static const std::array<std::string, 1> ARGUMENTS{"xochitl"};
@@ -42,7 +38,7 @@ Result<std::uint32_t> find_xochitl_pid(const std::string& pidof_program) {
   const auto pid = parse_unsigned_as<std::uint32_t>(text, 10);
   if (!pid) {
     return std::unexpected(ChainedError::context(
-        "Failed to parse xochitl's pid: " + std::string(text), number_cause(pid.error())));
+        "Failed to parse xochitl's pid: " + std::string(text), number_error_cause(pid.error())));
   }
   return *pid;
 }
@@ -71,7 +67,8 @@ Result<FramebufferSource> locate_framebuffer(std::string_view path,
 
   const auto address = mapping_start_address(*line);
   if (!address) return std::unexpected(address.error());
-  // 32-bit sum on purpose: addresses and file offsets are 32 bits wide on the tablet.
+  // A 32-bit sum on purpose: the tablet's addresses are 32 bits wide, and user memory there ends
+  // well below 4 GiB, so a sum that wraps cannot come from a real maps file.
   return FramebufferSource{process_dir + "/mem",
                            static_cast<std::uint32_t>(*address + FRAMEBUFFER_OFFSET)};
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "error/number.h"
 #include "source/utf8.h"
@@ -68,9 +67,8 @@ Result<std::string> select_framebuffer_line(UniqueFd maps, std::string_view maps
 Result<std::uint32_t> mapping_start_address(std::string_view line) {
   const auto address = parse_unsigned_as<std::uint32_t>(line.substr(0, line.find('-')), 16);
   if (!address) {
-    return std::unexpected(ChainedError::context(
-        "Error parsing framebuffer address",
-        ChainedError::message(std::string(number_error_text(address.error())))));
+    return std::unexpected(ChainedError::context("Error parsing framebuffer address",
+                                                 number_error_cause(address.error())));
   }
   return *address;
 }

@@ -1,5 +1,6 @@
-// UTF-8 checking with the error positions Rust's std::str::from_utf8 reports, and trimming of
-// Unicode white space. Used on the texts the locator reads from /bin/pidof and /proc.
+// UTF-8 checking that tells where a text stops being UTF-8 and how long the bad sequence is (the
+// messages show both), and trimming of Unicode white space. Used on the texts the locator reads
+// from /bin/pidof and /proc.
 #pragma once
 
 #include <cstddef>
