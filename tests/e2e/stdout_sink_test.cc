@@ -12,6 +12,7 @@
 #include "e2e/sink_support.h"
 #include "sink/sink.h"
 #include "support/process.h"
+#include "support/reports.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::testing {
@@ -20,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kHeader("\x04\x22\x4d\x18\x64\x70\xb9", 7);
-
-std::string write_error_report(const std::string& os_error) {
-  return "Error: Error while compressing framebuffer stream\n\nCaused by:\n"
-         "    0: error writing to the output you gave me\n"
-         "    1: " +
-         os_error + "\n";
-}
 
 // A 64 x 64 x 3 framebuffer of random bytes.
 struct Framebuffer {

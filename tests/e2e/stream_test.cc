@@ -17,6 +17,7 @@
 
 #include "support/lz4_frame.h"
 #include "support/process.h"
+#include "support/reports.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::testing {
@@ -94,9 +95,7 @@ TEST(Stream, ADirectoryAsTheFileFailsToReadAfterTheHeader) {
   TempDir dir;
   const Outcome outcome = run({.argv = pixrelay_argv(window_args(10, dir.path()))});
   EXPECT_EQ(outcome.out, HEADER);
-  EXPECT_EQ(outcome.err,
-            "Error: Error while compressing framebuffer stream\n\nCaused by:\n"
-            "    error reading from the input you gave me\n");
+  EXPECT_EQ(outcome.err, READ_ERROR_REPORT);
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
 }
 
@@ -109,10 +108,7 @@ TEST(Stream, AReaderThatHasGoneIsAWriteFailureWithItsCause) {
   const Outcome outcome =
       run({.argv = pixrelay_argv(window_args(10, file)), .out = Stream::descriptor(ends[1])});
   ::close(ends[1]);
-  EXPECT_EQ(outcome.err,
-            "Error: Error while compressing framebuffer stream\n\nCaused by:\n"
-            "    0: error writing to the output you gave me\n"
-            "    1: Broken pipe (os error 32)\n");
+  EXPECT_EQ(outcome.err, write_error_report("Broken pipe (os error 32)"));
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
 }
 

@@ -12,6 +12,7 @@
 
 #include "e2e/sink_support.h"
 #include "support/process.h"
+#include "support/reports.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::testing {
@@ -22,13 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string listening_line(const std::string& port) {
   return "[rM] listening for a TCP connection on 0.0.0.0:" + port + "\n";
-}
-
-std::string write_error_report(const std::string& os_error) {
-  return "Error: Error while compressing framebuffer stream\n\nCaused by:\n"
-         "    0: error writing to the output you gave me\n"
-         "    1: " +
-         os_error + "\n";
 }
 
 // The program listening on a free port for a framebuffer of random bytes: `side` x `side` x 3.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/lz4_frame.h"
+#include "support/reports.h"
 
 namespace pixrelay::testing {
 
@@ -96,13 +97,6 @@ bool eventually(Predicate done, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-inline std::string write_error_report(const std::string& os_error) {
-  return "Error: Error while compressing framebuffer stream\n\nCaused by:\n"
-         "    0: error writing to the output you gave me\n"
-         "    1: " +
-         os_error + "\n";
 }
 
 }  // namespace pixrelay::testing
