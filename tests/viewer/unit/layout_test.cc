@@ -1,0 +1,241 @@
+// The layout table, the orientation algebra and the conversion of a pass into an upright gray
+// picture, against passes built by the independent inverse in layout_fixtures.
+#include "layout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/layout_fixtures.h"
+
+namespace pixrelay::view {
+namespace {
+
+using fixtures::encode_pass;
+using fixtures::Filler;
+using fixtures::quantised;
+using fixtures::sample_screen;
+using fixtures::turned;
+
+// Pictures are compared as a whole, but reported by their first differing pixel.
+::testing::AssertionResult same_picture(const Picture& got, const Picture& want) {
+  if (got.width != want.width || got.height != want.height) {
+    return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height
+                                         << ", expected " << want.width << " x " << want.height;
+  }
+  if (got.gray.size() != want.gray.size()) {
+    return ::testing::AssertionFailure()
+           << got.gray.size() << " gray bytes for " << want.gray.size();
+  }
+  for (std::size_t i = 0; i < got.gray.size(); ++i) {
+    if (got.gray[i] != want.gray[i]) {
+      return ::testing::AssertionFailure()
+             << "pixel (" << i % got.width << ", " << i / got.width << ") is " << int{got.gray[i]}
+             << ", expected " << int{want.gray[i]};
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+const Layout& named(std::string_view name) {
+  const Layout* layout = layout_named(name);
+  if (layout == nullptr) throw std::runtime_error("no layout " + std::string(name));
+  return *layout;
+}
+
+TEST(LayoutTable, NamesItsFourRowsInOrderWithTheirFirmwares) {
+  const auto layouts = known_layouts();
+  ASSERT_EQ(layouts.size(), 4u);
+  const std::string_view names[] = {"gray8", "rgb565", "rgb565-portrait", "bgra"};
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    EXPECT_EQ(layouts[i].name, names[i]);
+    EXPECT_EQ(layout_named(names[i]), &layouts[i]);
+    EXPECT_TRUE(check_layout(layouts[i])) << names[i];
+    EXPECT_EQ(turned_size(layouts[i], {}), std::pair(SCREEN_WIDTH, SCREEN_HEIGHT)) << names[i];
+  }
+  EXPECT_EQ(firmwares_of(layouts[0]), "before 3.6");
+  EXPECT_EQ(firmwares_of(layouts[3]), "3.24 and later");
+  EXPECT_EQ(layout_named("rgb888"), nullptr);
+}
+
+// Each row of the table: the sample screen stored as that row stores it comes back upright.
+class KnownLayout : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KnownLayout, ConvertsItsPassBackToTheUprightScreen) {
+  const Layout& layout = named(GetParam());
+  for (const Filler filler : {Filler::Zeros, Filler::Random}) {
+    const auto pass = encode_pass(sample_screen(), layout, filler);
+    ASSERT_EQ(pass.size(), layout.pass_length);
+    Picture out;
+    convert_pass(pass, layout, {}, out);
+    EXPECT_TRUE(same_picture(out, quantised(sample_screen(), layout.format)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KnownLayout,
+                         ::testing::Values("gray8", "rgb565", "rgb565-portrait", "bgra"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+TEST(Orientation, ThenComposesTurnsAsDoingThemOneAfterTheOther) {
+  struct Case {
+    Orientation first, second, both;
+  };
+  const Case cases[] = {
+      {{90, false}, {90, false}, {180, false}}, {{270, false}, {180, false}, {90, false}},
+      {{90, true}, {90, false}, {0, true}},     {{0, true}, {0, true}, {0, false}},
+      {{270, false}, {0, true}, {270, true}},   {{0, true}, {270, false}, {90, true}},
+      {{90, true}, {90, true}, {0, false}},
+  };
+  // A small picture with every pixel different, turned step by step by the fixture.
+  Picture small{.width = 3, .height = 2, .gray = {1, 2, 3, 4, 5, 6}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(then(c.first, c.second), c.both)
+        << c.first.rotate << (c.first.flip ? "f" : "") << " then " << c.second.rotate
+        << (c.second.flip ? "f" : "");
+    EXPECT_TRUE(same_picture(turned(turned(small, c.first), c.second), turned(small, c.both)));
+  }
+}
+
+// --rotate and --flip on top of a layout's upright turn, against the fixture's own turns of the
+// upright screen.
+TEST(Orientation, ConvertPassTurnsOnTopOfUpright) {
+  struct Case {
+    const char* layout;
+    Orientation turn;
+  };
+  const Case cases[] = {
+      {"gray8", {90, false}},         {"gray8", {270, true}}, {"rgb565", {180, true}},
+      {"rgb565-portrait", {0, true}}, {"bgra", {270, false}}, {"bgra", {180, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " turned " + std::to_string(c.turn.rotate) +
+                 (c.turn.flip ? " flipped" : ""));
+    const Layout& layout = named(c.layout);
+    const auto pass = encode_pass(sample_screen(), layout);
+    Picture out;
+    convert_pass(pass, layout, c.turn, out);
+    const Picture want = turned(quantised(sample_screen(), layout.format), c.turn);
+    EXPECT_EQ(turned_size(layout, c.turn), std::pair(want.width, want.height));
+    EXPECT_TRUE(same_picture(out, want));
+    // The window's own turn of a picture it shows agrees with the fixture's.
+    Picture again;
+    turn_picture(quantised(sample_screen(), layout.format), c.turn, again);
+    EXPECT_TRUE(same_picture(again, want));
+  }
+}
+
+TEST(Orientation, ConvertPassReusesAPictureOfAnotherSize) {
+  const Layout& layout = named("gray8");
+  const auto pass = encode_pass(sample_screen(), layout);
+  Picture out{.width = 2, .height = 2, .gray = {0, 0, 0, 0}};
+  convert_pass(pass, layout, {90, false}, out);
+  convert_pass(pass, layout, {}, out);
+  EXPECT_TRUE(same_picture(out, sample_screen()));
+}
+
+TEST(LayoutForFirmware, PicksTheRowOfItsVersion) {
+  struct Case {
+    const char* version;
+    const char* layout;  // nullptr: an error
+  };
+  const Case cases[] = {
+      {"3.5.2.1", "gray8"},    {"2.15.1.1", "gray8"},  {"3.6.0.1", "rgb565"},
+      {"3.23.0.64", "rgb565"}, {"3.24.0.149", "bgra"}, {"3.27.1.0", "bgra"},
+      {"4.0", "bgra"},         {"garbage", nullptr},   {"3", nullptr},
+      {"3.x", nullptr},        {"3.24-beta", nullptr}, {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto layout = layout_for_firmware(c.version);
+    if (c.layout == nullptr) {
+      ASSERT_FALSE(layout) << c.version;
+      EXPECT_EQ(layout.error(), "cannot read firmware version \"" + std::string(c.version) +
+                                    "\": expected numbers such as 3.24.0.149");
+    } else {
+      ASSERT_TRUE(layout) << c.version << ": " << layout.error();
+      EXPECT_EQ(layout->name, c.layout) << c.version;
+    }
+  }
+}
+
+TEST(LayoutByHand, TakesAPictureThatFitsAndRefusesOneThatDoesNot) {
+  const auto layout = layout_by_hand(11'513'152, "1000000:1404:1872:4");
+  ASSERT_TRUE(layout) << layout.error();
+  EXPECT_EQ(*layout, (Layout{.name = "",
+                             .pass_length = 11'513'152,
+                             .offset = 1'000'000,
+                             .width = 1404,
+                             .height = 1872,
+                             .format = PixelFormat::Bgra,
+                             .upright = {}}));
+  struct Case {
+    std::size_t pass;
+    const char* picture;
+    const char* error;
+  };
+  const Case cases[] = {
+      {11'513'151, "1000000:1404:1872:4",
+       "a picture of 1404 x 1872 x 4 bytes at offset 1,000,000 does not fit in a pass of "
+       "11,513,151 bytes"},
+      {100, "200:1:1:1",
+       "a picture of 1 x 1 x 1 bytes at offset 200 does not fit in a pass of 100 bytes"},
+      {5'256'576, "0:1404:1872:3", "bytes per pixel must be 1, 2 or 4, not 3"},
+      {5'256'576, "0:1404:1872",
+       "picture \"0:1404:1872\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2"},
+      {5'256'576, "0:1404:x:2", "height \"x\" is not an unsigned decimal number"},
+      {5'256'576, "0:1404:1872:2:1", "bytes per pixel \"2:1\" is not an unsigned decimal number"},
+      {5'256'576, "0:0:1872:2", "a picture needs a width and a height"},
+  };
+  for (const Case& c : cases) {
+    const auto refused = layout_by_hand(c.pass, c.picture);
+    ASSERT_FALSE(refused) << c.picture;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+}
+
+TEST(LayoutTexts, PinDescribeAndStreamEachLayout) {
+  struct Case {
+    Layout layout;
+    const char* pinning;
+    const char* description;
+    const char* geometry;
+  };
+  Layout found_by_hand = *layout_by_hand(11'513'152, "1000000:1404:1872:4");
+  found_by_hand.upright = {.rotate = 90, .flip = true};
+  Layout renamed = named("rgb565");
+  renamed.offset = 2;  // no longer the table's row, though it has its name
+  renamed.pass_length += 2;
+  const Case cases[] = {
+      {named("gray8"), "--layout gray8",
+       "1-byte pixels, rows of 1872, picture at the start of a pass of 2,628,288 bytes",
+       "-h 1404 -w 1872 -b 1"},
+      {named("rgb565-portrait"), "--layout rgb565-portrait",
+       "2-byte pixels, rows of 1404, picture at the start of a pass of 5,256,576 bytes",
+       "-h 1872 -w 1404 -b 2"},
+      {named("bgra"), "--layout bgra",
+       "4-byte pixels, rows of 1404, picture 2,629,632 bytes into a pass of 13,142,784 bytes",
+       "-h 1 -w 13142784 -b 1"},
+      {found_by_hand, "--window 11513152 --picture 1000000:1404:1872:4 --rotate 90 --flip",
+       "4-byte pixels, rows of 1404, picture 1,000,000 bytes into a pass of 11,513,152 bytes",
+       "-h 1 -w 11513152 -b 1"},
+      {renamed, "--window 5256578 --picture 2:1872:1404:2 --rotate 90 --flip",
+       "2-byte pixels, rows of 1872, picture 2 bytes into a pass of 5,256,578 bytes",
+       "-h 1 -w 5256578 -b 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pinning_options(c.layout), c.pinning);
+    EXPECT_EQ(describe(c.layout), c.description);
+    EXPECT_EQ(pixrelay_geometry(c.layout), c.geometry);
+  }
+  EXPECT_EQ(with_commas(0), "0");
+  EXPECT_EQ(with_commas(999), "999");
+  EXPECT_EQ(with_commas(1000), "1,000");
+  EXPECT_EQ(with_commas(13'142'784), "13,142,784");
+}
+
+}  // namespace
+}  // namespace pixrelay::view

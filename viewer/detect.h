@@ -1,0 +1,63 @@
+// Finding the layout of a stream from its pixels: the pass length from the bytes that repeat,
+// and inside a pass where the picture starts, its row length and its pixel size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "layout.h"
+
+namespace pixrelay::view {
+
+/// The longest pass `find_pass_length` looks for.
+constexpr std::size_t MAX_DETECTED_PASS = std::size_t{16} << 20;
+
+/// The length of one pass, from the first decoded bytes of a stream: the smallest length L for
+/// which the bytes from L on repeat those from 0 (allowing for a screen that changed a little
+/// between the passes). A pass holds the whole picture, so L is at least SCREEN_PIXELS (at most
+/// MAX_DETECTED_PASS). The table's pass lengths (and those of their whole fractions that could
+/// hold a picture) are tried first; otherwise distinctive windows of bytes from the first half
+/// propose the distances at which they appear again. A length is taken when at least four in
+/// five of the sampled spans that are not flat (not one pixel value) agree. `start` holds at
+/// least two passes of the length to be found. nullopt when `start` does not show it: shorter
+/// than two passes, every pixel the same (a blank screen, which looks the same under any
+/// guess), or passes that change too much.
+[[nodiscard]] std::optional<std::size_t> find_pass_length(std::span<const std::uint8_t> start);
+
+/// Whether consecutive passes of `length` bytes in `start` agree (as a still or slowly changing
+/// screen's do: at most half of the sampled spans that tell differ). false only when they
+/// clearly do not, or for a length of 0; a stream no longer than one pass, or whose bytes are
+/// all flat, agrees with any length.
+[[nodiscard]] bool passes_agree(std::span<const std::uint8_t> start, std::size_t length);
+
+/// Where the tablet's 1404 x 1872 picture lies in `pass` (one whole pass), as a layout whose
+/// pass_length is pass.size(): a known layout of that pass length when it looks_right (of two,
+/// the one whose rows line up better; for a blank screen the table's first). Otherwise a search:
+///  - a 4-byte picture where at least a picture's worth of bytes show 255 every fourth byte,
+///    anywhere in the pass;
+///  - else a 2-byte (when its pixels are gray in RGB565) or a 1-byte picture, at the pass's
+///    start or ending at its end (no other offsets are searched);
+///  - rows of 1404 or 1872 pixels, whichever line up;
+///  - between two possible places, the bytes one includes and the other leaves out decide
+///    (a filler of zeros or noise does not line up with the picture beside it); when they cannot
+///    (a white filler), a 4-byte picture ends at the pass's end if it can, and starts where its
+///    255s start otherwise, and a 1- or 2-byte one starts at the pass's start.
+/// The turn upright is that of the known layout of the same pixel size and row length; for the
+/// two not in the table, a picture in rows of 1872 turns as the 2-byte one (90 degrees
+/// clockwise, then flipped), one in rows of 1404 is flipped top to bottom. The name is the
+/// table's when the layout is a table row, else empty. An error text only when no picture of
+/// the screen's size fits in the pass.
+[[nodiscard]] std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pass);
+
+/// Whether the picture that `layout` takes out of `pass` looks like a picture of the screen:
+/// its rows line up (a wrong row length shears them) and its pixels are of the layout's kind
+/// (a 4-byte picture's every fourth byte is 255; a 2-byte picture's pixels are gray in RGB565).
+/// A blank screen looks right under any layout that fits; a layout that does not fit in `pass`
+/// never does. Cheap: it looks at 96 sampled pairs of neighbouring rows.
+[[nodiscard]] bool looks_right(std::span<const std::uint8_t> pass, const Layout& layout);
+
+}  // namespace pixrelay::view

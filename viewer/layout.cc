@@ -1,0 +1,329 @@
+#include "layout.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace pixrelay::view {
+namespace {
+
+// From the tablet's open-source screen tools. The 3.24 picture lies after a prefix the window
+// must cover too; the older ones start at the window's start and are stored lying on their side.
+const std::array<Layout, 4> KNOWN_LAYOUTS = {{
+    {.name = "gray8",
+     .pass_length = 2'628'288,
+     .offset = 0,
+     .width = 1872,
+     .height = 1404,
+     .format = PixelFormat::Gray8,
+     .upright = {.rotate = 270, .flip = false}},
+    {.name = "rgb565",
+     .pass_length = 5'256'576,
+     .offset = 0,
+     .width = 1872,
+     .height = 1404,
+     .format = PixelFormat::Rgb565,
+     .upright = {.rotate = 90, .flip = true}},
+    {.name = "rgb565-portrait",
+     .pass_length = 5'256'576,
+     .offset = 0,
+     .width = 1404,
+     .height = 1872,
+     .format = PixelFormat::Rgb565,
+     .upright = {.rotate = 0, .flip = true}},
+    {.name = "bgra",
+     .pass_length = 13'142'784,
+     .offset = 2'629'632,
+     .width = 1404,
+     .height = 1872,
+     .format = PixelFormat::Bgra,
+     .upright = {.rotate = 0, .flip = true}},
+}};
+constexpr std::array<std::string_view, 4> FIRMWARES = {"before 3.6", "3.6 to 3.23",
+                                                       "some 3.23 builds", "3.24 and later"};
+
+std::expected<std::size_t, std::string> parse_size(std::string_view text, std::string_view what) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+    return std::unexpected(std::string(what) + " \"" + std::string(text) +
+                           "\" is not an unsigned decimal number");
+  }
+  return value;
+}
+
+// Where the pixel at (x, y) of the turned picture lies in the stored one, as a linear function:
+// stored index = start + x * step_x + y * step_y (in pixels).
+struct PixelWalk {
+  std::size_t out_width, out_height;
+  std::ptrdiff_t start, step_x, step_y;
+};
+
+PixelWalk walk_for(std::size_t width, std::size_t height, Orientation turn) {
+  // stored (sx, sy) = (cx + xx * u + xy * v, cy + yx * u + yy * v) for the current picture's
+  // pixel (u, v); each elementary turn substitutes u and v.
+  std::ptrdiff_t cx = 0, xx = 1, xy = 0, cy = 0, yx = 0, yy = 1;
+  auto w = static_cast<std::ptrdiff_t>(width), h = static_cast<std::ptrdiff_t>(height);
+  const auto substitute = [&](std::ptrdiff_t u0, std::ptrdiff_t ux, std::ptrdiff_t uy,
+                              std::ptrdiff_t v0, std::ptrdiff_t vx, std::ptrdiff_t vy) {
+    // u = u0 + ux * x + uy * y, v = v0 + vx * x + vy * y
+    const std::ptrdiff_t ncx = cx + xx * u0 + xy * v0, nxx = xx * ux + xy * vx,
+                         nxy = xx * uy + xy * vy;
+    const std::ptrdiff_t ncy = cy + yx * u0 + yy * v0, nyx = yx * ux + yy * vx,
+                         nyy = yx * uy + yy * vy;
+    cx = ncx, xx = nxx, xy = nxy, cy = ncy, yx = nyx, yy = nyy;
+  };
+  for (int quarter = ((turn.rotate / 90) % 4 + 4) % 4; quarter > 0; --quarter) {
+    // Clockwise: out(x, y) = cur(y, h - 1 - x), and the sides swap.
+    substitute(0, 0, 1, h - 1, -1, 0);
+    std::swap(w, h);
+  }
+  if (turn.flip) substitute(0, 1, 0, h - 1, 0, -1);  // out(x, y) = cur(x, h - 1 - y)
+  const auto stored_width = static_cast<std::ptrdiff_t>(width);
+  return {.out_width = static_cast<std::size_t>(w),
+          .out_height = static_cast<std::size_t>(h),
+          .start = cy * stored_width + cx,
+          .step_x = yx * stored_width + xx,
+          .step_y = yy * stored_width + xy};
+}
+
+template <PixelFormat F>
+inline std::uint8_t gray_at(const std::uint8_t* pixel) {
+  if constexpr (F == PixelFormat::Gray8) {
+    return pixel[0];
+  } else if constexpr (F == PixelFormat::Rgb565) {
+    const unsigned green = ((pixel[0] >> 5) | (pixel[1] << 3)) & 63;
+    return static_cast<std::uint8_t>(green << 2 | green >> 4);
+  } else {
+    // Integer luma weights that sum to 256, so that gray stays exactly gray.
+    return static_cast<std::uint8_t>((29u * pixel[0] + 150u * pixel[1] + 77u * pixel[2] + 128) >>
+                                     8);
+  }
+}
+
+template <PixelFormat F>
+void convert_walk(const std::uint8_t* picture, const PixelWalk& walk, std::uint8_t* out) {
+  constexpr std::ptrdiff_t B = static_cast<std::ptrdiff_t>(F);
+  const auto width = static_cast<std::ptrdiff_t>(walk.out_width);
+  const auto height = static_cast<std::ptrdiff_t>(walk.out_height);
+  if (walk.step_x == 1 || walk.step_x == -1) {
+    // Rows stay rows: one straight run each.
+    for (std::ptrdiff_t y = 0; y < height; ++y) {
+      const std::uint8_t* from = picture + (walk.start + y * walk.step_y) * B;
+      std::uint8_t* to = out + y * width;
+      if (walk.step_x == 1) {
+        for (std::ptrdiff_t x = 0; x < width; ++x) to[x] = gray_at<F>(from + x * B);
+      } else {
+        for (std::ptrdiff_t x = 0; x < width; ++x) to[x] = gray_at<F>(from - x * B);
+      }
+    }
+    return;
+  }
+  // Rows become columns: in tiles, so that the stored rows a tile reads stay in the cache.
+  constexpr std::ptrdiff_t TILE = 64;
+  for (std::ptrdiff_t y0 = 0; y0 < height; y0 += TILE) {
+    const std::ptrdiff_t y1 = std::min(height, y0 + TILE);
+    for (std::ptrdiff_t x0 = 0; x0 < width; x0 += TILE) {
+      const std::ptrdiff_t x1 = std::min(width, x0 + TILE);
+      for (std::ptrdiff_t y = y0; y < y1; ++y) {
+        const std::ptrdiff_t row = walk.start + y * walk.step_y;
+        std::uint8_t* to = out + y * width;
+        for (std::ptrdiff_t x = x0; x < x1; ++x) to[x] = gray_at<F>(picture + (row + x * walk.step_x) * B);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<PixelFormat> pixel_format_of_size(std::size_t bytes) {
+  switch (bytes) {
+    case 1:
+      return PixelFormat::Gray8;
+    case 2:
+      return PixelFormat::Rgb565;
+    case 4:
+      return PixelFormat::Bgra;
+    default:
+      return std::nullopt;
+  }
+}
+
+Orientation then(Orientation first, Orientation second) {
+  // A flip turns later rotations the other way round: R^b F = F R^-b.
+  const int rotate = first.rotate + (first.flip ? -second.rotate : second.rotate);
+  return {.rotate = ((rotate % 360) + 360) % 360, .flip = first.flip != second.flip};
+}
+
+std::span<const Layout> known_layouts() { return KNOWN_LAYOUTS; }
+
+std::string_view firmwares_of(const Layout& layout) {
+  for (std::size_t i = 0; i < KNOWN_LAYOUTS.size(); ++i) {
+    if (KNOWN_LAYOUTS[i].name == layout.name) return FIRMWARES[i];
+  }
+  return "";
+}
+
+const Layout* layout_named(std::string_view name) {
+  for (const Layout& layout : KNOWN_LAYOUTS) {
+    if (layout.name == name) return &layout;
+  }
+  return nullptr;
+}
+
+std::expected<Layout, std::string> layout_for_firmware(std::string_view version) {
+  // "3.24.0.149": only the first two numbers matter.
+  unsigned numbers[2] = {0, 0};
+  std::string_view rest = version;
+  for (unsigned& number : numbers) {
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (error != std::errc{} || end == rest.data()) {
+      return std::unexpected("cannot read firmware version \"" + std::string(version) +
+                             "\": expected numbers such as 3.24.0.149");
+    }
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (&number == &numbers[0]) {
+      if (rest.empty() || rest.front() != '.') {
+        return std::unexpected("cannot read firmware version \"" + std::string(version) +
+                               "\": expected numbers such as 3.24.0.149");
+      }
+      rest.remove_prefix(1);
+    }
+  }
+  for (const char c : rest) {
+    if (c != '.' && (c < '0' || c > '9')) {
+      return std::unexpected("cannot read firmware version \"" + std::string(version) +
+                             "\": expected numbers such as 3.24.0.149");
+    }
+  }
+  const unsigned major = numbers[0], minor = numbers[1];
+  if (major < 3 || (major == 3 && minor < 6)) return KNOWN_LAYOUTS[0];
+  if (major == 3 && minor < 24) return KNOWN_LAYOUTS[1];
+  return KNOWN_LAYOUTS[3];
+}
+
+std::expected<Layout, std::string> layout_by_hand(std::size_t pass_length,
+                                                  std::string_view picture) {
+  std::array<std::size_t, 4> fields{};
+  std::string_view rest = picture;
+  static constexpr std::array<std::string_view, 4> NAMES = {"offset", "width", "height",
+                                                            "bytes per pixel"};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::size_t colon = i + 1 < fields.size() ? rest.find(':') : std::string_view::npos;
+    if (i + 1 < fields.size() && colon == std::string_view::npos) {
+      return std::unexpected("picture \"" + std::string(picture) +
+                             "\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2");
+    }
+    const auto value = parse_size(rest.substr(0, colon), NAMES[i]);
+    if (!value) return std::unexpected(value.error());
+    fields[i] = *value;
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  const auto format = pixel_format_of_size(fields[3]);
+  if (!format) {
+    return std::unexpected("bytes per pixel must be 1, 2 or 4, not " + std::to_string(fields[3]));
+  }
+  Layout layout{.name = "",
+                .pass_length = pass_length,
+                .offset = fields[0],
+                .width = fields[1],
+                .height = fields[2],
+                .format = *format,
+                .upright = {}};
+  if (auto checked = check_layout(layout); !checked) return std::unexpected(checked.error());
+  return layout;
+}
+
+std::expected<void, std::string> check_layout(const Layout& layout) {
+  if (layout.width == 0 || layout.height == 0) {
+    return std::unexpected(std::string("a picture needs a width and a height"));
+  }
+  // Overflow-safe: width * height * bytes + offset <= pass length.
+  const std::size_t bytes = bytes_of(layout.format);
+  if (layout.offset > layout.pass_length ||
+      layout.width > (layout.pass_length - layout.offset) / bytes / layout.height ||
+      layout.picture_bytes() > layout.pass_length - layout.offset) {
+    return std::unexpected("a picture of " + std::to_string(layout.width) + " x " +
+                           std::to_string(layout.height) + " x " + std::to_string(bytes) +
+                           " bytes at offset " + with_commas(layout.offset) +
+                           " does not fit in a pass of " + with_commas(layout.pass_length) +
+                           " bytes");
+  }
+  return {};
+}
+
+std::string with_commas(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), ",");
+  }
+  return digits;
+}
+
+std::string pixrelay_geometry(const Layout& layout) {
+  if (layout.offset == 0 && layout.picture_bytes() == layout.pass_length) {
+    return "-h " + std::to_string(layout.height) + " -w " + std::to_string(layout.width) +
+           " -b " + std::to_string(bytes_of(layout.format));
+  }
+  return "-h 1 -w " + std::to_string(layout.pass_length) + " -b 1";
+}
+
+std::string pinning_options(const Layout& layout) {
+  if (const Layout* known = layout_named(layout.name); known && *known == layout) {
+    return "--layout " + layout.name;
+  }
+  std::string options = "--window " + std::to_string(layout.pass_length) + " --picture " +
+                        std::to_string(layout.offset) + ":" + std::to_string(layout.width) + ":" +
+                        std::to_string(layout.height) + ":" +
+                        std::to_string(bytes_of(layout.format));
+  if (layout.upright.rotate != 0) options += " --rotate " + std::to_string(layout.upright.rotate);
+  if (layout.upright.flip) options += " --flip";
+  return options;
+}
+
+std::string describe(const Layout& layout) {
+  std::string text = std::to_string(bytes_of(layout.format)) + "-byte pixels, rows of " +
+                     std::to_string(layout.width) + ", ";
+  if (layout.offset == 0) {
+    text += "picture at the start of a pass of ";
+  } else {
+    text += "picture " + with_commas(layout.offset) + " bytes into a pass of ";
+  }
+  return text + with_commas(layout.pass_length) + " bytes";
+}
+
+std::pair<std::size_t, std::size_t> turned_size(const Layout& layout, Orientation turn) {
+  const PixelWalk walk = walk_for(layout.width, layout.height, then(layout.upright, turn));
+  return {walk.out_width, walk.out_height};
+}
+
+void convert_pass(std::span<const std::uint8_t> pass, const Layout& layout, Orientation turn,
+                  Picture& out) {
+  const PixelWalk walk = walk_for(layout.width, layout.height, then(layout.upright, turn));
+  out.width = walk.out_width;
+  out.height = walk.out_height;
+  out.gray.resize(out.width * out.height);
+  const std::uint8_t* picture = pass.data() + layout.offset;
+  switch (layout.format) {
+    case PixelFormat::Gray8:
+      convert_walk<PixelFormat::Gray8>(picture, walk, out.gray.data());
+      break;
+    case PixelFormat::Rgb565:
+      convert_walk<PixelFormat::Rgb565>(picture, walk, out.gray.data());
+      break;
+    case PixelFormat::Bgra:
+      convert_walk<PixelFormat::Bgra>(picture, walk, out.gray.data());
+      break;
+  }
+}
+
+void turn_picture(const Picture& in, Orientation turn, Picture& out) {
+  const PixelWalk walk = walk_for(in.width, in.height, turn);
+  out.width = walk.out_width;
+  out.height = walk.out_height;
+  out.gray.resize(out.width * out.height);
+  convert_walk<PixelFormat::Gray8>(in.gray.data(), walk, out.gray.data());
+}
+
+}  // namespace pixrelay::view

@@ -1,0 +1,106 @@
+// Where the screen's picture lies in one pass of a pixrelay stream, how its pixels are stored,
+// and how to turn it upright; and the conversion of a pass into an upright 8-bit gray picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pixrelay::view {
+
+/// The tablet's screen, upright (portrait).
+constexpr std::size_t SCREEN_WIDTH = 1404;
+constexpr std::size_t SCREEN_HEIGHT = 1872;
+constexpr std::size_t SCREEN_PIXELS = SCREEN_WIDTH * SCREEN_HEIGHT;
+
+/// How a stored pixel is laid out; the value is its size in bytes.
+enum class PixelFormat : std::uint8_t {
+  Gray8 = 1,   // one gray byte
+  Rgb565 = 2,  // little-endian RGB565; shown as gray from its green field (6 bits)
+  Bgra = 4,    // blue, green, red, alpha; shown as the luma of the three colours
+};
+[[nodiscard]] constexpr std::size_t bytes_of(PixelFormat format) {
+  return static_cast<std::size_t>(format);
+}
+[[nodiscard]] std::optional<PixelFormat> pixel_format_of_size(std::size_t bytes);
+
+/// A turn of a picture: first `rotate` degrees clockwise (0, 90, 180 or 270), then, with
+/// `flip`, top to bottom.
+struct Orientation {
+  int rotate = 0;
+  bool flip = false;
+  friend bool operator==(const Orientation&, const Orientation&) = default;
+};
+/// `second` applied after `first`.
+[[nodiscard]] Orientation then(Orientation first, Orientation second);
+
+/// One pass of the stream (the window pixrelay reads) and the picture inside it.
+struct Layout {
+  std::string name;             // a table row's name, or empty for one described by hand
+  std::size_t pass_length = 0;  // bytes of one pass
+  std::size_t offset = 0;       // where the picture's first row starts in the pass
+  std::size_t width = 0;        // pixels in a stored row
+  std::size_t height = 0;       // stored rows
+  PixelFormat format = PixelFormat::Gray8;
+  Orientation upright;  // turns the stored picture upright
+  friend bool operator==(const Layout&, const Layout&) = default;
+
+  [[nodiscard]] std::size_t row_bytes() const { return width * bytes_of(format); }
+  [[nodiscard]] std::size_t picture_bytes() const { return row_bytes() * height; }
+};
+
+/// The layouts the tablet's firmwares are known to use, oldest first.
+[[nodiscard]] std::span<const Layout> known_layouts();
+/// The firmwares each known layout is for, as shown in help ("before 3.6", ...).
+[[nodiscard]] std::string_view firmwares_of(const Layout& layout);
+[[nodiscard]] const Layout* layout_named(std::string_view name);
+/// The layout of a firmware version such as "3.24.0.149"; an error text when the version
+/// cannot be read.
+[[nodiscard]] std::expected<Layout, std::string> layout_for_firmware(std::string_view version);
+
+/// A layout described by hand: the pass length and "OFFSET:WIDTH:HEIGHT:BYTES" of the picture,
+/// shown as stored (no turn). An error text when the description does not hold together.
+[[nodiscard]] std::expected<Layout, std::string> layout_by_hand(std::size_t pass_length,
+                                                                std::string_view picture);
+
+/// The checks every layout passes before use: a known pixel size, a picture that fits in the
+/// pass. An error text otherwise.
+[[nodiscard]] std::expected<void, std::string> check_layout(const Layout& layout);
+
+/// pixrelay's geometry options that stream exactly this layout's pass, for example
+/// "-h 1404 -w 1872 -b 1".
+[[nodiscard]] std::string pixrelay_geometry(const Layout& layout);
+/// The viewer's options that pin this layout: "--layout NAME" for a table row, otherwise
+/// "--window LENGTH --picture OFFSET:WIDTH:HEIGHT:BYTES" and the turn.
+[[nodiscard]] std::string pinning_options(const Layout& layout);
+/// One line describing the layout, e.g. "4-byte pixels, rows of 1404, picture 2,629,632 bytes
+/// into a pass of 13,142,784 bytes".
+[[nodiscard]] std::string describe(const Layout& layout);
+/// 13142784 -> "13,142,784".
+[[nodiscard]] std::string with_commas(std::size_t number);
+
+/// An 8-bit gray picture, rows top to bottom.
+struct Picture {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<std::uint8_t> gray;  // width * height bytes
+};
+
+/// Width and height of the layout's picture after `turn` (applied after its upright turn).
+[[nodiscard]] std::pair<std::size_t, std::size_t> turned_size(const Layout& layout,
+                                                              Orientation turn);
+
+/// Converts the picture of `pass` (at least `layout.pass_length` bytes) into `out`: upright,
+/// then turned by `turn`, as 8-bit gray. Reuses `out`'s storage when its size is right.
+void convert_pass(std::span<const std::uint8_t> pass, const Layout& layout, Orientation turn,
+                  Picture& out);
+
+/// Turns an 8-bit gray picture (used for the window's own turns when saving what it shows).
+void turn_picture(const Picture& in, Orientation turn, Picture& out);
+
+}  // namespace pixrelay::view
