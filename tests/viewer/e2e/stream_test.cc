@@ -1,0 +1,265 @@
+// pixrelay-view reading real pixrelay streams: pixrelay over a sample screen piped into the
+// viewer, streams cut off or corrupted, and the pictures read back by independent decoders
+// (ImageMagick for PNG, ffmpeg for YUV4MPEG2).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pixrelay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t WIDTH = 1404, HEIGHT = 1872, PIXELS = WIDTH * HEIGHT;
+// Where the newer firmware's picture starts in the window pixrelay reads.
+constexpr std::size_t BGRA_PREFIX = 2'629'632;
+
+std::string run_output(std::vector<std::string> argv) {
+  const Outcome outcome = run({.argv = std::move(argv)}, 60s);
+  EXPECT_TRUE(outcome.exit.exited && outcome.exit.status == 0)
+      << describe(outcome.exit) << ": " << outcome.err;
+  return outcome.out;
+}
+
+// The sample screen, as the tablet stores it and as the viewer must show it.
+struct SampleScreen {
+  TempDir dir;
+  std::string rgb565 = run_output({PIXRELAY_SAMPLE_PAGE, "3"});
+  std::string bgra = run_output({PIXRELAY_SAMPLE_PAGE, "--bgra", "3"});
+
+  // Stored top row first, as 1404-pixel rows; upright is the stored picture flipped top to
+  // bottom. The viewer shows RGB565 as gray from its green field.
+  std::string upright_from_rgb565() const {
+    std::string gray(PIXELS, '\0');
+    for (std::size_t y = 0; y < HEIGHT; ++y) {
+      for (std::size_t x = 0; x < WIDTH; ++x) {
+        const std::size_t at = ((HEIGHT - 1 - y) * WIDTH + x) * 2;
+        const unsigned value =
+            static_cast<std::uint8_t>(rgb565[at]) | static_cast<std::uint8_t>(rgb565[at + 1]) << 8;
+        const unsigned green = value >> 5 & 63;
+        gray[y * WIDTH + x] = static_cast<char>(green << 2 | green >> 4);
+      }
+    }
+    return gray;
+  }
+  std::string upright_from_bgra() const {
+    std::string gray(PIXELS, '\0');
+    for (std::size_t y = 0; y < HEIGHT; ++y) {
+      for (std::size_t x = 0; x < WIDTH; ++x) {
+        gray[y * WIDTH + x] = bgra[((HEIGHT - 1 - y) * WIDTH + x) * 4 + 1];  // gray: B = G = R
+      }
+    }
+    return gray;
+  }
+  // The newer firmware's window: something else first (here a ramp, not a picture), then the
+  // picture.
+  std::string bgra_window() const {
+    std::string window(BGRA_PREFIX, '\0');
+    for (std::size_t i = 0; i < window.size(); ++i) window[i] = static_cast<char>(i * 7 % 251);
+    return window + bgra;
+  }
+};
+
+const SampleScreen& sample() {
+  static const SampleScreen* screen = new SampleScreen;
+  return *screen;
+}
+
+// An independent decoder's view of a PNG: its size and 8-bit gray pixels.
+struct Decoded {
+  std::string size;
+  std::string gray;
+};
+Decoded read_png(const std::string& path) {
+  return {.size = run_output({"identify", "-format", "%wx%h %[channels]", path}),
+          .gray = run_output({"convert", path, "-depth", "8", "gray:-"})};
+}
+
+std::string view_bin() { return PIXRELAY_VIEW_BIN; }
+
+// pixrelay streams the framebuffer file endlessly (its window is the whole file) into the
+// viewer's standard input.
+Outcome pixrelay_into_viewer(const std::string& framebuffer, std::vector<std::string> geometry,
+                             std::vector<std::string> viewer_args) {
+  std::vector<std::string> args = geometry;
+  args.insert(args.end(), {"-f", framebuffer});
+  Child pixrelay({.argv = pixrelay_argv(args), .err = Stream::pipe()});
+  std::vector<std::string> argv = {view_bin(), "--input", "-"};
+  argv.insert(argv.end(), viewer_args.begin(), viewer_args.end());
+  const Outcome viewed = run({.argv = argv, .in = Stream::descriptor(pixrelay.out)}, 60s);
+  pixrelay.close_out();
+  pixrelay.kill(SIGTERM);
+  return viewed;
+}
+
+struct LayoutCase {
+  const char* label;
+  bool bgra;
+  std::vector<std::string> layout_args;  // empty: the viewer finds the layout
+  const char* found;                     // what it says it found ("" when named)
+};
+
+class PipedSnapshot : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PipedSnapshot, ShowsTheScreenUprightPixelForPixel) {
+  const LayoutCase& c = GetParam();
+  const SampleScreen& screen = sample();
+  TempDir dir;
+  const std::string framebuffer = dir.write("fb", c.bgra ? screen.bgra_window() : screen.rgb565);
+  const std::vector<std::string> geometry =
+      c.bgra ? std::vector<std::string>{"-h", "1", "-w", std::to_string(BGRA_PREFIX + 4 * PIXELS),
+                                        "-b", "1"}
+             : std::vector<std::string>{"-h", "1872", "-w", "1404", "-b", "2"};
+  std::vector<std::string> args = c.layout_args;
+  args.insert(args.end(), {"--snapshot", dir.file("shot.png")});
+  const Outcome viewed = pixrelay_into_viewer(framebuffer, geometry, args);
+  ASSERT_TRUE(viewed.exit.exited && viewed.exit.status == 0)
+      << describe(viewed.exit) << ": " << viewed.err;
+  if (*c.found) EXPECT_NE(viewed.err.find(c.found), std::string::npos) << viewed.err;
+
+  const Decoded png = read_png(dir.file("shot.png"));
+  EXPECT_EQ(png.size, "1404x1872 gray");
+  const std::string expected = c.bgra ? screen.upright_from_bgra() : screen.upright_from_rgb565();
+  ASSERT_EQ(png.gray.size(), expected.size());
+  EXPECT_TRUE(png.gray == expected) << "the snapshot differs from the screen";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PipedSnapshot,
+    ::testing::Values(LayoutCase{"Rgb565Named", false, {"--layout", "rgb565-portrait"}, ""},
+                      LayoutCase{"Rgb565Found", false, {}, "pin it with --layout rgb565-portrait"},
+                      LayoutCase{"BgraByFirmware", true, {"--firmware", "3.24.0.149"}, ""},
+                      LayoutCase{"BgraFound", true, {}, "pin it with --layout bgra"},
+                      LayoutCase{
+                          "BgraByHand",
+                          true,
+                          {"--window", "13142784", "--picture", "2629632:1404:1872:4", "--flip"},
+                          ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A finished stream of `passes` passes over the sample screen (RGB565, 1404-pixel rows).
+std::string finished_stream(const TempDir& dir, int passes) {
+  std::string many;
+  for (int i = 0; i < passes; ++i) many += sample().rgb565;
+  const std::string framebuffer = dir.write("passes", many);
+  // One row more than the file holds: pixrelay reads it once and ends the frame.
+  return run_output(pixrelay_argv(
+      {"-h", std::to_string(1872 * passes + 1), "-w", "1404", "-b", "2", "-f", framebuffer}));
+}
+
+struct BadStream {
+  const char* label;
+  // Makes the stream the viewer gets from a finished stream of three passes.
+  std::string (*spoil)(std::string stream);
+  std::vector<std::string> layout_args;
+  int status;
+  const char* message;  // a part of the one line on standard error
+};
+
+class DamagedStream : public ::testing::TestWithParam<BadStream> {};
+
+TEST_P(DamagedStream, EndsWithOneClearLine) {
+  const BadStream& c = GetParam();
+  TempDir dir;
+  const std::string stream = c.spoil(finished_stream(dir, 3));
+  const std::string path = dir.write("stream.lz4", stream);
+  std::vector<std::string> argv = {view_bin(), "--input", path, "--snapshot", dir.file("shot.png")};
+  argv.insert(argv.end(), c.layout_args.begin(), c.layout_args.end());
+  const Outcome viewed = run({.argv = argv}, 60s);
+  EXPECT_TRUE(viewed.exit.exited && viewed.exit.status == c.status)
+      << describe(viewed.exit) << ": " << viewed.err;
+  EXPECT_NE(viewed.err.find(c.message), std::string::npos) << viewed.err;
+  EXPECT_EQ(viewed.err.back(), '\n');
+  if (c.status != 0) {
+    EXPECT_EQ(viewed.err.find('\n'), viewed.err.size() - 1) << "one line: " << viewed.err;
+    EXPECT_NE(::access(dir.file("shot.png").c_str(), F_OK), 0) << "no picture after a failure";
+  } else {
+    EXPECT_EQ(read_png(dir.file("shot.png")).gray, sample().upright_from_rgb565());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DamagedStream,
+    ::testing::Values(BadStream{"CutOffMidPassKeepsTheCompletePictures",
+                                [](std::string s) { return s.substr(0, s.size() * 3 / 4); },
+                                {"--layout", "rgb565-portrait"},
+                                0,
+                                "cut off"},
+                      BadStream{"CutOffBeforeTheFirstPicture",
+                                [](std::string s) { return s.substr(0, 4000); },
+                                {"--layout", "rgb565-portrait"},
+                                1,
+                                "ended before the first complete picture"},
+                      BadStream{"EmptyStream",
+                                [](std::string) { return std::string(); },
+                                {},
+                                1,
+                                "ended before the first complete picture"},
+                      BadStream{"NotAnLz4Frame",
+                                [](std::string) { return std::string("<!DOCTYPE html>"); },
+                                {},
+                                1,
+                                "not a pixrelay stream: it starts with 3c 21 44 4f 43 54 59 50"},
+                      BadStream{"CorruptBlock",
+                                [](std::string s) {
+                                  // The first block's size word, after the 7 header bytes: larger
+                                  // than the frame's 4 MiB blocks allow.
+                                  s.replace(7, 4, std::string("\xff\xff\x7f\x00", 4));
+                                  return s;
+                                },
+                                {},
+                                1,
+                                "corrupt stream at byte 7"},
+                      BadStream{"WrongChecksum",
+                                [](std::string s) {
+                                  s[s.size() - 1] = static_cast<char>(~s[s.size() - 1]);
+                                  return s;
+                                },
+                                {"--layout", "rgb565-portrait"},
+                                1,
+                                "wrong checksum at byte"},
+                      BadStream{"PassesOfAnotherLayout",
+                                [](std::string s) { return s; },
+                                {"--layout", "gray8"},
+                                1,
+                                "do not fit layout gray8"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Snapshot, APictureThatCannotBeWrittenIsReported) {
+  TempDir dir;
+  const std::string path = dir.write("stream.lz4", finished_stream(dir, 2));
+  const Outcome viewed =
+      run({.argv = {view_bin(), "--input", path, "--snapshot", dir.file("missing/shot.png")}}, 60s);
+  EXPECT_TRUE(viewed.exit.exited && viewed.exit.status == 1) << describe(viewed.exit);
+  EXPECT_EQ(viewed.err, "pixrelay-view: cannot write " + dir.file("missing/shot.png") +
+                            ": No such file or directory\n");
+}
+
+TEST(Video, Y4mIsReadByFfmpegAsTheUprightScreen) {
+  TempDir dir;
+  const std::string path = dir.write("stream.lz4", finished_stream(dir, 3));
+  const std::string video = dir.file("screen.y4m");
+  const Outcome viewed = run(
+      {.argv = {view_bin(), "--input", path, "--no-window", "--y4m", video, "--fps", "10"}}, 60s);
+  ASSERT_TRUE(viewed.exit.exited && viewed.exit.status == 0) << viewed.err;
+
+  const std::string probed =
+      run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height,pix_fmt,r_frame_rate", "-of", "csv=p=0", video});
+  EXPECT_EQ(probed, "1404,1872,gray,10/1\n");
+  const std::string first = run_output({"ffmpeg", "-v", "error", "-i", video, "-frames:v", "1",
+                                        "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  EXPECT_TRUE(first == sample().upright_from_rgb565()) << "the first frame differs";
+}
+
+}  // namespace
+}  // namespace pixrelay::testing

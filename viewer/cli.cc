@@ -1,0 +1,207 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+namespace pixrelay::view {
+namespace {
+
+// Help as "  --option VALUE   what it does", the description wrapped beside the names, without
+// CLI11's notes on types, checks and exclusions (the descriptions say what matters).
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_type_size() == 0) return "";
+    return " " + option->get_type_name();
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return wrap(option->get_description(), 64);
+  }
+
+ private:
+  static std::string wrap(const std::string& text, std::size_t width) {
+    std::string out, line;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      std::string paragraph = text.substr(start, end - start);
+      // Keep a paragraph's own indent on the lines it wraps onto.
+      const std::size_t indent = paragraph.find_first_not_of(' ');
+      const std::string lead(indent == std::string::npos ? 0 : indent, ' ');
+      line.clear();
+      std::size_t at = lead.size();
+      while (at < paragraph.size()) {
+        std::size_t next = paragraph.find(' ', at);
+        if (next == std::string::npos) next = paragraph.size();
+        const std::string word = paragraph.substr(at, next - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+          out += line + "\n";
+          line = lead + "  ";
+        } else if (!line.empty()) {
+          line += ' ';
+        } else {
+          line = lead;
+        }
+        line += word;
+        at = next + 1;
+      }
+      out += line;
+      if (end == text.size()) break;
+      out += "\n";
+      start = end + 1;
+    }
+    return out;
+  }
+};
+
+std::string layouts_help() {
+  std::string text = "layout by name:";
+  for (const Layout& layout : known_layouts()) {
+    text += "\n  " + layout.name + ": firmware " + std::string(firmwares_of(layout)) + ", " +
+            std::to_string(bytes_of(layout.format)) + "-byte pixels, rows of " +
+            std::to_string(layout.width) + ", pixrelay " + pixrelay_geometry(layout);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
+  ViewOptions options;
+  CLI::App app(
+      "Shows a reMarkable 2's screen upright: starts pixrelay on the tablet over ssh (or reads a\n"
+      "pixrelay stream given with --input), and shows it in a window, saves it as PNG or writes\n"
+      "it as video.\n\n"
+      "Keys in the window: r turns the picture 90 degrees, f fullscreen, s saves a PNG into the\n"
+      "current folder, q or Esc quits.",
+      "pixrelay-view");
+  app.set_version_flag("-V,--version", "pixrelay-view " PIXRELAY_VERSION);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.get_formatter()->column_width(36);
+
+  auto* host = app.add_option("host", options.host,
+                              "the tablet to connect to over ssh (default 10.11.99.1, over USB)")
+                   ->type_name("");
+  auto* input = app.add_option("--input", options.input,
+                               "read a pixrelay stream from PATH (a file, or - for standard "
+                               "input) instead of the tablet")
+                    ->type_name("PATH");
+  input->excludes(host);
+
+  const std::string tablet = "Tablet";
+  app.add_option("-u,--user", options.user, "ssh user name (default root)")
+      ->type_name("USER")
+      ->group(tablet);
+  app.add_option("-p,--port", options.ssh_port, "ssh port")
+      ->type_name("PORT")
+      ->group(tablet)
+      ->check(CLI::Range(1, 65535).description(""));
+  app.add_option("--identity", options.identity, "ssh key, given to ssh as -i KEY")
+      ->type_name("KEY")
+      ->group(tablet);
+  app.add_option("--ssh-option", options.ssh_options,
+                 "an ssh option, given to ssh as -o OPT (repeatable)")
+      ->type_name("OPT")
+      ->group(tablet)
+      ->take_all();
+  auto* install_from =
+      app.add_option("--install-from", options.install_from,
+                     "the tablet build of pixrelay to install (default: build/armhf/pixrelay "
+                     "next to this viewer's build)")
+          ->type_name("FILE")
+          ->group(tablet);
+  app.add_flag("--no-install", options.no_install,
+               "refuse to install or update pixrelay on the tablet")
+      ->group(tablet)
+      ->excludes(install_from);
+  app.add_option("--tcp", options.tcp_port,
+                 "stream over TCP on PORT (default 9000) instead of through ssh: less work for "
+                 "the tablet, but unauthenticated and unencrypted: whoever connects first gets "
+                 "the screen; use it only on a network you trust, such as the USB link")
+      ->expected(0, 1)
+      ->type_name("[PORT]")
+      ->default_str(std::to_string(DEFAULT_TCP_PORT))
+      ->check(CLI::Range(1, 65535).description(""))
+      ->group(tablet);
+  app.add_option("--tablet-root", options.tablet_root)->group("");  // for the tests only
+
+  const std::string layout = "Layout (default: found from the stream)";
+  auto* firmware = app.add_option("--firmware", options.firmware,
+                                  "the tablet's firmware version, e.g. 3.24.0.149")
+                       ->type_name("VERSION")
+                       ->group(layout);
+  std::vector<std::string> names;
+  for (const Layout& known : known_layouts()) names.push_back(known.name);
+  auto* named = app.add_option("--layout", options.layout, layouts_help())
+                    ->type_name("NAME")
+                    ->check(CLI::IsMember(names).description(""))
+                    ->group(layout);
+  auto* window = app.add_option("--window", options.window,
+                                "bytes a pass (pixrelay's height x width x bytes), with --picture")
+                     ->type_name("LENGTH")
+                     ->group(layout);
+  auto* picture = app.add_option("--picture", options.picture,
+                                 "where the picture lies in a pass: byte offset, pixels a row, "
+                                 "rows, bytes a pixel (1, 2 or 4)")
+                      ->type_name("OFFSET:WIDTH:HEIGHT:BYTES")
+                      ->group(layout);
+  window->needs(picture);
+  picture->needs(window);
+  firmware->excludes(named)->excludes(window)->excludes(picture);
+  named->excludes(window)->excludes(picture);
+  app.add_option("--rotate", options.turn.rotate,
+                 "turn the picture this many degrees clockwise: 0, 90, 180 or 270")
+      ->check(CLI::IsMember({0, 90, 180, 270}).description(""))
+      ->type_name("DEGREES")
+      ->group(layout);
+  app.add_flag("--flip", options.turn.flip, "flip the picture top to bottom (after turning it)")
+      ->group(layout);
+
+  const std::string output = "Output (default: a window)";
+  app.add_option("--snapshot", options.snapshot,
+                 "save the first complete picture as an 8-bit gray PNG and exit")
+      ->type_name("FILE.png")
+      ->group(output);
+  app.add_option("--y4m", options.y4m,
+                 "write the pictures as YUV4MPEG2 video (- for standard output), for ffmpeg, OBS "
+                 "or a v4l2loopback device")
+      ->type_name("FILE")
+      ->group(output);
+  app.add_option("--fps", options.fps, "frames a second of the video (default 30)")
+      ->check(CLI::Range(1, 240).description(""))
+      ->type_name("N")
+      ->group(output);
+  app.add_flag("--no-window", options.no_window, "show no window (with --snapshot or --y4m)")
+      ->group(output);
+
+  try {
+    app.parse(argc, argv);
+    if (options.no_window && !options.snapshot && !options.y4m) {
+      throw CLI::ValidationError("--no-window",
+                                 "needs --snapshot or --y4m: there would be nothing to see");
+    }
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error);
+  }
+  return options;
+}
+
+std::expected<std::optional<Layout>, std::string> named_layout(const ViewOptions& options) {
+  if (options.firmware) {
+    auto layout = layout_for_firmware(*options.firmware);
+    if (!layout) return std::unexpected(layout.error());
+    return *layout;
+  }
+  if (options.layout) {
+    const Layout* known = layout_named(*options.layout);
+    if (!known) return std::unexpected("unknown layout " + *options.layout);
+    return *known;
+  }
+  if (options.window && options.picture) {
+    auto layout = layout_by_hand(*options.window, *options.picture);
+    if (!layout) return std::unexpected(layout.error());
+    return *layout;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pixrelay::view

@@ -1,0 +1,162 @@
+// pixrelay-view: shows a reMarkable 2's screen upright, from the tablet over ssh or from a
+// pixrelay stream given to it; in a window, as a PNG snapshot, or as YUV4MPEG2 video.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "cli.h"
+#include "exchange.h"
+#include "pipeline.h"
+#include "png_writer.h"
+#include "tablet/tablet.h"
+#include "window.h"
+#include "y4m.h"
+
+namespace {
+
+using namespace pixrelay::view;
+
+void say(const std::string& text) {
+  const std::string line = "pixrelay-view: " + text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int fail(const std::string& text) {
+  say(text);
+  return 1;
+}
+
+std::string os_text(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// The stream from --input: read to its end (or until the consumer stops), then the exchange is
+// told how it ended.
+// `quiet_end`: a snapshot has no use for how the rest of the stream ended.
+void read_input(int fd, const PipelineSettings& settings, bool quiet_end,
+                PictureExchange& exchange) {
+  auto end = run_pipeline(fd, settings, exchange);
+  if (!end) {
+    exchange.fail(end.error());
+    return;
+  }
+  if (!end->stopped) {
+    if (!quiet_end) settings.say(end->reason);
+    exchange.set_stale(end->reason, true);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader of the video or of standard output that goes away is a write error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto parsed = parse_view_options(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const ViewOptions& options = std::get<ViewOptions>(parsed);
+
+  auto layout = named_layout(options);
+  if (!layout) return fail(layout.error());
+
+  const bool window_wanted = !options.no_window && !options.snapshot;
+  const bool y4m_to_stdout = options.y4m && *options.y4m == "-";
+
+  // Everything that can fail before the stream starts fails first: the window, the video file.
+  std::unique_ptr<Window> window;
+  if (window_wanted) {
+    auto opened =
+        Window::open({.turn = {}, .title = "pixrelay-view", .paths_to_stderr = y4m_to_stdout});
+    if (!opened) return fail(opened.error());
+    window = std::move(*opened);
+  }
+  int video_fd = -1;
+  if (options.y4m) {
+    if (y4m_to_stdout) {
+      video_fd = STDOUT_FILENO;
+    } else {
+      video_fd = ::open(options.y4m->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (video_fd < 0)
+        return fail("cannot write the video to " + *options.y4m + ": " + os_text(errno));
+    }
+  }
+  int input_fd = -1;
+  if (options.input) {
+    if (*options.input == "-") {
+      input_fd = STDIN_FILENO;
+    } else {
+      input_fd = ::open(options.input->c_str(), O_RDONLY | O_CLOEXEC);
+      if (input_fd < 0) return fail("cannot read " + *options.input + ": " + os_text(errno));
+    }
+  }
+
+  PictureExchange exchange;
+  const PipelineSettings pipeline{.layout = *layout, .turn = options.turn, .say = say};
+  const TabletSettings tablet{.options = &options,
+                              .layout = *layout,
+                              .turn = options.turn,
+                              .once = options.snapshot.has_value(),
+                              .say = say};
+  std::thread producer([&] {
+    if (input_fd >= 0) {
+      read_input(input_fd, pipeline, options.snapshot.has_value(), exchange);
+      return;
+    }
+    auto ran = run_tablet(tablet, exchange);
+    if (!ran) {
+      exchange.fail(ran.error());
+    } else if (!exchange.stopping()) {
+      exchange.set_stale("the tablet's stream ended", true);
+    }
+  });
+
+  std::optional<std::string> failure;
+  std::thread video;
+  std::optional<std::string> video_failure;
+  if (video_fd >= 0 && (window || options.snapshot)) {
+    video = std::thread([&] {
+      auto written = write_y4m(video_fd, *options.y4m, options.fps, exchange);
+      if (!written) video_failure = written.error();
+    });
+  }
+
+  if (options.snapshot) {
+    if (exchange.wait_newer(0)) {
+      Shown shown;
+      exchange.take(shown);
+      if (auto saved = write_png(*options.snapshot, shown.picture); !saved) {
+        failure = saved.error();
+      }
+    }
+    exchange.request_stop();
+  } else if (window) {
+    if (auto ran = window->run(exchange); !ran) failure = ran.error();
+    exchange.request_stop();
+  } else if (video_fd >= 0) {
+    if (auto written = write_y4m(video_fd, *options.y4m, options.fps, exchange); !written) {
+      failure = written.error();
+    }
+    exchange.request_stop();
+  }
+  producer.join();
+  if (video.joinable()) video.join();
+  window.reset();
+
+  const auto state = exchange.state();
+  if (!state.failure.empty()) return fail(state.failure);
+  if (failure) return fail(*failure);
+  if (video_failure) return fail(*video_failure);
+  if (video_fd > STDOUT_FILENO && ::close(video_fd) != 0) {
+    return fail("cannot write the video to " + *options.y4m + ": " + os_text(errno));
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The decoding side of the viewer: reads a pixrelay stream from a descriptor, decodes it, cuts it
+// into passes, finds or checks the layout, and publishes every picture that differs from the
+// one before.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "exchange.h"
+#include "layout.h"
+
+namespace pixrelay::view {
+
+struct PipelineSettings {
+  /// The layout to use; none: found from the stream, and reported through `say`.
+  std::optional<Layout> layout;
+  /// Applied after the layout's own upright turn.
+  Orientation turn;
+  /// Where notes for the user go (one line each, no newline): the layout found, how the stream
+  /// ended.
+  std::function<void(const std::string&)> say;
+};
+
+/// How one stream ended, when it did not fail.
+struct StreamEnd {
+  std::uint64_t pictures = 0;    // complete passes
+  bool finished = false;         // the frame ended with its end mark and checksum
+  bool stopped = false;          // the exchange asked to stop
+  std::string reason;            // "the stream ended", "the stream was cut off ..."
+  std::optional<Layout> layout;  // the layout used, when one was found or given
+};
+
+/// Reads `fd` until the stream ends, fails, or `exchange.stopping()`; publishes pictures to
+/// `exchange` (the first only once the layout is known to fit: with two passes, or at the end).
+/// The descriptor is not closed. Errors are one line for the user: a decoding fault with its
+/// byte offset, a stream that ends before its first complete picture, passes that do not fit
+/// the named layout, a layout that cannot be found, a read error.
+[[nodiscard]] std::expected<StreamEnd, std::string> run_pipeline(int fd,
+                                                                 const PipelineSettings& settings,
+                                                                 PictureExchange& exchange);
+
+}  // namespace pixrelay::view

@@ -1,0 +1,21 @@
+// Pictures as PNG files.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "layout.h"
+
+namespace pixrelay::view {
+
+/// Writes `picture` to `path` as an 8-bit gray PNG, replacing the file. The file is written
+/// under a temporary name beside it and renamed into place, so a failure (disk full, no
+/// permission) never leaves a partial picture behind. An error text naming the path otherwise.
+[[nodiscard]] std::expected<void, std::string> write_png(const std::string& path,
+                                                         const Picture& picture);
+
+/// A file name in `folder` for a screenshot taken now that names no existing file:
+/// "pixrelay-20261220-143005.png", then "-2", "-3" ... in the same second.
+[[nodiscard]] std::string screenshot_path(const std::string& folder);
+
+}  // namespace pixrelay::view

@@ -1,0 +1,34 @@
+// The tablet side of the viewer: reaching the tablet with the system's ssh, installing pixrelay
+// there when needed, and streaming its screen, reconnecting when the stream breaks.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+#include "exchange.h"
+#include "layout.h"
+
+namespace pixrelay::view {
+
+struct TabletSettings {
+  const ViewOptions* options = nullptr;
+  std::optional<Layout> layout;  // named on the command line; none: the firmware's, checked
+  Orientation turn;
+  /// One picture is all that is wanted (--snapshot): any failure ends at once, no reconnecting.
+  bool once = false;
+  /// Notes for the user, one line each.
+  std::function<void(const std::string&)> say;
+};
+
+/// Streams the tablet's screen into `exchange` until `exchange.stopping()` or, with `once`,
+/// the first picture; reconnects with backoff after the stream breaks (marking the picture
+/// stale meanwhile). Leaves no ssh on this computer and no pixrelay on the tablet running when
+/// it returns. An error text for what ends it: host unreachable, authentication refused, not a
+/// reMarkable 2, xochitl not running, no tablet build to install, pixrelay's own report.
+[[nodiscard]] std::expected<void, std::string> run_tablet(const TabletSettings& settings,
+                                                          PictureExchange& exchange);
+
+}  // namespace pixrelay::view
