@@ -21,6 +21,8 @@ constexpr std::size_t SAMPLED_SPANS = 4096;
 // Below this much evidence from the sampled spans, the whole overlap is compared.
 constexpr std::size_t DENSE_BELOW = 32;
 constexpr std::size_t DENSE_CHUNK = 4096;
+// passes_agree judges a length only with this many bytes beyond the first pass.
+constexpr std::size_t AGREE_AFTER = std::size_t{64} << 10;
 
 // splitmix64: a deterministic jitter for sample positions, so that a stride that happens to be
 // a multiple of the row length does not sample one column over and over.
@@ -262,6 +264,23 @@ inline std::uint8_t gray_at(const std::uint8_t* pixel, PixelFormat format) {
   return 0;
 }
 
+// A row of n pixels as gray levels, the format's switch outside the loop.
+template <PixelFormat F>
+void row_to_gray(const std::uint8_t* row, std::size_t n, std::uint8_t* out) {
+  for (std::size_t x = 0; x < n; ++x) out[x] = gray_at(row + x * bytes_of(F), F);
+}
+void to_gray(const std::uint8_t* row, std::size_t n, PixelFormat format, std::uint8_t* out) {
+  switch (format) {
+    case PixelFormat::Gray8:
+      std::memcpy(out, row, n);
+      return;
+    case PixelFormat::Rgb565:
+      return row_to_gray<PixelFormat::Rgb565>(row, n, out);
+    case PixelFormat::Bgra:
+      return row_to_gray<PixelFormat::Bgra>(row, n, out);
+  }
+}
+
 // A gray level stored as RGB565 has equal red and blue fields and a green field of one more
 // bit that agrees with them (allowing for rounding).
 inline bool gray_rgb565(const std::uint8_t* pixel) {
@@ -303,10 +322,21 @@ bool flat_row(const std::vector<std::uint8_t>& row) {
   return std::all_of(row.begin(), row.end(), [&](std::uint8_t v) { return v == row.front(); });
 }
 
-inline void count_ink(unsigned a, unsigned b, std::size_t& ink, std::size_t& continued) {
-  if (std::min(a, b) >= INK) return;
-  ++ink;
-  continued += (a > b ? a - b : b - a) <= CLOSE;
+// Counts, over n positions, those where a or b holds ink and those of them where the two levels
+// are close. Branch-free and vectorisable: on noise the branches would be taken at random.
+inline void count_ink(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::size_t& ink,
+                      std::size_t& continued) {
+  std::uint32_t inks = 0, close = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    const int u = a[x], v = b[x];
+    const std::uint32_t is_ink = std::min(u, v) < static_cast<int>(INK);
+    const int d = u - v;
+    inks += is_ink;
+    close += is_ink & static_cast<std::uint32_t>(d <= static_cast<int>(CLOSE) &&
+                                                 d >= -static_cast<int>(CLOSE));
+  }
+  ink += inks;
+  continued += close;
 }
 
 // One pair of rows (or row pieces) of gray levels, into `stats`. Two rows of one and the same
@@ -315,18 +345,17 @@ void compare_rows(const std::vector<std::uint8_t>& here, const std::vector<std::
                   RowStats& stats) {
   const std::size_t n = here.size();
   if (n == 0 || (flat_row(here) && flat_row(there) && here.front() == there.front())) return;
+  count_ink(here.data(), there.data(), n, stats.ink, stats.continued);
+  // here[x] against there[(x + aside) mod n].
   const std::size_t aside = n / 3;
-  for (std::size_t x = 0; x < n; ++x) {
-    count_ink(here[x], there[x], stats.ink, stats.continued);
-    const std::size_t other = x + aside < n ? x + aside : x + aside - n;
-    count_ink(here[x], there[other], stats.ink_aside, stats.continued_aside);
-  }
+  count_ink(here.data(), there.data() + aside, n - aside, stats.ink_aside, stats.continued_aside);
+  count_ink(here.data() + (n - aside), there.data(), aside, stats.ink_aside, stats.continued_aside);
 }
 
 RowStats sample_rows(std::span<const std::uint8_t> pass, const Layout& layout) {
   RowStats stats;
   const std::size_t width = layout.width, height = layout.height;
-  const std::size_t bytes = bytes_of(layout.format), row_bytes = layout.row_bytes();
+  const std::size_t row_bytes = layout.row_bytes();
   if (height < 2 || width == 0) return stats;
   std::vector<std::uint8_t> upper(width), lower(width);
   const std::size_t pairs = std::min(SAMPLED_ROW_PAIRS, height - 1);
@@ -334,10 +363,8 @@ RowStats sample_rows(std::span<const std::uint8_t> pass, const Layout& layout) {
     // Evenly spread from the first pair to the last.
     const std::size_t y = pairs == 1 ? 0 : k * (height - 2) / (pairs - 1);
     const std::uint8_t* row = pass.data() + layout.offset + y * row_bytes;
-    for (std::size_t x = 0; x < width; ++x) {
-      upper[x] = gray_at(row + x * bytes, layout.format);
-      lower[x] = gray_at(row + row_bytes + x * bytes, layout.format);
-    }
+    to_gray(row, width, layout.format, upper.data());
+    to_gray(row + row_bytes, width, layout.format, lower.data());
     for (const std::uint8_t* r : {row, row + row_bytes}) {
       if (layout.format == PixelFormat::Bgra) {
         for (std::size_t x = 0; x < width; ++x) stats.kind_ok += r[x * 4 + 3] == 255;
@@ -408,7 +435,8 @@ Layout found(std::size_t pass_length, std::size_t offset, std::size_t width, Pix
 }
 
 // The longest stretch in which every fourth byte is 255, as the positions of its first and last
-// such byte. The pass is read once, in blocks whose four byte lanes are ANDed together.
+// such byte (the first at byte 3 or later, as a pixel's alpha byte is). The pass is read once, in
+// blocks whose four byte lanes are ANDed together.
 struct AlphaRun {
   std::size_t first = 0, last = 0;
   [[nodiscard]] std::size_t count() const { return (last - first) / 4 + 1; }
@@ -446,7 +474,9 @@ std::optional<AlphaRun> longest_alpha_run(std::span<const std::uint8_t> pass) {
       AlphaRun run{.first = b * BLOCK + j, .last = e * BLOCK - 4 + j};
       while (run.first >= 4 && d[run.first - 4] == 255) run.first -= 4;
       while (run.last + 4 < pass.size() && d[run.last + 4] == 255) run.last += 4;
-      if (!best || run.count() > best->count()) best = run;
+      // An alpha byte is a pixel's fourth: none before byte 3.
+      if (run.first < 3) run.first += 4;
+      if (run.first <= run.last && (!best || run.count() > best->count())) best = run;
       b = e;
     }
   }
@@ -467,10 +497,8 @@ RowStats stretch_stats(std::span<const std::uint8_t> pass, std::size_t from, std
     const std::uint8_t* b = a + step;
     here.resize(pixels);
     there.resize(pixels);
-    for (std::size_t x = 0; x < pixels; ++x) {
-      here[x] = gray_at(a + x * bytes, format);
-      there[x] = gray_at(b + x * bytes, format);
-    }
+    to_gray(a, pixels, format, here.data());
+    to_gray(b, pixels, format, there.data());
     compare_rows(here, there, stats);
   }
   return stats;
@@ -542,7 +570,8 @@ std::optional<std::size_t> find_pass_length(std::span<const std::uint8_t> start)
 
 bool passes_agree(std::span<const std::uint8_t> start, std::size_t length) {
   if (length == 0) return false;
-  if (start.size() <= length) return true;  // not one whole pass and more: nothing to compare
+  // Too little beyond the first pass to judge.
+  if (start.size() < length + AGREE_AFTER) return true;
   const Agreement agreement = compare_passes(start, length);
   if (agreement.evidence() == 0) return true;  // a blank screen agrees with any length
   // Lenient: a slowly changing screen may change many spans between passes.
@@ -586,9 +615,8 @@ std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pa
   std::vector<Place> places;
   if (const auto run = longest_alpha_run(pass); run && run->count() >= SCREEN_PIXELS) {
     const std::size_t picture = SCREEN_PIXELS * 4;
-    const std::size_t second = run->last + 1 - picture;
-    std::size_t first = run->first >= 3 ? run->first - 3 : run->first + 1;
-    if (first > second) first = second;
+    // The picture's first alpha byte no earlier than the stretch's, its last no later.
+    const std::size_t first = run->first - 3, second = run->last + 1 - picture;
     places.push_back({PixelFormat::Bgra, first, second, second + picture == size ? second : first});
   } else {
     for (const PixelFormat format : {PixelFormat::Rgb565, PixelFormat::Gray8}) {

@@ -30,8 +30,8 @@ constexpr std::size_t MAX_DETECTED_PASS = std::size_t{16} << 20;
 
 /// Whether consecutive passes of `length` bytes in `start` agree (as a still or slowly changing
 /// screen's do: at most half of the sampled spans that tell differ). false only when they
-/// clearly do not, or for a length of 0; a stream no longer than one pass, or whose bytes are
-/// all flat, agrees with any length.
+/// clearly do not, or for a length of 0; a stream that holds less than 64 KiB beyond one pass,
+/// or whose bytes are all flat, agrees with any length.
 [[nodiscard]] bool passes_agree(std::span<const std::uint8_t> start, std::size_t length);
 
 /// Where the tablet's 1404 x 1872 picture lies in `pass` (one whole pass), as a layout whose

@@ -146,6 +146,9 @@ TEST(UnknownLayout, IsFoundFromTheBytes) {
       {"1-byte, rows of 1404, random bytes after it",
        {"", 2'628'288 + 1'000'000, 0, 1404, 1872, PixelFormat::Gray8, flipped},
        Filler::Random},
+      {"1-byte, rows of 1404, in the table's 1-byte pass",
+       {"", 2'628'288, 0, 1404, 1872, PixelFormat::Gray8, flipped},
+       Filler::Zeros},
       {"1-byte, rows of 1872, after a prefix of zeros",
        {"", 2'628'288 + 6'000, 6'000, 1872, 1404, PixelFormat::Gray8, {.rotate = 270}},
        Filler::Zeros},
@@ -180,6 +183,30 @@ TEST(FindPicture, TakesTheTableRowForABlankScreen) {
     ASSERT_TRUE(found) << found.error();
     // Both 2-byte rows have this pass length; the first is the table's guess.
     EXPECT_EQ(found->name, layout.name == "rgb565-portrait" ? "rgb565" : layout.name);
+  }
+}
+
+// White passes just big enough for a picture: the 4-byte one's alpha bytes can only start at
+// byte 3, and a longer stretch puts the picture at the pass's end.
+TEST(FindPicture, PlacesAPictureInAWhitePassThatBarelyHoldsIt) {
+  struct Case {
+    std::size_t size, offset, width;
+    PixelFormat format;
+  };
+  const Case cases[] = {
+      {SCREEN_PIXELS, 0, 1872, PixelFormat::Gray8},
+      {SCREEN_PIXELS + 3, 0, 1872, PixelFormat::Gray8},
+      {4 * SCREEN_PIXELS, 0, 1404, PixelFormat::Bgra},
+      {4 * SCREEN_PIXELS + 5, 5, 1404, PixelFormat::Bgra},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> pass(c.size, 0xFF);
+    const auto found = find_picture(pass);
+    ASSERT_TRUE(found) << c.size << ": " << found.error();
+    EXPECT_EQ(found->offset, c.offset) << c.size;
+    EXPECT_EQ(found->width, c.width) << c.size;
+    EXPECT_EQ(found->format, c.format) << c.size;
+    EXPECT_TRUE(looks_right(pass, *found)) << c.size;
   }
 }
 
