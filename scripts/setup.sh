@@ -18,6 +18,8 @@ fi
 packages=(g++ cmake make liblz4-dev libxxhash-dev lz4 libgtest-dev googletest)
 # /bin/pidof, which the :mem: end-to-end suite runs for real.
 packages+=(sysvinit-utils)
+# pixrelay-view, and its window tests: a virtual display, screenshots and typed keys.
+packages+=(pkg-config libsdl2-dev libpng-dev libcli11-dev xvfb imagemagick xdotool)
 if $armhf; then
   packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
              qemu-user)

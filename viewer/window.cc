@@ -1,0 +1,385 @@
+#include "window.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+
+#include "png_writer.h"
+
+namespace pixrelay::view {
+namespace {
+
+std::string sdl_error() {
+  const char* error = SDL_GetError();
+  return error != nullptr && *error != '\0' ? error : "unknown SDL error";
+}
+
+std::string cannot_open(const std::string& reason) {
+  return "cannot open a window: " + reason + "; use --snapshot or --y4m";
+}
+
+bool quarter_turn(int rotate) { return rotate == 90 || rotate == 270; }
+
+// The exchange calls its wake callback on the decoding thread, possibly just after the window
+// removed it (the exchange calls a copy outside its lock). The callback therefore holds this,
+// not the window, and pushes nothing once the window has said it is gone. `pending` keeps a
+// busy stream from filling SDL's queue while the window is slow to look.
+struct Waker {
+  std::mutex mutex;
+  bool alive = true;
+  bool pending = false;
+  Uint32 type = 0;
+
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (!alive || pending) return;
+    SDL_Event event{};
+    event.type = type;
+    pending = SDL_PushEvent(&event) == 1;
+  }
+  void handled() {
+    std::lock_guard lock(mutex);
+    pending = false;
+  }
+  void gone() {
+    std::lock_guard lock(mutex);
+    alive = false;
+  }
+};
+
+void say(const std::string& text, FILE* stream) {
+  std::fputs((text + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+Window::Window(const WindowSettings& settings) : settings_(settings), view_turn_(settings.turn) {}
+
+Window::~Window() {
+  if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+  if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  SDL_Quit();
+}
+
+std::expected<std::unique_ptr<Window>, std::string> Window::open(const WindowSettings& settings) {
+  // Gray bytes go in as the Y plane of a YUV picture; only the full-range (JPEG) conversion
+  // shows them as the same gray levels: the default (BT.601 video range) stretches them.
+  SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_JPEG);
+  // Shrinking the tablet's screen to a computer's display: linear filtering keeps thin pen
+  // strokes and small text visible where nearest-pixel sampling drops whole rows.
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(cannot_open(sdl_error()));
+  // From here on the window's destructor undoes SDL_Init.
+  std::unique_ptr<Window> window(new Window(settings));
+
+  // Without a display SDL may settle for a driver that shows nothing to anyone.
+  const std::string_view driver = SDL_GetCurrentVideoDriver();
+  if (driver == "offscreen" || driver == "dummy") {
+    return std::unexpected(cannot_open("no display was found (SDL's video driver is \"" +
+                                       std::string(driver) + "\")"));
+  }
+  window->wake_event_ = SDL_RegisterEvents(1);
+  if (window->wake_event_ == static_cast<Uint32>(-1)) {
+    return std::unexpected(cannot_open("no SDL event type is left for waking the window"));
+  }
+
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) != 0 && SDL_GetDisplayBounds(0, &usable) != 0) {
+    return std::unexpected(cannot_open(sdl_error()));
+  }
+  const auto [shown_width, shown_height] = window->shown_size();
+  const double scale = std::min({1.0, usable.w / shown_width, usable.h / shown_height});
+  const int width = std::max(1, static_cast<int>(std::lround(shown_width * scale)));
+  const int height = std::max(1, static_cast<int>(std::lround(shown_height * scale)));
+  window->window_ = SDL_CreateWindow(settings.title.c_str(), usable.x + (usable.w - width) / 2,
+                                     usable.y + (usable.h - height) / 2, width, height,
+                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (window->window_ == nullptr) return std::unexpected(cannot_open(sdl_error()));
+  // Vsync: a picture is presented at the display's next refresh either way, and waiting for it
+  // avoids a tear through a changing page. Presenting only on change, the wait costs nothing
+  // while the screen is still.
+  window->renderer_ =
+      SDL_CreateRenderer(window->window_, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+  if (window->renderer_ == nullptr) {
+    window->renderer_ = SDL_CreateRenderer(window->window_, -1, 0);
+  }
+  if (window->renderer_ == nullptr) return std::unexpected(cannot_open(sdl_error()));
+  // Once the window is shown its frame (from the window manager) is known: it must fit too.
+  window->fit_window(1.0);
+  if (auto drawn = window->draw(); !drawn) return std::unexpected(cannot_open(drawn.error()));
+  return window;
+}
+
+std::pair<double, double> Window::shown_size() const {
+  const auto width = static_cast<double>(picture_width_);
+  const auto height = static_cast<double>(picture_height_);
+  if (quarter_turn(view_turn_.rotate)) return {height, width};
+  return {width, height};
+}
+
+void Window::fit_window(double wanted_scale) {
+  if ((SDL_GetWindowFlags(window_) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MAXIMIZED)) != 0) return;
+  const int display = std::max(0, SDL_GetWindowDisplayIndex(window_));
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(display, &usable) != 0 &&
+      SDL_GetDisplayBounds(display, &usable) != 0) {
+    return;
+  }
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) != 0) {
+    top = left = bottom = right = 0;
+  }
+  const int room_width = std::max(1, usable.w - left - right);
+  const int room_height = std::max(1, usable.h - top - bottom);
+  const auto [shown_width, shown_height] = shown_size();
+  const double scale =
+      std::min({wanted_scale, room_width / shown_width, room_height / shown_height});
+  const int width = std::max(1, static_cast<int>(std::lround(shown_width * scale)));
+  const int height = std::max(1, static_cast<int>(std::lround(shown_height * scale)));
+  SDL_SetWindowSize(window_, width, height);
+
+  // Keep the whole window, frame included, on the usable area.
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(window_, &x, &y);
+  const int new_x = std::max(usable.x + left, std::min(x, usable.x + usable.w - right - width));
+  const int new_y = std::max(usable.y + top, std::min(y, usable.y + usable.h - bottom - height));
+  if (new_x != x || new_y != y) SDL_SetWindowPosition(window_, new_x, new_y);
+}
+
+void Window::turn_view() {
+  // The turned picture keeps its size on the display, as far as the display allows.
+  const auto [shown_width, shown_height] = shown_size();
+  int width = 0, height = 0;
+  SDL_GetWindowSize(window_, &width, &height);
+  const double scale = std::min(width / shown_width, height / shown_height);
+  view_turn_ = then(view_turn_, {.rotate = 90, .flip = false});
+  fit_window(scale);
+}
+
+void Window::toggle_fullscreen() {
+  const bool fullscreen = (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0;
+  if (SDL_SetWindowFullscreen(window_, fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) {
+    say("cannot " + std::string(fullscreen ? "leave" : "switch to") + " fullscreen: " + sdl_error(),
+        stderr);
+  }
+}
+
+void Window::save_screenshot(const Picture& picture) const {
+  if (!have_picture_) {
+    say("no picture to save yet", stderr);
+    return;
+  }
+  Picture shown;
+  turn_picture(picture, view_turn_, shown);
+  const std::string path = screenshot_path(".");
+  if (auto saved = write_png(path, shown); !saved) {
+    say(saved.error(), stderr);
+    return;
+  }
+  say(path, settings_.paths_to_stderr ? stderr : stdout);
+}
+
+std::expected<void, std::string> Window::upload(const Picture& picture) {
+  const auto width = static_cast<int>(picture.width);
+  const auto height = static_cast<int>(picture.height);
+  if (picture.width == 0 || picture.height == 0 ||
+      picture.gray.size() != picture.width * picture.height) {
+    return std::unexpected("cannot show a picture of " + std::to_string(picture.width) + " x " +
+                           std::to_string(picture.height) + " pixels");
+  }
+  if (texture_ == nullptr || picture.width != picture_width_ || picture.height != picture_height_) {
+    if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
+                                 width, height);
+    if (texture_ == nullptr) {
+      return std::unexpected("cannot show a picture of " + std::to_string(width) + " x " +
+                             std::to_string(height) + " pixels: " + sdl_error());
+    }
+    picture_width_ = picture.width;
+    picture_height_ = picture.height;
+    chroma_.assign(static_cast<std::size_t>((width + 1) / 2) * ((height + 1) / 2), 128);
+  }
+  const int chroma_pitch = (width + 1) / 2;
+  if (SDL_UpdateYUVTexture(texture_, nullptr, picture.gray.data(), width, chroma_.data(),
+                           chroma_pitch, chroma_.data(), chroma_pitch) != 0) {
+    return std::unexpected("cannot show the picture: " + sdl_error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> Window::draw() {
+  // Dark bars beside the picture, so that a white page's edges stay visible.
+  if (SDL_SetRenderDrawColor(renderer_, 32, 32, 32, 255) != 0 || SDL_RenderClear(renderer_) != 0) {
+    return std::unexpected("cannot draw the window: " + sdl_error());
+  }
+  if (texture_ != nullptr) {
+    int output_width = 0, output_height = 0;
+    if (SDL_GetRendererOutputSize(renderer_, &output_width, &output_height) != 0) {
+      return std::unexpected("cannot draw the window: " + sdl_error());
+    }
+    const auto [shown_width, shown_height] = shown_size();
+    const double scale = std::min(output_width / shown_width, output_height / shown_height);
+    // Whole pixels for the picture's edges, so that they stay sharp.
+    const double width = std::max(1.0, std::round(shown_width * scale));
+    const double height = std::max(1.0, std::round(shown_height * scale));
+    const double x = std::floor((output_width - width) / 2);
+    const double y = std::floor((output_height - height) / 2);
+    // SDL flips first and then turns clockwise about the middle; our turn flips last. A flip
+    // after a turn is the flip before the opposite turn.
+    const bool quarter = quarter_turn(view_turn_.rotate);
+    const double texture_width = quarter ? height : width;
+    const double texture_height = quarter ? width : height;
+    const SDL_FRect target{static_cast<float>(x + (width - texture_width) / 2),
+                           static_cast<float>(y + (height - texture_height) / 2),
+                           static_cast<float>(texture_width), static_cast<float>(texture_height)};
+    const int angle = view_turn_.flip ? (360 - view_turn_.rotate) % 360 : view_turn_.rotate;
+    if (SDL_RenderCopyExF(renderer_, texture_, nullptr, &target, angle, nullptr,
+                          view_turn_.flip ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE) != 0) {
+      return std::unexpected("cannot draw the picture: " + sdl_error());
+    }
+  }
+  SDL_RenderPresent(renderer_);
+  return {};
+}
+
+std::string Window::title_text(const PictureExchange::State& state) const {
+  std::string title = settings_.title;
+  if (!have_picture_) {
+    title += " - waiting for the first picture";
+  } else {
+    const double kilobytes = state.figures.kilobytes_per_pass;
+    char figures[160];
+    std::snprintf(figures, sizeof figures, " - %.1f passes/s, %.*f KB a pass, delay %.0f ms",
+                  state.figures.passes_per_second, kilobytes < 10 ? 1 : 0, kilobytes, delay_ms_);
+    title += figures;
+  }
+  if (state.ended) {
+    title += " - ended";
+    if (!state.stale_reason.empty()) title += ": " + state.stale_reason;
+  } else if (!state.stale_reason.empty()) {
+    title += " - stale: " + state.stale_reason;
+  }
+  return title;
+}
+
+std::expected<void, std::string> Window::run(PictureExchange& exchange) {
+  auto waker = std::make_shared<Waker>();
+  waker->type = wake_event_;
+  exchange.set_wake([waker] { waker->wake(); });
+  struct Unwake {
+    PictureExchange& exchange;
+    Waker& waker;
+    ~Unwake() {
+      exchange.set_wake(nullptr);
+      waker.gone();
+    }
+  } unwake{exchange, *waker};
+
+  Shown shown;
+  bool redraw = true;       // the window shows something else than it should
+  bool unmeasured = false;  // the shown picture's delay is still to be measured
+  for (;;) {
+    const PictureExchange::State state = exchange.state();
+    if (!state.failure.empty()) return {};
+    if (exchange.take(shown)) {
+      const bool resized =
+          shown.picture.width != picture_width_ || shown.picture.height != picture_height_;
+      if (auto uploaded = upload(shown.picture); !uploaded) return uploaded;
+      if (resized) fit_window(1.0);
+      have_picture_ = true;
+      redraw = true;
+      unmeasured = true;
+    }
+    const bool visible =
+        (SDL_GetWindowFlags(window_) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0;
+    if (redraw && visible) {
+      if (auto drawn = draw(); !drawn) return drawn;
+      redraw = false;
+      if (unmeasured) {
+        delay_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - shown.arrived).count();
+        unmeasured = false;
+      }
+    }
+    if (std::string title = title_text(state); title != title_) {
+      SDL_SetWindowTitle(window_, title.c_str());
+      title_ = std::move(title);
+    }
+
+    SDL_Event event;
+    if (SDL_WaitEvent(&event) == 0) return std::unexpected("the window failed: " + sdl_error());
+    bool quit = false;
+    do {
+      if (event.type == wake_event_) {
+        waker->handled();
+        continue;
+      }
+      switch (event.type) {
+        case SDL_QUIT:
+          quit = true;
+          break;
+        case SDL_WINDOWEVENT:
+          switch (event.window.event) {
+            case SDL_WINDOWEVENT_CLOSE:
+              quit = true;
+              break;
+            case SDL_WINDOWEVENT_SHOWN:
+            case SDL_WINDOWEVENT_EXPOSED:
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+            case SDL_WINDOWEVENT_RESTORED:
+              redraw = true;
+              break;
+            default:
+              break;
+          }
+          break;
+        case SDL_KEYDOWN:
+          switch (event.key.keysym.sym) {
+            case SDLK_q:
+            case SDLK_ESCAPE:
+              quit = true;
+              break;
+            case SDLK_r:
+              turn_view();
+              redraw = true;
+              break;
+            case SDLK_f:
+              if (event.key.repeat == 0) toggle_fullscreen();
+              break;
+            case SDLK_s:
+              if (event.key.repeat == 0) save_screenshot(shown.picture);
+              break;
+            default:
+              break;
+          }
+          break;
+        case SDL_RENDER_TARGETS_RESET:
+          redraw = true;
+          break;
+        case SDL_RENDER_DEVICE_RESET:
+          // The renderer lost its textures: make the picture's anew.
+          if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+          texture_ = nullptr;
+          if (have_picture_) {
+            if (auto uploaded = upload(shown.picture); !uploaded) return uploaded;
+          }
+          redraw = true;
+          break;
+        default:
+          break;
+      }
+    } while (!quit && SDL_PollEvent(&event) != 0);
+    if (quit) {
+      exchange.request_stop();
+      return {};
+    }
+  }
+}
+
+}  // namespace pixrelay::view

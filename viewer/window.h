@@ -1,0 +1,83 @@
+// The viewer's window: shows the newest picture of a PictureExchange, scaled to fit and turned
+// as the user asks, with the stream's figures in its title.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exchange.h"
+#include "layout.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+
+namespace pixrelay::view {
+
+struct WindowSettings {
+  /// A turn applied at display, on top of the pictures' own; the `r` key adds to it.
+  Orientation turn;
+  /// The title's first part; the figures follow it.
+  std::string title = "pixrelay-view";
+  /// Saved screenshots' paths go to standard error instead of standard output (when standard
+  /// output carries a video).
+  bool paths_to_stderr = false;
+};
+
+/// An SDL2 window. Open it, run it and destroy it on the main thread.
+class Window {
+ public:
+  /// Opens a resizable window that fits the display's usable area, sized for the tablet's
+  /// screen (turned by `settings.turn`). Only one may be open at a time. An error text
+  /// "cannot open a window: <reason>; use --snapshot or --y4m" when there is no display (SDL's
+  /// offscreen and dummy drivers count as none) or SDL fails.
+  static std::expected<std::unique_ptr<Window>, std::string> open(const WindowSettings& settings);
+
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window();
+
+  /// Shows the exchange's pictures until the user quits (`q`, Esc, the window closed, SIGINT
+  /// or SIGTERM), and then calls `exchange.request_stop()`; or until the exchange fails, and
+  /// then returns at once without stopping it (the caller reports the failure). After the
+  /// stream's end the last picture stays, the title says the stream ended, and the window waits
+  /// for the user to quit. Keys: `r` turns the view 90 degrees clockwise, `f` toggles
+  /// fullscreen, `s` saves the picture as shown to a PNG in the current folder and prints its
+  /// path. Sleeps while nothing changes: it draws only for a new picture, a turn, or when the
+  /// window needs it. Installs the exchange's wake callback and removes it before returning.
+  /// An error text only when the window itself fails (drawing, uploading a picture).
+  std::expected<void, std::string> run(PictureExchange& exchange);
+
+ private:
+  explicit Window(const WindowSettings& settings);
+
+  std::expected<void, std::string> upload(const Picture& picture);
+  std::expected<void, std::string> draw();
+  void fit_window(double wanted_scale);
+  void turn_view();
+  void toggle_fullscreen();
+  void save_screenshot(const Picture& picture) const;
+  [[nodiscard]] std::pair<double, double> shown_size() const;
+  [[nodiscard]] std::string title_text(const PictureExchange::State& state) const;
+
+  WindowSettings settings_;
+  Orientation view_turn_;
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  // The pictures' size before the view's turn: the tablet's screen until the first arrives.
+  std::size_t picture_width_ = SCREEN_WIDTH;
+  std::size_t picture_height_ = SCREEN_HEIGHT;
+  std::vector<std::uint8_t> chroma_;  // the neutral U and V planes of a gray picture
+  std::uint32_t wake_event_ = 0;
+  bool have_picture_ = false;
+  double delay_ms_ = 0;  // from the shown picture's last byte to its display
+  std::string title_;    // as last set, so that an unchanged title is not set again
+};
+
+}  // namespace pixrelay::view
