@@ -167,12 +167,15 @@ struct BadStream {
 
 class DamagedStream : public ::testing::TestWithParam<BadStream> {};
 
+// Read to the end as video (a snapshot would stop at the first picture, before a fault that
+// comes later).
 TEST_P(DamagedStream, EndsWithOneClearLine) {
   const BadStream& c = GetParam();
   TempDir dir;
   const std::string stream = c.spoil(finished_stream(dir, 3));
   const std::string path = dir.write("stream.lz4", stream);
-  std::vector<std::string> argv = {view_bin(), "--input", path, "--snapshot", dir.file("shot.png")};
+  const std::string video = dir.file("screen.y4m");
+  std::vector<std::string> argv = {view_bin(), "--input", path, "--no-window", "--y4m", video};
   argv.insert(argv.end(), c.layout_args.begin(), c.layout_args.end());
   const Outcome viewed = run({.argv = argv}, 60s);
   EXPECT_TRUE(viewed.exit.exited && viewed.exit.status == c.status)
@@ -181,9 +184,12 @@ TEST_P(DamagedStream, EndsWithOneClearLine) {
   EXPECT_EQ(viewed.err.back(), '\n');
   if (c.status != 0) {
     EXPECT_EQ(viewed.err.find('\n'), viewed.err.size() - 1) << "one line: " << viewed.err;
-    EXPECT_NE(::access(dir.file("shot.png").c_str(), F_OK), 0) << "no picture after a failure";
   } else {
-    EXPECT_EQ(read_png(dir.file("shot.png")).gray, sample().upright_from_rgb565());
+    const std::string last = run_output({"ffmpeg", "-v", "error", "-sseof", "-0.2", "-i", video,
+                                         "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_GE(last.size(), PIXELS);
+    EXPECT_TRUE(last.substr(last.size() - PIXELS) == sample().upright_from_rgb565())
+        << "the last frame is not the last complete picture";
   }
 }
 
@@ -237,8 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Snapshot, APictureThatCannotBeWrittenIsReported) {
   TempDir dir;
   const std::string path = dir.write("stream.lz4", finished_stream(dir, 2));
-  const Outcome viewed =
-      run({.argv = {view_bin(), "--input", path, "--snapshot", dir.file("missing/shot.png")}}, 60s);
+  const Outcome viewed = run({.argv = {view_bin(), "--input", path, "--layout", "rgb565-portrait",
+                                       "--snapshot", dir.file("missing/shot.png")}},
+                             60s);
   EXPECT_TRUE(viewed.exit.exited && viewed.exit.status == 1) << describe(viewed.exit);
   EXPECT_EQ(viewed.err, "pixrelay-view: cannot write " + dir.file("missing/shot.png") +
                             ": No such file or directory\n");
