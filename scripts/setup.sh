@@ -18,6 +18,9 @@ fi
 packages=(g++ cmake make liblz4-dev libxxhash-dev lz4 libgtest-dev googletest)
 # /bin/pidof, which the :mem: end-to-end suite runs for real.
 packages+=(sysvinit-utils)
+# pixrelay-view reaches the tablet with the system's ssh; its tests play the tablet with a local
+# sshd whose commands run under BusyBox's sh, the tablet's shell.
+packages+=(openssh-client openssh-server busybox)
 # pixrelay-view, and its window tests: a virtual display, screenshots and typed keys.
 packages+=(pkg-config libsdl2-dev libpng-dev libcli11-dev xvfb imagemagick xdotool)
 if $armhf; then

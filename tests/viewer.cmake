@@ -15,6 +15,8 @@ endif()
 
 file(GLOB PIXRELAY_VIEW_E2E_TESTS CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/*.cc)
+# The tablet suite has a binary of its own, below.
+list(REMOVE_ITEM PIXRELAY_VIEW_E2E_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc)
 if(PIXRELAY_VIEW_E2E_TESTS)
   pixrelay_test_binary(viewer_e2e_tests SOURCES ${PIXRELAY_VIEW_E2E_TESTS}
                        LIBRARIES pixrelay_view_core PROPERTIES RESOURCE_LOCK xochitl)
@@ -25,3 +27,26 @@ if(PIXRELAY_VIEW_E2E_TESTS)
     XOCHITL_STAND_IN="$<TARGET_FILE:xochitl_stand_in>")
   add_dependencies(viewer_e2e_tests pixrelay pixrelay-view pixrelay_sample_page xochitl_stand_in)
 endif()
+
+# The tablet side for real: a local OpenSSH server plays the tablet, a stand-in xochitl holds a
+# screen in a firmware's layout (a second stand-in, in a folder of its own: pidof finds both by
+# the name xochitl), and the host build of pixrelay is installed as the tablet's.
+add_executable(xochitl_screen_stand_in ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/xochitl_screen.cc)
+set_target_properties(xochitl_screen_stand_in PROPERTIES OUTPUT_NAME xochitl
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/xochitl_screen)
+target_include_directories(xochitl_screen_stand_in PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(xochitl_screen_stand_in PRIVATE ${PIXRELAY_WARNINGS})
+
+pixrelay_test_binary(viewer_tablet_tests
+                     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
+                     LIBRARIES pixrelay_view_core
+                     PROPERTIES RESOURCE_LOCK xochitl TIMEOUT 300)
+target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
+target_compile_definitions(viewer_tablet_tests PRIVATE
+  PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
+  PIXRELAY_HOST_BIN="$<TARGET_FILE:pixrelay>"
+  PIXRELAY_VERSION="${PROJECT_VERSION}"
+  XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>")
+add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in)

@@ -174,7 +174,22 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->group(output);
 
   try {
-    app.parse(argc, argv);
+    // `--tcp` takes its port only when one follows: CLI11 would take the host of
+    // "--tcp 10.11.99.1" for the port. A bare --tcp becomes --tcp=9000 before parsing.
+    std::vector<std::string> args;
+    for (int i = argc - 1; i >= 1; --i) {
+      const std::string arg = argv[i];
+      const bool port_follows =
+          i + 1 < argc && argv[i + 1][0] != '\0' &&
+          std::string_view(argv[i + 1]).find_first_not_of("0123456789") == std::string_view::npos;
+      if (arg == "--tcp" && !port_follows) {
+        args.push_back("--tcp=" + std::to_string(DEFAULT_TCP_PORT));
+      } else {
+        args.push_back(arg);
+      }
+    }
+    // CLI11 takes a vector of arguments last one first.
+    app.parse(std::move(args));
     if (options.no_window && !options.snapshot && !options.y4m) {
       throw CLI::ValidationError("--no-window",
                                  "needs --snapshot or --y4m: there would be nothing to see");

@@ -56,6 +56,54 @@ void read_input(int fd, const PipelineSettings& settings, bool quiet_end,
   }
 }
 
+// Ctrl-C and SIGTERM as a request to stop, where no window does that (SDL turns them into its
+// quit event): the producer then ends its ssh and the tablet's pixrelay in order instead of
+// dying with them running. The handler only writes to a pipe; a thread turns that into
+// request_stop, which takes a lock.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  (void)!::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+class StopOnSignal {
+ public:
+  void start(PictureExchange& exchange) {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    thread_ = std::thread([&exchange] {
+      char byte;
+      ssize_t got;
+      while ((got = ::read(stop_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      if (got != 1) return;
+      exchange.request_stop();
+      // A second Ctrl-C ends the viewer at once, should stopping in order take too long; its
+      // ssh children end with it.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+    });
+  }
+  ~StopOnSignal() {
+    if (!thread_.joinable()) return;
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::close(stop_pipe[1]);
+    thread_.join();
+    ::close(stop_pipe[0]);
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +148,8 @@ int main(int argc, char** argv) {
   }
 
   PictureExchange exchange;
+  StopOnSignal stop_on_signal;
+  if (!window) stop_on_signal.start(exchange);
   const PipelineSettings pipeline{.layout = *layout, .turn = options.turn, .say = say};
   const TabletSettings tablet{.options = &options,
                               .layout = *layout,

@@ -1,0 +1,609 @@
+// pixrelay-view reaching the tablet over the system's ssh, for real: a local OpenSSH server plays
+// the tablet, a stand-in xochitl holds a screen in a firmware's layout, the host build of
+// pixrelay is installed as the tablet's and streams it from the stand-in's memory through the
+// real /bin/pidof and /proc. The pictures are read back by ImageMagick (PNG) or from the
+// YUV4MPEG2 stream, and /proc is searched afterwards for anything left running.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli.h"
+#include "layout.h"
+#include "support/layout_fixtures.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "tablet/ssh.h"
+#include "tablet/sshd.h"
+
+namespace pixrelay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using view::Layout;
+using view::Picture;
+using view::PixelFormat;
+namespace fixtures = view::fixtures;
+
+const std::string VIEWER = PIXRELAY_VIEW_BIN;
+const std::string STAND_IN = XOCHITL_SCREEN_STAND_IN;
+
+std::string pixrelay_build() {
+  const char* bin = std::getenv("PIXRELAY_BIN");
+  return bin && *bin ? bin : PIXRELAY_HOST_BIN;
+}
+
+const Layout& known(const char* name) {
+  const Layout* layout = view::layout_named(name);
+  if (!layout) throw std::runtime_error(std::string("no layout ") + name);
+  return *layout;
+}
+
+// The 3.24 picture moved further into the window, as 3.27 is reported to do.
+Layout moved_bgra() {
+  Layout layout = known("bgra");
+  layout.name.clear();
+  layout.offset = 3'000'000;
+  layout.pass_length = layout.offset + layout.picture_bytes();
+  return layout;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Processes still running that belong to a run: any whose command line names the run's
+// directory (ssh names its key and socket there, pixrelay its path on the tablet), and any
+// session sshd still holds open.
+std::vector<std::string> leftovers(const std::string& mark, pid_t sshd, pid_t except) {
+  std::vector<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {"cannot read /proc"};
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid() || pid == sshd || pid == except) continue;
+    std::ifstream cmdline_file("/proc/" + name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    std::ifstream stat_file("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() < close + 4) continue;
+    if (stat[close + 2] == 'Z') continue;  // ended, only not yet reaped by its parent
+    const pid_t parent = std::atoi(stat.c_str() + close + 4);
+    if (contains(cmdline, mark) || parent == sshd) found.push_back(name + ": " + cmdline);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// A picture decoded by ImageMagick.
+std::string png_pixels(const std::string& path, std::size_t& width, std::size_t& height) {
+  const Outcome size = run({.argv = {"identify", "-format", "%w %h", path}});
+  if (size.exit.status != 0) return {};
+  std::sscanf(size.out.c_str(), "%zu %zu", &width, &height);
+  return run({.argv = {"convert", path, "-depth", "8", "gray:-"}}).out;
+}
+
+std::string as_bytes(const Picture& picture) { return {picture.gray.begin(), picture.gray.end()}; }
+
+std::size_t differing(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return std::max(a.size(), b.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) count += a[i] != b[i];
+  return count;
+}
+
+// The stand-in process, holding passes written for it.
+class StandIn {
+ public:
+  StandIn(const TempDir& dir, const std::vector<std::string>& passes, std::size_t region) {
+    std::vector<std::string> argv{STAND_IN, fb0(dir), std::to_string(region)};
+    argv.insert(argv.end(), passes.begin(), passes.end());
+    child_ = std::make_unique<Child>(
+        Command{.argv = argv, .in = Stream::pipe(), .err = Stream::inherit()});
+    const std::string said = read_up_to(child_->out, 6, 10s);
+    if (said != "ready\n") throw std::runtime_error("the stand-in did not start: " + said);
+  }
+  pid_t pid() const { return child_->pid(); }
+  // The next picture; returns once it is in memory.
+  void next() {
+    if (::write(child_->in, "n", 1) != 1) throw std::runtime_error("cannot talk to the stand-in");
+    char buffer[64];
+    std::string answer;
+    while (answer.find('\n') == std::string::npos) {
+      const ssize_t got = ::read(child_->out, buffer, sizeof buffer);
+      if (got <= 0) throw std::runtime_error("the stand-in went away");
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  void end() {
+    child_->kill(SIGKILL);
+    child_->wait_for(5s);
+  }
+
+ private:
+  static std::string fb0(const TempDir& dir) {
+    std::filesystem::create_directories(dir.file("dev"));
+    return dir.write("dev/fb0", std::string(4096, '\0'));
+  }
+  std::unique_ptr<Child> child_;
+};
+
+// One tablet: sshd, a root directory holding its files, the viewer's command line for it.
+class TabletTest : public ::testing::Test {
+ protected:
+  TabletTest() : sshd_(dir_) {
+    std::filesystem::create_directories(root("home/root"));
+    std::filesystem::create_directories(root("etc"));
+    std::filesystem::create_directories(root("sys/devices/soc0"));
+    std::filesystem::create_directories(dir_.file("tmp"));
+    set_machine("reMarkable 2.0");
+  }
+  ~TabletTest() override {
+    stand_in_.reset();
+    // Nothing of the run may outlive the viewer; sessions close a moment after it.
+    std::vector<std::string> left;
+    for (int i = 0; i < 100; ++i) {
+      left = leftovers(dir_.path(), sshd_.pid(), -1);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(left.empty()) << "left running: " << ::testing::PrintToString(left);
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp"), error))
+        << "the viewer's private directory was left behind";
+  }
+
+  std::string root(const std::string& path = "") const {
+    return dir_.file("tablet") + (path.empty() ? "" : "/" + path);
+  }
+  std::string installed() const { return root("home/root/pixrelay"); }
+  void set_machine(const std::string& machine) {
+    dir_.write("tablet/sys/devices/soc0/machine", machine + "\n");
+  }
+  void set_firmware(const std::optional<std::string>& version) {
+    dir_.write("tablet/etc/os-release",
+               "NAME=\"Codex Linux\"\n" +
+                   (version ? "IMG_VERSION=\"" + *version + "\"\n" : std::string()) +
+                   "VERSION_ID=20240101\n");
+  }
+
+  // A stand-in holding `screens` (upright pictures) stored in `layout`.
+  void hold(const Layout& layout, std::vector<const Picture*> screens, std::size_t extra = 0) {
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+      const auto pass = fixtures::encode_pass(*screens[i], layout);
+      files.push_back(
+          dir_.write("pass" + std::to_string(i), std::string(pass.begin(), pass.end())));
+    }
+    stand_in_.reset();
+    stand_in_ = std::make_unique<StandIn>(dir_, files, 8 + layout.pass_length + extra);
+  }
+
+  std::vector<std::string> viewer(std::vector<std::string> args,
+                                  const std::string* key = nullptr) const {
+    std::vector<std::string> argv{VIEWER, "127.0.0.1"};
+    for (auto& option : sshd_.login_options(key ? *key : sshd_.key())) argv.push_back(option);
+    argv.insert(argv.end(), {"--tablet-root", root()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  Command command(std::vector<std::string> argv) const {
+    return {.argv = std::move(argv), .set_env = {{"TMPDIR", dir_.file("tmp")}}};
+  }
+  Outcome snapshot(std::vector<std::string> args, const std::string* key = nullptr) const {
+    args.insert(args.end(), {"--snapshot", dir_.file("out.png")});
+    return run(command(viewer(args, key)), 90s);
+  }
+  // The snapshot's pixels against `expected`, with a message for a mismatch.
+  void expect_snapshot(const Picture& expected) const {
+    std::size_t width = 0, height = 0;
+    const std::string pixels = png_pixels(dir_.file("out.png"), width, height);
+    EXPECT_EQ(width, expected.width);
+    EXPECT_EQ(height, expected.height);
+    EXPECT_EQ(differing(pixels, as_bytes(expected)), 0u) << "pixels differ from the stand-in's";
+  }
+
+  TempDir dir_;
+  LocalSshd sshd_;
+  std::unique_ptr<StandIn> stand_in_;
+};
+
+// --- Quoting --------------------------------------------------------------------------------
+
+TEST(TabletQuoting, WordsComeBackFromTheShellAsTheyWere) {
+  const std::vector<std::string> words{
+      "",          "plain",          "it's",        "a''b'",      "$(touch x)", "`touch x`",
+      "$HOME ~ *", "tab\tand\nline", "back\\slash", "\"double\"", "-n"};
+  std::vector<std::string> shells{"/bin/sh", "/bin/dash"};
+  if (::access("/usr/bin/busybox", X_OK) == 0) shells.push_back("/usr/bin/busybox");
+  for (const std::string& shell : shells) {
+    for (const std::string& word : words) {
+      std::vector<std::string> argv{shell};
+      if (shell.ends_with("busybox")) argv.push_back("sh");
+      argv.insert(argv.end(), {"-c", "printf '%s' " + view::sh_quote(word)});
+      const Outcome outcome = run({.argv = argv});
+      EXPECT_EQ(outcome.out, word) << shell << " with " << view::sh_quote(word);
+    }
+  }
+}
+
+// --- The command line ---------------------------------------------------------------------
+
+TEST(TabletCommandLine, TcpTakesAPortOnlyWhenOneFollows) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string host;
+    unsigned port;
+  };
+  const std::vector<Case> cases{
+      {{"--tcp", "tablet"}, "tablet", view::DEFAULT_TCP_PORT},
+      {{"tablet", "--tcp"}, "tablet", view::DEFAULT_TCP_PORT},
+      {{"--tcp", "9100", "tablet"}, "tablet", 9100},
+      {{"--tcp=9200", "tablet"}, "tablet", 9200},
+      {{"--tcp", "--snapshot", "a.png"}, view::DEFAULT_HOST, view::DEFAULT_TCP_PORT}};
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"pixrelay-view"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    auto parsed = view::parse_view_options(static_cast<int>(words.size()), argv.data());
+    const auto* options = std::get_if<view::ViewOptions>(&parsed);
+    ASSERT_NE(options, nullptr) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(options->host, c.host) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(options->tcp_port, std::optional<unsigned>(c.port))
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+// --- Each firmware's layout, and calibration ------------------------------------------------
+
+struct FirmwareCase {
+  const char* name;
+  std::optional<std::string> firmware;  // IMG_VERSION; none: the line is missing
+  Layout layout;                        // how the stand-in stores the screen
+  std::size_t extra;                    // bytes of xochitl's mapping beyond the layout's window
+  bool tcp;
+  std::string said;    // a line the viewer prints about the tablet
+  std::string pinned;  // calibration only: the option it prints
+  friend void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FirmwareRows : public TabletTest, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(FirmwareRows, SnapshotHoldsTheStandInsScreen) {
+  const FirmwareCase& c = GetParam();
+  set_firmware(c.firmware);
+  hold(c.layout, {&fixtures::sample_screen()}, c.extra);
+  std::vector<std::string> args{"--install-from", pixrelay_build()};
+  if (c.tcp) args.insert(args.end(), {"--tcp", std::to_string(free_port())});
+
+  const Outcome outcome = snapshot(args);
+  ASSERT_EQ(describe(outcome.exit), "exit status 0") << outcome.err << sshd_.log();
+  expect_snapshot(fixtures::quantised(fixtures::sample_screen(), c.layout.format));
+  EXPECT_TRUE(contains(outcome.err, c.said)) << outcome.err;
+  if (!c.pinned.empty()) {
+    EXPECT_TRUE(contains(outcome.err, "pin it with " + c.pinned + "\n")) << outcome.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, FirmwareRows,
+    ::testing::Values(
+        FirmwareCase{"before_3_6", "2.15.1.1189", known("gray8"), 0, false,
+                     "reMarkable 2.0, firmware 2.15.1.1189: 1-byte pixels, picture at the start "
+                     "of the window\n"},
+        FirmwareCase{"from_3_6", "3.20.0.92", known("rgb565"), 0, false,
+                     "firmware 3.20.0.92: 2-byte pixels, picture at the start of the window\n"},
+        FirmwareCase{"from_3_24", "3.24.0.149", known("bgra"), 0, false,
+                     "reMarkable 2.0, firmware 3.24.0.149: 4-byte pixels, picture 2,629,632 "
+                     "bytes into the window\n"},
+        FirmwareCase{"from_3_24_over_tcp", "3.24.0.149", known("bgra"), 0, true,
+                     "firmware 3.24.0.149: 4-byte pixels"},
+        FirmwareCase{"unknown_firmware", std::nullopt, known("rgb565"), 1 << 20, false,
+                     "firmware unknown", "--layout rgb565"},
+        FirmwareCase{"moved_picture", "3.27.0.1", moved_bgra(), 4096, false,
+                     "the picture does not look right",
+                     "--window 13513152 --picture 3000000:1404:1872:4 --flip"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Installing pixrelay ---------------------------------------------------------------------
+
+struct InstallCase {
+  const char* name;
+  std::optional<std::string> before;  // what /home/root/pixrelay holds first; none: nothing
+  bool installs;
+  std::string said;
+  friend void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Install : public TabletTest, public ::testing::WithParamInterface<InstallCase> {};
+
+// Every file under the tablet root but pixrelay, with its contents.
+std::vector<std::string> tablet_files(const std::string& root, const std::string& except) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path() == except) continue;
+    files.push_back(entry.path().string() +
+                    (entry.is_regular_file() ? "=" + read_file(entry.path()) : "/"));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_P(Install, PixrelayIsInstalledWhenMissingOrNotTheViewersAndNothingElseChanges) {
+  const InstallCase& c = GetParam();
+  set_firmware("2.15.1.1189");
+  hold(known("gray8"), {&fixtures::sample_screen()});
+  const std::string build = read_file(pixrelay_build());
+  if (c.before) {
+    dir_.write("tablet/home/root/pixrelay", *c.before == "build" ? build : *c.before);
+    ::chmod(installed().c_str(), 0755);
+  }
+  struct stat first {};
+  ::stat(installed().c_str(), &first);
+  const auto others = tablet_files(root(), installed());
+
+  const Outcome outcome = snapshot({"--install-from", pixrelay_build()});
+  ASSERT_EQ(describe(outcome.exit), "exit status 0") << outcome.err;
+  expect_snapshot(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Gray8));
+
+  EXPECT_EQ(read_file(installed()), build);
+  struct stat after {};
+  ASSERT_EQ(::stat(installed().c_str(), &after), 0);
+  EXPECT_TRUE(after.st_mode & S_IXUSR);
+  EXPECT_EQ(contains(outcome.err, "installed pixrelay "), c.installs) << outcome.err;
+  if (c.installs) {
+    EXPECT_TRUE(contains(outcome.err, c.said)) << outcome.err;
+  } else {
+    EXPECT_EQ(after.st_ino, first.st_ino) << "an up-to-date pixrelay was replaced";
+    EXPECT_EQ(after.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  }
+  EXPECT_EQ(tablet_files(root(), installed()), others) << "other files on the tablet changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, Install,
+    ::testing::Values(InstallCase{"missing", std::nullopt, true, "(it had none)"},
+                      InstallCase{"outdated", "#!/bin/sh\necho 'pixrelay 0.9.0'\n", true,
+                                  "(it had pixrelay 0.9.0)"},
+                      InstallCase{"broken", "#!/bin/sh\nexit 3\n", true, "does not run"},
+                      InstallCase{"up_to_date", "build", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Errors ----------------------------------------------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  std::string expected;                                          // in the viewer's last line
+  std::function<std::vector<std::string>(TabletTest&)> prepare;  // the viewer's command line
+  bool report = false;  // pixrelay's report, of several lines
+  friend void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Errors : public TabletTest, public ::testing::WithParamInterface<ErrorCase> {
+ public:
+  using TabletTest::dir_;
+  using TabletTest::hold;
+  using TabletTest::installed;
+  using TabletTest::root;
+  using TabletTest::set_firmware;
+  using TabletTest::set_machine;
+  using TabletTest::sshd_;
+  using TabletTest::viewer;
+};
+
+TEST_P(Errors, EndWithOnePlainLineAndStatusOne) {
+  const ErrorCase& c = GetParam();
+  set_firmware("2.15.1.1189");
+  std::vector<std::string> argv = c.prepare(*this);
+  argv.insert(argv.end(), {"--snapshot", dir_.file("out.png")});
+  const Outcome outcome = run(command(argv), 60s);
+  EXPECT_EQ(describe(outcome.exit), "exit status 1") << outcome.err;
+  // The viewer's last message: one line, but for pixrelay's own report, forwarded as it is.
+  const std::size_t last = outcome.err.rfind("pixrelay-view: ");
+  ASSERT_NE(last, std::string::npos) << outcome.err;
+  const std::string message = outcome.err.substr(last);
+  EXPECT_TRUE(message.starts_with(c.expected)) << outcome.err;
+  if (!c.report) {
+    EXPECT_EQ(message.find('\n'), message.size() - 1) << outcome.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("out.png")));
+}
+
+std::vector<std::string> with_build(TabletTest& test, std::vector<std::string> more = {}) {
+  auto& t = static_cast<Errors&>(test);
+  more.insert(more.end(), {"--install-from", pixrelay_build()});
+  return t.viewer(more);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, Errors,
+    ::testing::Values(
+        ErrorCase{"unreachable", "pixrelay-view: cannot reach the tablet at 127.0.0.1 (",
+                  [](TabletTest& test) {
+                    auto argv = with_build(test);
+                    // A port nothing listens on.
+                    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+                      if (argv[i] == "--port") argv[i + 1] = std::to_string(free_port());
+                    }
+                    return argv;
+                  }},
+        ErrorCase{"login_refused", "pixrelay-view: the tablet refused the login as ",
+                  [](TabletTest& test) {
+                    auto& t = static_cast<Errors&>(test);
+                    return t.viewer({"--install-from", pixrelay_build()}, &t.sshd_.wrong_key());
+                  }},
+        ErrorCase{"not_a_remarkable",
+                  "pixrelay-view: 127.0.0.1 is not a reMarkable (found \"Raspberry Pi 4 Model B "
+                  "Rev 1.4\", firmware 2.15.1.1189): not supported yet",
+                  [](TabletTest& test) {
+                    static_cast<Errors&>(test).set_machine("Raspberry Pi 4 Model B Rev 1.4");
+                    return with_build(test);
+                  }},
+        ErrorCase{"remarkable_1", "pixrelay-view: the reMarkable 1.0 is not supported yet",
+                  [](TabletTest& test) {
+                    static_cast<Errors&>(test).set_machine("reMarkable 1.0");
+                    return with_build(test);
+                  }},
+        ErrorCase{"xochitl_not_running",
+                  "pixrelay-view: xochitl, the tablet's user interface, is not running on "
+                  "127.0.0.1",
+                  [](TabletTest& test) { return with_build(test); }},
+        ErrorCase{"no_tablet_build_named", "pixrelay-view: no tablet build of pixrelay to install",
+                  [](TabletTest& test) {
+                    auto& t = static_cast<Errors&>(test);
+                    t.hold(known("gray8"), {&fixtures::sample_screen()});
+                    return t.viewer({"--install-from", t.dir_.file("no-such-build")});
+                  }},
+        ErrorCase{"no_tablet_build_beside_the_viewer",
+                  "pixrelay-view: no tablet build of pixrelay to install",
+                  [](TabletTest& test) {
+                    // A viewer with no armhf build beside its own build folder.
+                    auto& t = static_cast<Errors&>(test);
+                    t.hold(known("gray8"), {&fixtures::sample_screen()});
+                    std::filesystem::create_directories(t.dir_.file("build/host"));
+                    std::filesystem::copy_file(VIEWER, t.dir_.file("build/host/pixrelay-view"));
+                    auto argv = t.viewer({});
+                    argv[0] = t.dir_.file("build/host/pixrelay-view");
+                    return argv;
+                  }},
+        ErrorCase{"no_install",
+                  "pixrelay-view: the tablet needs pixrelay " PIXRELAY_VERSION
+                  " as /home/root/pixrelay (it had none), and --no-install forbids installing it",
+                  [](TabletTest& test) {
+                    auto& t = static_cast<Errors&>(test);
+                    t.hold(known("gray8"), {&fixtures::sample_screen()});
+                    return t.viewer({"--no-install"});
+                  }},
+        ErrorCase{"pixrelays_own_report", "pixrelay-view: pixrelay on the tablet: Error: ",
+                  [](TabletTest& test) {
+                    // A window longer than xochitl's mapping: pixrelay's read fails.
+                    auto& t = static_cast<Errors&>(test);
+                    t.hold(known("gray8"), {&fixtures::sample_screen()});
+                    return with_build(test, {"--layout", "bgra"});
+                  },
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Streaming, reconnecting, stopping -------------------------------------------------------
+
+// Reads pictures from a YUV4MPEG2 stream (the viewer's --y4m -).
+class VideoReader {
+ public:
+  explicit VideoReader(int fd) : fd_(fd) {}
+  // The next frame's picture, or nothing when the stream ends or `timeout` passes.
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    if (frame_size_ == 0) {
+      std::string header;
+      while (!header.ends_with("\n")) {
+        const std::string got = read_up_to(fd_, 1, timeout);
+        if (got.empty()) return std::nullopt;
+        header += got;
+      }
+      std::size_t width = 0, height = 0;
+      std::sscanf(header.c_str(), "YUV4MPEG2 W%zu H%zu", &width, &height);
+      frame_size_ = width * height;
+    }
+    const std::string frame = read_up_to(fd_, 6 + frame_size_, timeout);
+    if (frame.size() != 6 + frame_size_) return std::nullopt;
+    return frame.substr(6);
+  }
+  // Frames until one equals `wanted`; false when none did within `timeout`.
+  bool wait_for(const std::string& wanted, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto frame = next(10s);
+      if (!frame) return false;
+      if (*frame == wanted) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  std::size_t frame_size_ = 0;
+};
+
+class Streaming : public TabletTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::unique_ptr<Child> start_viewer() {
+    set_firmware("3.20.0.92");
+    std::vector<std::string> args{
+        "--install-from", pixrelay_build(), "--no-window", "--y4m", "-", "--fps", "4"};
+    if (GetParam()) args.insert(args.end(), {"--tcp", std::to_string(free_port())});
+    Command cmd = command(viewer(args));
+    cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
+    return std::make_unique<Child>(cmd);
+  }
+  std::string said() const { return read_file(dir_.file("viewer.err")); }
+};
+
+TEST_P(Streaming, CtrlCEndsEverythingOnBothSides) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer();
+  VideoReader video(view->out);
+  const std::string screen =
+      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565));
+  ASSERT_TRUE(video.wait_for(screen, 30s)) << said();
+  // The remote pixrelay runs while the viewer streams: the check below would see it.
+  EXPECT_FALSE(leftovers(installed(), -1, -1).empty()) << "no pixrelay is streaming";
+
+  view->kill(SIGINT);
+  const auto exit = view->wait_for(10s);
+  ASSERT_TRUE(exit) << "the viewer did not end after Ctrl-C: " << said();
+  EXPECT_EQ(describe(*exit), "exit status 0") << said();
+  // The fixture's end checks that neither ssh nor pixrelay is left running.
+}
+
+TEST_P(Streaming, ReconnectsAfterXochitlRestartsAndShowsTheNewScreen) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer();
+  VideoReader video(view->out);
+  ASSERT_TRUE(video.wait_for(
+      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
+      << said();
+
+  // The tablet's UI restarts, showing another screen.
+  stand_in_->end();
+  std::this_thread::sleep_for(500ms);
+  hold(known("rgb565"), {&fixtures::sample_screen_stroked()});
+  EXPECT_TRUE(video.wait_for(
+      as_bytes(fixtures::quantised(fixtures::sample_screen_stroked(), PixelFormat::Rgb565)), 60s))
+      << said();
+  const std::string text = said();
+  EXPECT_TRUE(contains(text, "; connecting again in 1 s\n")) << text;
+  EXPECT_TRUE(contains(text, "pixrelay-view: streaming again\n")) << text;
+
+  view->kill(SIGTERM);
+  const auto exit = view->wait_for(10s);
+  ASSERT_TRUE(exit) << said();
+  EXPECT_EQ(describe(*exit), "exit status 0") << said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tablet, Streaming, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tcp" : "stdout"; });
+
+}  // namespace
+}  // namespace pixrelay::testing

@@ -1,0 +1,89 @@
+#include "tablet/probe.h"
+
+#include <charconv>
+
+#include "tablet/ssh.h"
+
+namespace pixrelay::view {
+
+std::string probe_script(std::string_view root) {
+  // printf, not echo: dash's echo would read backslashes in what it prints. The maps file is
+  // read by the shell itself, as pixrelay reads it: the line after the first one that ends with
+  // /dev/fb0.
+  return "r=" + sh_quote(root) +
+         "\n"
+         "printf 'machine=%s\\n' \"$(cat \"$r/sys/devices/soc0/machine\" 2>/dev/null)\"\n"
+         "printf 'firmware=%s\\n' \"$(sed -n 's/^IMG_VERSION=//p' \"$r/etc/os-release\" "
+         "2>/dev/null)\"\n"
+         "p=\"$r" +
+         std::string(TABLET_PIXRELAY) +
+         "\"\n"
+         "if [ -e \"$p\" ]; then\n"
+         "  v=$(\"$p\" -V 2>&1); s=$?\n"
+         "  printf 'pixrelay=%s:%s\\n' \"$s\" \"$(printf '%s\\n' \"$v\" | head -n 1)\"\n"
+         "fi\n"
+         "x=$(/bin/pidof xochitl 2>/dev/null)\n"
+         "printf 'xochitl=%s\\n' \"$x\"\n"
+         "case $x in\n"
+         "  ''|*' '*) ;;\n"
+         "  *) f=\n"
+         "    while IFS= read -r l; do\n"
+         "      if [ -n \"$f\" ]; then printf 'mapping=%s\\n' \"$l\"; break; fi\n"
+         "      case $l in */dev/fb0) f=1;; esac\n"
+         "    done < \"/proc/$x/maps\";;\n"
+         "esac\n";
+}
+
+ProbeReport parse_probe(std::string_view output) {
+  ProbeReport report;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals);
+    std::string value(line.substr(equals + 1));
+    if (key == "machine") {
+      report.machine = value;
+    } else if (key == "firmware") {
+      // IMG_VERSION="3.24.0.149" or IMG_VERSION=3.24.0.149
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      report.firmware = value;
+    } else if (key == "pixrelay") {
+      report.pixrelay_present = true;
+      const std::size_t colon = value.find(':');
+      const std::string status = value.substr(0, colon);
+      int number = -1;
+      std::from_chars(status.data(), status.data() + status.size(), number);
+      report.pixrelay_status = number;
+      report.pixrelay_version = colon == std::string::npos ? "" : value.substr(colon + 1);
+    } else if (key == "xochitl") {
+      report.xochitl = value;
+    } else if (key == "mapping") {
+      report.mapping = value;
+    }
+  }
+  return report;
+}
+
+std::optional<std::size_t> mapping_length(std::string_view line) {
+  const std::size_t dash = line.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::size_t space = line.find(' ', dash);
+  const std::string_view start_text = line.substr(0, dash);
+  const std::string_view end_text = line.substr(
+      dash + 1, space == std::string_view::npos ? std::string_view::npos : space - dash - 1);
+  std::uint64_t start = 0, end = 0;
+  const auto parse = [](std::string_view text, std::uint64_t& into) {
+    const auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), into, 16);
+    return error == std::errc{} && ptr == text.data() + text.size() && !text.empty();
+  };
+  if (!parse(start_text, start) || !parse(end_text, end) || end < start) return std::nullopt;
+  return static_cast<std::size_t>(end - start);
+}
+
+}  // namespace pixrelay::view

@@ -1,0 +1,129 @@
+// Child processes of the viewer (the ssh client) and the descriptors between them, owned: a
+// child is stopped and reaped when its owner goes, so that nothing is left running after the
+// viewer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pixrelay::view {
+
+/// An owned file descriptor, closed by the destructor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// What one of a child's descriptors 0-2 is.
+struct ChildStream {
+  enum class Kind { Inherit, Null, Pipe, Fd };
+  Kind kind = Kind::Null;
+  int fd = -1;  // Kind::Fd: duplicated onto the child's descriptor (the caller keeps it)
+
+  static ChildStream inherit() { return {.kind = Kind::Inherit}; }
+  static ChildStream null() { return {.kind = Kind::Null}; }
+  static ChildStream pipe() { return {.kind = Kind::Pipe}; }
+  static ChildStream descriptor(int fd) { return {.kind = Kind::Fd, .fd = fd}; }
+};
+
+struct ChildSpec {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
+  ChildStream in = ChildStream::null();
+  ChildStream out = ChildStream::null();
+  ChildStream err = ChildStream::pipe();
+  /// In a process group of its own: the terminal's Ctrl-C then reaches the viewer only, which
+  /// stops the child in order. A child that may ask for a password stays in the terminal's group.
+  bool own_group = false;
+};
+
+/// Collects what a child writes to a pipe (its standard error), on a thread of its own so that
+/// a talkative child never blocks on a full pipe. Keeps the last `limit` bytes.
+class OutputCollector {
+ public:
+  OutputCollector() = default;
+  OutputCollector(const OutputCollector&) = delete;
+  OutputCollector& operator=(const OutputCollector&) = delete;
+  ~OutputCollector();
+
+  /// Starts reading `fd` until its end; takes the descriptor.
+  void start(UniqueFd fd, std::size_t limit = 16384);
+  /// Waits up to `timeout` for the end of the output (every writer gone), then returns what
+  /// came so far.
+  std::string text(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+ private:
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string text_;
+  bool ended_ = false;
+  std::atomic<bool> quit_ = false;
+};
+
+/// How a child ended.
+struct ChildExit {
+  bool exited = false;  // false: killed by `signal`
+  int status = -1;
+  int signal = 0;
+};
+
+/// A running child. The destructor stops one that still runs (SIGTERM, then SIGKILL after a
+/// second) and reaps it.
+class ChildProcess {
+ public:
+  /// Starts `spec`; an error text when the program cannot be found or started.
+  [[nodiscard]] static std::expected<std::unique_ptr<ChildProcess>, std::string> start(
+      const ChildSpec& spec);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  /// The parent's ends of the pipes asked for (invalid otherwise). `err` is read by `errors`.
+  UniqueFd in, out;
+  OutputCollector errors;
+
+  /// The exit, if the child has ended (reaped then).
+  std::optional<ChildExit> poll();
+  /// Waits up to `timeout` for the end; nullopt when it still runs.
+  std::optional<ChildExit> wait_for(std::chrono::milliseconds timeout);
+  /// Stops the child (SIGTERM, then SIGKILL after `grace`) and reaps it.
+  ChildExit stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  std::optional<ChildExit> exit_;
+};
+
+/// The full path of `program` found in PATH (as the shell would), or nullopt.
+[[nodiscard]] std::optional<std::string> find_in_path(const std::string& program);
+
+}  // namespace pixrelay::view

@@ -1,0 +1,226 @@
+#include "tablet/ssh.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace pixrelay::view {
+namespace {
+
+// The user's own ssh options come after the viewer's fixed ones (ssh keeps the first value it
+// gets for an option, so the master's socket cannot be moved away) and before the defaults
+// below, which the user may override.
+void add_target(std::vector<std::string>& argv, const SshTarget& target) {
+  if (target.port) argv.insert(argv.end(), {"-p", std::to_string(*target.port)});
+  if (target.identity) argv.insert(argv.end(), {"-i", *target.identity});
+  if (!target.user.empty()) argv.insert(argv.end(), {"-l", target.user});
+  for (const std::string& option : target.options) argv.insert(argv.end(), {"-o", option});
+}
+
+// A host that starts with '-' would otherwise be read as an option.
+void add_host(std::vector<std::string>& argv, const SshTarget& target) {
+  argv.insert(argv.end(), {"--", target.host});
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string private_directory() {
+  // Short, so that the socket's path stays within the 104 bytes a socket address holds.
+  std::string base = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp && std::strlen(tmp) < 60) base = tmp;
+  std::string pattern = base + "/pixrelay-view.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace
+
+std::string sh_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::vector<std::string> master_argv(const SshTarget& target, const std::string& control_path) {
+  std::vector<std::string> argv{"ssh", "-M", "-N", "-S", control_path, "-o", "ControlPersist=no"};
+  add_target(argv, target);
+  // A sleeping tablet or a pulled cable shows within about ten seconds, not after the kernel's
+  // TCP timeouts of many minutes.
+  argv.insert(argv.end(), {"-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=3", "-o",
+                           "ServerAliveCountMax=3"});
+  add_host(argv, target);
+  return argv;
+}
+
+std::vector<std::string> client_argv(const SshTarget& target, const std::string& control_path,
+                                     const std::string& remote_command) {
+  // BatchMode: should the master be gone, this client would log in by itself, and it must not
+  // ask for a password from outside the terminal's foreground.
+  std::vector<std::string> argv{"ssh", "-T",           "-S", control_path, "-o", "ControlMaster=no",
+                                "-o",  "BatchMode=yes"};
+  add_target(argv, target);
+  add_host(argv, target);
+  argv.push_back(remote_command);
+  return argv;
+}
+
+std::vector<std::string> config_argv(const SshTarget& target) {
+  std::vector<std::string> argv{"ssh", "-G"};
+  add_target(argv, target);
+  add_host(argv, target);
+  return argv;
+}
+
+std::string login_failure(const SshTarget& target, std::string_view ssh_errors) {
+  std::string last;
+  for (std::string& line : lines_of(ssh_errors)) {
+    if (line.starts_with("Warning: Permanently added")) continue;
+    if (line.starts_with("ssh: ")) line.erase(0, 5);
+    last = std::move(line);
+  }
+  const std::string who = target.user.empty() ? target.host : target.user + "@" + target.host;
+  if (contains(last, "Permission denied") || contains(last, "Too many authentication failures") ||
+      contains(last, "No supported authentication methods")) {
+    return "the tablet refused the login as " + who + " (" + last +
+           "): check the user, the key, or the password shown on the tablet under Settings, "
+           "Help, Copyrights and licenses";
+  }
+  if (contains(last, "Host key verification failed") ||
+      contains(last, "REMOTE HOST IDENTIFICATION HAS CHANGED")) {
+    return "ssh does not trust the host key of " + target.host + " (" + last +
+           "); after a reset of the tablet, remove its old key with ssh-keygen -R " + target.host;
+  }
+  if (contains(last, "Could not resolve hostname") || contains(last, "Connection refused") ||
+      contains(last, "No route to host") || contains(last, "Network is unreachable") ||
+      contains(last, "timed out") || contains(last, "Connection closed") ||
+      contains(last, "Connection reset") || contains(last, "Name or service not known")) {
+    return "cannot reach the tablet at " + target.host + " (" + last +
+           "): is it connected and awake?";
+  }
+  if (last.empty()) return "ssh could not log in to " + who + " and said nothing about why";
+  return "ssh could not log in to " + who + ": " + last;
+}
+
+std::expected<std::unique_ptr<SshConnection>, std::string> SshConnection::open(
+    const SshTarget& target, const std::function<bool()>& stopping) {
+  std::unique_ptr<SshConnection> connection(new SshConnection());
+  connection->target_ = target;
+  connection->directory_ = private_directory();
+  if (connection->directory_.empty()) {
+    return std::unexpected(std::string("cannot make a private directory for ssh's socket: ") +
+                           std::strerror(errno));
+  }
+  connection->control_path_ = connection->directory_ + "/ssh";
+  // The terminal stays ssh's (standard input, the foreground): it asks for a password or a
+  // key's passphrase there. Its standard error is read for the one line the user gets.
+  auto master = ChildProcess::start({.argv = master_argv(target, connection->control_path_),
+                                     .in = ChildStream::inherit(),
+                                     .out = ChildStream::null(),
+                                     .err = ChildStream::pipe()});
+  if (!master) {
+    return std::unexpected("cannot run ssh (" + master.error() + "): install OpenSSH's client");
+  }
+  connection->master_ = std::move(*master);
+  // The master makes its socket once it has logged in.
+  for (;;) {
+    struct stat info {};
+    if (::stat(connection->control_path_.c_str(), &info) == 0) return connection;
+    if (connection->master_->poll()) {
+      return std::unexpected(
+          login_failure(target, connection->master_->errors.text(std::chrono::milliseconds(500))));
+    }
+    if (stopping()) return std::unexpected(std::string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+SshConnection::~SshConnection() {
+  if (master_) master_->stop();
+  master_.reset();
+  if (!directory_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+}
+
+bool SshConnection::alive() { return master_ && !master_->poll(); }
+
+std::string SshConnection::failure() {
+  std::string said;
+  for (std::string& line : lines_of(master_->errors.text())) {
+    if (line.starts_with("Warning: Permanently added")) continue;
+    said = std::move(line);
+  }
+  if (said.empty()) return "the ssh connection to " + target_.host + " ended";
+  return "the ssh connection to " + target_.host + " ended: " + said;
+}
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> SshConnection::start(
+    const std::string& remote_command, ChildStream in, ChildStream out) {
+  auto child = ChildProcess::start({.argv = client_argv(target_, control_path_, remote_command),
+                                    .in = in,
+                                    .out = out,
+                                    .err = ChildStream::pipe(),
+                                    .own_group = true});
+  if (!child) return std::unexpected("cannot run ssh: " + child.error());
+  return std::move(*child);
+}
+
+std::expected<SshConnection::Ran, std::string> SshConnection::run(
+    const std::string& remote_command, ChildStream in, std::chrono::milliseconds timeout) {
+  auto child = start(remote_command, in, ChildStream::pipe());
+  if (!child) return std::unexpected(child.error());
+  ChildProcess& process = **child;
+  Ran ran;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  while (process.out.valid()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      process.stop();
+      return std::unexpected("the tablet did not answer within " +
+                             std::to_string(timeout.count() / 1000) + " s");
+    }
+    pollfd ready{.fd = process.out.get(), .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 200)));
+    if (polled <= 0) continue;
+    const ssize_t got = ::read(process.out.get(), buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    ran.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  auto exit = process.wait_for(std::chrono::milliseconds(5000));
+  ran.exit = exit ? *exit : process.stop();
+  ran.err = process.errors.text(std::chrono::milliseconds(500));
+  return ran;
+}
+
+}  // namespace pixrelay::view

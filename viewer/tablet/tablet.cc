@@ -1,0 +1,552 @@
+#include "tablet/tablet.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "decoder.h"
+#include "detect.h"
+#include "pipeline.h"
+#include "tablet/probe.h"
+#include "tablet/process.h"
+#include "tablet/ssh.h"
+
+namespace pixrelay::view {
+namespace {
+
+using namespace std::chrono_literals;
+
+// pixrelay's :mem: starts this many bytes into the mapping after /dev/fb0.
+constexpr std::size_t MEM_START = 8;
+// The longest window a calibration pass reads: xochitl's mapping may be longer than the screen.
+constexpr std::size_t MAX_CALIBRATION_WINDOW = std::size_t{64} << 20;
+// pixrelay --listen waits this long for its one client.
+constexpr auto LISTEN_WAIT = 3s;
+constexpr auto LONGEST_BACKOFF = 30s;
+
+const std::string VIEWER_PIXRELAY = "pixrelay " PIXRELAY_VERSION;
+
+std::string os_text(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// pixrelay's standard error less its notes about the TCP connection ("[rM] listening ...",
+// "[rM] connection received ..."), which come on every run with --listen.
+std::string report_lines(const std::string& errors) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    std::size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    const std::string_view line(errors.data() + start, end - start);
+    if (!line.starts_with("[rM] ")) kept.append(line).append("\n");
+    start = end + 1;
+  }
+  return trimmed(kept);
+}
+
+// "pixrelay on the tablet: Error: ..." with pixrelay's own words, as it wrote them.
+std::string pixrelay_report(const std::string& report) {
+  return "pixrelay on the tablet: " + report;
+}
+
+// A failure of one attempt, and whether waiting cannot help (the next attempt would fail the
+// same way whatever the tablet does).
+struct Failure {
+  std::string text;
+  bool lasting = false;
+};
+
+class Tablet {
+ public:
+  Tablet(const TabletSettings& settings, PictureExchange& exchange)
+      : settings_(settings), options_(*settings.options), exchange_(exchange) {
+    target_ = {.host = options_.host,
+               .user = options_.user,
+               .port = options_.ssh_port,
+               .identity = options_.identity,
+               .options = options_.ssh_options};
+    root_ = options_.tablet_root.value_or("");
+    pixrelay_ = root_ + std::string(TABLET_PIXRELAY);
+  }
+
+  std::expected<void, std::string> run();
+
+ private:
+  void say(const std::string& text) const {
+    if (settings_.say) settings_.say(text);
+  }
+  bool stopping() const { return exchange_.stopping(); }
+  // Waits `delay`, or less when the user quits; false then.
+  bool pause(std::chrono::milliseconds delay) const;
+
+  std::expected<void, Failure> connect();
+  std::expected<ProbeReport, Failure> probe();
+  std::expected<void, Failure> install(const ProbeReport& report);
+  void announce(const ProbeReport& report);
+  std::expected<Layout, Failure> choose_layout(const ProbeReport& report);
+  std::expected<std::vector<std::uint8_t>, Failure> read_one_pass(std::size_t window);
+  std::expected<Layout, Failure> calibrate(std::size_t mapping);
+  // Streams until the stream ends (its reason) or the user quits (empty reason).
+  std::expected<std::string, Failure> stream(const Layout& layout);
+
+  std::string pixrelay_command(const std::string& geometry, std::optional<unsigned> listen) const;
+  Failure broken_connection(const std::string& what);
+  std::expected<UniqueFd, Failure> connect_tcp(unsigned port, ChildProcess& remote);
+
+  const TabletSettings& settings_;
+  const ViewOptions& options_;
+  PictureExchange& exchange_;
+  SshTarget target_;
+  std::string root_;
+  std::string pixrelay_;
+  std::unique_ptr<SshConnection> ssh_;
+  bool install_checked_ = false;
+  std::string said_probe_;
+  std::optional<Layout> found_;  // the layout calibration found, reused when it still fits
+  bool streamed_ = false;        // a stream has delivered pictures since the start
+};
+
+bool Tablet::pause(std::chrono::milliseconds delay) const {
+  const auto until = Clock::now() + delay;
+  while (Clock::now() < until) {
+    if (stopping()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(100ms, until - Clock::now()));
+  }
+  return !stopping();
+}
+
+std::expected<void, Failure> Tablet::connect() {
+  if (ssh_ && ssh_->alive()) return {};
+  ssh_.reset();
+  auto opened = SshConnection::open(target_, [this] { return stopping(); });
+  if (!opened) return std::unexpected(Failure{opened.error()});
+  ssh_ = std::move(*opened);
+  return {};
+}
+
+Failure Tablet::broken_connection(const std::string& what) {
+  if (ssh_ && !ssh_->alive()) return {ssh_->failure()};
+  return {what};
+}
+
+std::expected<ProbeReport, Failure> Tablet::probe() {
+  auto ran = ssh_->run(probe_script(root_));
+  if (!ran) return std::unexpected(broken_connection(ran.error()));
+  if (!ran->exit.exited || ran->exit.status != 0) {
+    std::string said = trimmed(ran->err);
+    return std::unexpected(broken_connection("the tablet could not run the viewer's questions" +
+                                             (said.empty() ? "" : ": " + said)));
+  }
+  ProbeReport report = parse_probe(ran->out);
+  const std::string found = "found \"" + report.machine + "\"" +
+                            (report.firmware.empty() ? "" : ", firmware " + report.firmware);
+  if (report.machine.empty()) {
+    return std::unexpected(
+        Failure{options_.host + " is not a reMarkable: it has no /sys/devices/soc0/machine" +
+                    (report.firmware.empty() ? "" : " (firmware " + report.firmware + ")"),
+                true});
+  }
+  if (!report.machine.starts_with("reMarkable")) {
+    return std::unexpected(Failure{options_.host + " is not a reMarkable (" + found +
+                                       "): not supported yet; pixrelay-view knows the "
+                                       "reMarkable 2 only",
+                                   true});
+  }
+  if (!report.machine.starts_with("reMarkable 2")) {
+    return std::unexpected(Failure{"the " + report.machine + " is not supported yet (" + found +
+                                       "); pixrelay-view knows the reMarkable 2 only",
+                                   true});
+  }
+  if (report.xochitl.empty()) {
+    return std::unexpected(Failure{"xochitl, the tablet's user interface, is not running on " +
+                                   options_.host +
+                                   " (pidof found none); start it, or restart "
+                                   "the tablet"});
+  }
+  if (report.xochitl.find(' ') != std::string::npos) {
+    return std::unexpected(Failure{"several xochitl processes run on " + options_.host + " (" +
+                                   report.xochitl +
+                                   "); pixrelay cannot tell which one shows "
+                                   "the screen"});
+  }
+  return report;
+}
+
+std::optional<std::string> default_tablet_build() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return (self.parent_path().parent_path() / "armhf" / "pixrelay").string();
+}
+
+std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
+  const bool current = report.pixrelay_present && report.pixrelay_status == 0 &&
+                       report.pixrelay_version == VIEWER_PIXRELAY;
+  if (current || install_checked_) return {};
+  install_checked_ = true;
+  const std::string had = !report.pixrelay_present ? "it had none"
+                          : report.pixrelay_status != 0
+                              ? "the one there does not run: " +
+                                    (report.pixrelay_version.empty()
+                                         ? "exit status " + std::to_string(report.pixrelay_status)
+                                         : report.pixrelay_version)
+                              : "it had " + report.pixrelay_version;
+  if (options_.no_install) {
+    return std::unexpected(Failure{"the tablet needs " + VIEWER_PIXRELAY + " as " +
+                                       std::string(TABLET_PIXRELAY) + " (" + had +
+                                       "), and --no-install forbids installing it",
+                                   true});
+  }
+  std::string source;
+  if (options_.install_from) {
+    source = *options_.install_from;
+  } else if (auto built = default_tablet_build()) {
+    source = *built;
+  }
+  struct stat info {};
+  const int fd = source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd file(fd);
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const std::string why = source.empty() ? "" : " (" + source + ": " + os_text(errno) + ")";
+    return std::unexpected(Failure{
+        "no tablet build of pixrelay to install" + why + " and the tablet needs one (" + had +
+            "): build it with scripts/setup.sh --armhf, or name one with --install-from FILE",
+        true});
+  }
+  // Into a temporary name first, checked, then renamed over the old one: a copy cut off midway
+  // never takes pixrelay's place, and a pixrelay still running keeps its file. Nothing else on
+  // the tablet is written.
+  const std::string directory =
+      root_ + std::string(TABLET_PIXRELAY.substr(0, TABLET_PIXRELAY.rfind('/')));
+  const std::string script = "d=" + sh_quote(directory) +
+                             "\n"
+                             "t=\"$d/.pixrelay-view.$$.tmp\"\n"
+                             "trap 'rm -f \"$t\"' EXIT\n"
+                             "cat > \"$t\" || exit 1\n"
+                             "n=$(wc -c < \"$t\")\n"
+                             "if [ $n -ne " +
+                             std::to_string(info.st_size) +
+                             " ]; then\n"
+                             "  echo \"only $n of " +
+                             std::to_string(info.st_size) +
+                             " bytes arrived\" >&2; exit 1\n"
+                             "fi\n"
+                             "chmod 755 \"$t\" && mv -f \"$t\" \"$d/pixrelay\" || exit 1\n"
+                             "\"$d/pixrelay\" -V 2>&1\n";
+  auto ran = ssh_->run(script, ChildStream::descriptor(file.get()), 120s);
+  if (!ran) return std::unexpected(broken_connection(ran.error()));
+  const std::string answer = trimmed(ran->out);
+  if (!ran->exit.exited || (ran->exit.status != 0 && answer.empty())) {
+    return std::unexpected(
+        broken_connection("cannot install pixrelay on the tablet: " + trimmed(ran->err)));
+  }
+  if (ran->exit.status != 0) {
+    return std::unexpected(Failure{"installed " + source + " as " + std::string(TABLET_PIXRELAY) +
+                                       ", but it does not run on the tablet: " + answer +
+                                       " (is it the tablet build, from scripts/setup.sh --armhf?)",
+                                   true});
+  }
+  say("installed " + answer + " from " + source + " as " + std::string(TABLET_PIXRELAY) +
+      " on the tablet (" + had + "); nothing else on the tablet was changed");
+  if (answer != VIEWER_PIXRELAY) {
+    say("note: the viewer is " + VIEWER_PIXRELAY + "; the installed one is " + answer);
+  }
+  return {};
+}
+
+std::string Tablet::pixrelay_command(const std::string& geometry,
+                                     std::optional<unsigned> listen) const {
+  // exec: pixrelay takes the shell's place, so when the connection goes nothing is left whose
+  // output has nowhere to go; pixrelay then fails its next write and ends.
+  std::string command = "exec " + sh_quote(pixrelay_) + " " + geometry + " -f :mem:";
+  if (listen) command += " --listen " + std::to_string(*listen);
+  return command;
+}
+
+std::expected<std::vector<std::uint8_t>, Failure> Tablet::read_one_pass(std::size_t window) {
+  auto started = ssh_->start(pixrelay_command("-h 1 -w " + std::to_string(window) + " -b 1", {}),
+                             ChildStream::null(), ChildStream::pipe());
+  if (!started) return std::unexpected(Failure{started.error()});
+  ChildProcess& remote = **started;
+  std::vector<std::uint8_t> pass(window);
+  std::vector<std::uint8_t> input(256 << 10);
+  FrameDecoder decoder;
+  std::size_t filled = 0;
+  while (filled < window) {
+    if (stopping()) return std::unexpected(Failure{});
+    pollfd ready{.fd = remote.out.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    const ssize_t got = ::read(remote.out.get(), input.data(), input.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      remote.wait_for(2s);
+      const std::string errors = report_lines(remote.errors.text(500ms));
+      if (!errors.empty() && ssh_->alive())
+        return std::unexpected(Failure{pixrelay_report(errors)});
+      return std::unexpected(broken_connection("the stream ended after " + with_commas(filled) +
+                                               " of the " + with_commas(window) +
+                                               " bytes of its first pass"));
+    }
+    std::span<const std::uint8_t> rest(input.data(), static_cast<std::size_t>(got));
+    while (!rest.empty() && filled < window) {
+      auto step = decoder.decode(rest, {pass.data() + filled, window - filled});
+      if (!step) return std::unexpected(Failure{step.error()});
+      rest = rest.subspan(step->consumed);
+      filled += step->produced;
+      if (step->consumed == 0 && step->produced == 0) break;
+    }
+  }
+  remote.stop();
+  return pass;
+}
+
+std::expected<Layout, Failure> Tablet::calibrate(std::size_t mapping) {
+  const std::size_t window = std::min(mapping - MEM_START, MAX_CALIBRATION_WINDOW);
+  say("finding the layout from one pass over xochitl's " + with_commas(window) +
+      " bytes of screen memory");
+  auto pass = read_one_pass(window);
+  if (!pass) return std::unexpected(pass.error());
+  auto found = find_picture(*pass);
+  if (!found) {
+    return std::unexpected(Failure{"cannot find the screen's picture in xochitl's memory (" +
+                                   found.error() +
+                                   "); name the layout with --layout or --window and --picture"});
+  }
+  // The smallest window that covers the picture: what pixrelay then reads again and again.
+  Layout layout = *found;
+  layout.pass_length = layout.offset + layout.picture_bytes();
+  layout.name.clear();
+  for (const Layout& known : known_layouts()) {
+    Layout unnamed = known;
+    unnamed.name.clear();
+    if (unnamed == layout) layout = known;
+  }
+  say("found the layout: " + describe(layout) + "; pin it with " + pinning_options(layout));
+  return layout;
+}
+
+std::string probe_line(const ProbeReport& report, const std::optional<Layout>& layout, bool named) {
+  std::string line = report.machine + ", firmware " +
+                     (report.firmware.empty() ? std::string("unknown") : report.firmware) + ": ";
+  if (!layout) return line + "a layout the viewer does not know; it finds it from the screen";
+  line += std::to_string(bytes_of(layout->format)) + "-byte pixels, picture ";
+  line += layout->offset == 0 ? "at the start of the window"
+                              : with_commas(layout->offset) + " bytes into the window";
+  return named ? line + " (the layout given)" : line;
+}
+
+// The layout named on the command line, or else the firmware's row of the table.
+std::optional<Layout> expected_layout(const TabletSettings& settings, const ProbeReport& report) {
+  if (settings.layout) return settings.layout;
+  if (report.firmware.empty()) return std::nullopt;
+  auto known = layout_for_firmware(report.firmware);
+  if (!known) return std::nullopt;
+  return *known;
+}
+
+void Tablet::announce(const ProbeReport& report) {
+  // Once, and again only when something changed (a firmware update while the viewer ran).
+  if (const std::string line =
+          probe_line(report, expected_layout(settings_, report), settings_.layout.has_value());
+      line != said_probe_) {
+    say(line);
+    said_probe_ = line;
+  }
+}
+
+std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) {
+  std::optional<Layout> layout = expected_layout(settings_, report);
+  if (settings_.layout) return *layout;
+
+  const std::optional<std::size_t> mapping =
+      report.mapping ? mapping_length(*report.mapping) : std::nullopt;
+  if (!mapping || *mapping <= MEM_START) {
+    return std::unexpected(Failure{"xochitl (process " + report.xochitl +
+                                   ") has no mapping after /dev/fb0 in its memory map: is it "
+                                   "the tablet's user interface?"});
+  }
+  // A layout found before is tried first, as the firmware's would be.
+  if (found_) layout = found_;
+  if (layout && layout->pass_length + MEM_START <= *mapping) {
+    auto pass = read_one_pass(layout->pass_length);
+    if (!pass) return std::unexpected(pass.error());
+    if (looks_right(*pass, *layout)) return *layout;
+    say("the picture does not look right in the expected layout (" + describe(*layout) + ")");
+  } else if (layout) {
+    say("the expected layout (" + describe(*layout) + ") does not fit in xochitl's mapping of " +
+        with_commas(*mapping) + " bytes");
+  }
+  auto calibrated = calibrate(*mapping);
+  if (calibrated) found_ = *calibrated;
+  return calibrated;
+}
+
+std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess& remote) {
+  // The host as ssh reaches it: HOST may be a name from the user's ssh configuration.
+  std::string host = options_.host;
+  {
+    auto config = ChildProcess::start({.argv = config_argv(target_),
+                                       .in = ChildStream::null(),
+                                       .out = ChildStream::pipe(),
+                                       .err = ChildStream::null(),
+                                       .own_group = true});
+    if (config) {
+      std::string text;
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::read((*config)->out.get(), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+      }
+      (*config)->wait_for(2s);
+      const std::size_t at = text.find("\nhostname ");
+      if (at != std::string::npos) {
+        const std::size_t start = at + 10;
+        host = text.substr(start, text.find('\n', start) - start);
+      }
+    }
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+      error != 0) {
+    return std::unexpected(
+        Failure{"cannot find the address of " + host + ": " + gai_strerror(error)});
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  // pixrelay listens a moment after ssh starts it, and waits for its client only so long.
+  const auto deadline = Clock::now() + LISTEN_WAIT;
+  std::string last = "no answer";
+  while (Clock::now() < deadline) {
+    if (stopping()) return std::unexpected(Failure{});
+    if (remote.poll()) {
+      const std::string errors = report_lines(remote.errors.text(500ms));
+      if (!errors.empty()) return std::unexpected(Failure{pixrelay_report(errors)});
+      return std::unexpected(broken_connection("pixrelay on the tablet ended before it listened"));
+    }
+    for (addrinfo* address = addresses.get(); address; address = address->ai_next) {
+      UniqueFd socket(
+          ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+      if (!socket.valid()) continue;
+      if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0) {
+        const int one = 1;
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return socket;
+      }
+      last = os_text(errno);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::unexpected(Failure{"cannot connect to pixrelay at " + host + " port " +
+                                 std::to_string(port) + " within 3 s: " + last});
+}
+
+std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
+  const std::string geometry = pixrelay_geometry(layout);
+  const bool tcp = options_.tcp_port.has_value();
+  auto started = ssh_->start(pixrelay_command(geometry, options_.tcp_port), ChildStream::null(),
+                             tcp ? ChildStream::null() : ChildStream::pipe());
+  if (!started) return std::unexpected(Failure{started.error()});
+  std::unique_ptr<ChildProcess> remote = std::move(*started);
+  UniqueFd socket;
+  if (tcp) {
+    auto connected = connect_tcp(*options_.tcp_port, *remote);
+    if (!connected) return std::unexpected(connected.error());
+    socket = std::move(*connected);
+  }
+  const int fd = tcp ? socket.get() : remote->out.get();
+
+  if (streamed_) {
+    exchange_.set_live();
+    say("streaming again");
+  }
+  const PipelineSettings pipeline{.layout = layout, .turn = settings_.turn, .say = settings_.say};
+  const std::uint64_t before = exchange_.state().newest;
+  auto end = run_pipeline(fd, pipeline, exchange_);
+  if (exchange_.state().newest > before) streamed_ = true;
+
+  // The stream's end first, so that pixrelay sees its reader gone; then ssh.
+  socket.reset();
+  const bool ended_by_itself = remote->wait_for(end && end->stopped ? 0ms : 1000ms).has_value();
+  remote->stop();
+  if (end && end->stopped) return std::string();
+  const std::string errors = report_lines(remote->errors.text(500ms));
+  if (ended_by_itself && !errors.empty() && ssh_->alive()) {
+    return std::unexpected(Failure{pixrelay_report(errors)});
+  }
+  if (!ssh_->alive()) return std::unexpected(Failure{ssh_->failure()});
+  if (!end) return std::unexpected(Failure{end.error()});
+  return end->reason;
+}
+
+std::expected<void, std::string> Tablet::run() {
+  std::chrono::seconds backoff = 1s;
+  for (;;) {
+    std::string ended;
+    auto attempt = [&]() -> std::expected<std::string, Failure> {
+      if (auto connected = connect(); !connected) return std::unexpected(connected.error());
+      auto report = probe();
+      if (!report) return std::unexpected(report.error());
+      announce(*report);
+      if (auto installed = install(*report); !installed) {
+        return std::unexpected(installed.error());
+      }
+      auto layout = choose_layout(*report);
+      if (!layout) return std::unexpected(layout.error());
+      return stream(*layout);
+    }();
+    if (stopping()) return {};
+    // Before the first picture every failure is the answer; so it is with --snapshot, and
+    // for what waiting cannot mend.
+    if (!attempt) {
+      if (settings_.once || !streamed_ || attempt.error().lasting) {
+        return std::unexpected(attempt.error().text);
+      }
+    } else if (settings_.once) {
+      if (exchange_.state().newest > 0) return {};
+      return std::unexpected("the tablet's stream ended before its first complete picture: " +
+                             *attempt);
+    } else if (!streamed_) {
+      return std::unexpected("the tablet's stream ended before its first complete picture: " +
+                             *attempt);
+    } else {
+      backoff = 1s;
+    }
+    const std::string why = attempt ? *attempt : attempt.error().text;
+    exchange_.set_stale(why, false);
+    say(why + "; connecting again in " + std::to_string(backoff.count()) + " s");
+    if (!pause(backoff)) return {};
+    backoff = std::min<std::chrono::seconds>(backoff * 2, LONGEST_BACKOFF);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_tablet(const TabletSettings& settings,
+                                            PictureExchange& exchange) {
+  Tablet tablet(settings, exchange);
+  return tablet.run();
+}
+
+}  // namespace pixrelay::view
