@@ -13,6 +13,9 @@
 namespace pixrelay::view {
 namespace {
 
+// How bright a stale picture is drawn, out of 255: darker at a glance, still readable.
+constexpr Uint8 STALE_LEVEL = 170;
+
 std::string sdl_error() {
   const char* error = SDL_GetError();
   return error != nullptr && *error != '\0' ? error : "unknown SDL error";
@@ -240,6 +243,10 @@ std::expected<void, std::string> Window::draw() {
                            static_cast<float>(y + (height - texture_height) / 2),
                            static_cast<float>(texture_width), static_cast<float>(texture_height)};
     const int angle = view_turn_.flip ? (360 - view_turn_.rotate) % 360 : view_turn_.rotate;
+    const Uint8 level = dimmed_ ? STALE_LEVEL : 255;
+    if (SDL_SetTextureColorMod(texture_, level, level, level) != 0) {
+      return std::unexpected("cannot draw the picture: " + sdl_error());
+    }
     if (SDL_RenderCopyExF(renderer_, texture_, nullptr, &target, angle, nullptr,
                           view_turn_.flip ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE) != 0) {
       return std::unexpected("cannot draw the picture: " + sdl_error());
@@ -288,6 +295,12 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
   for (;;) {
     const PictureExchange::State state = exchange.state();
     if (!state.failure.empty()) return {};
+    // A picture that is no longer live (the stream broke or ended) is dimmed, so that it is seen
+    // as old even in fullscreen, where no title shows.
+    if (const bool stale = state.ended || !state.stale_reason.empty(); stale != dimmed_) {
+      dimmed_ = stale;
+      redraw = true;
+    }
     if (exchange.take(shown)) {
       const bool resized =
           shown.picture.width != picture_width_ || shown.picture.height != picture_height_;

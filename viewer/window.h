@@ -76,6 +76,7 @@ class Window {
   std::vector<std::uint8_t> chroma_;  // the neutral U and V planes of a gray picture
   std::uint32_t wake_event_ = 0;
   bool have_picture_ = false;
+  bool dimmed_ = false;  // the picture is drawn darker: the stream is stale or ended
   double delay_ms_ = 0;  // from the shown picture's last byte to its display
   std::string title_;    // as last set, so that an unchanged title is not set again
 };

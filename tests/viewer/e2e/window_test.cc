@@ -171,18 +171,20 @@ class WindowTest : public ::testing::Test {
   }
 
   // What differs between `expected`'s block centres (and its bars, if any) and the screen, one
-  // line each; empty when every centre shows its exact level as a neutral gray.
+  // line each; empty when every centre shows its exact level as a neutral gray. A picture drawn
+  // at `brightness` (of 255, a stale one) shows each level scaled, to within rounding.
   static std::string mismatches(const Screen& screen, const Geometry& window,
-                                const Picture& expected) {
+                                const Picture& expected, int brightness = 255) {
     std::string found;
     const Place at = place(window, expected.width, expected.height);
     for (std::size_t cy = BLOCK / 2; cy < expected.height; cy += BLOCK) {
       for (std::size_t cx = BLOCK / 2; cx < expected.width; cx += BLOCK) {
-        const int want = expected.gray[cy * expected.width + cx];
+        const int want = expected.gray[cy * expected.width + cx] * brightness / 255;
         const auto x = static_cast<int>(at.x + static_cast<double>(cx) * at.scale);
         const auto y = static_cast<int>(at.y + static_cast<double>(cy) * at.scale);
         const auto got = screen.at(x, y);
-        if (got != std::array{want, want, want}) {
+        const int slack = brightness == 255 ? 0 : 1;
+        if (got[0] != got[1] || got[1] != got[2] || std::abs(got[0] - want) > slack) {
           found += "at " + std::to_string(x) + "," + std::to_string(y) + ": " +
                    std::to_string(got[0]) + " " + std::to_string(got[1]) + " " +
                    std::to_string(got[2]) + " instead of " + std::to_string(want) + "\n";
@@ -352,19 +354,26 @@ TEST_F(WindowTest, TitleShowsTheFiguresAndTheStreamsStateUntilTheUserQuits) {
     eventually([&] { return (wrong = mismatches(screenshot(), geometry(id), inverted)).empty(); });
     EXPECT_EQ(wrong, "");
 
+    // A picture that is no longer live is drawn darker (seen even in fullscreen, where no
+    // title shows), and at full brightness again once the stream is back.
     const struct {
       std::function<void()> change;
       std::string rest;
+      int brightness;
     } states[] = {
         {[&] { exchange.set_stale("connection lost: reset by peer", false); },
-         " - stale: connection lost: reset by peer"},
-        {[&] { exchange.set_live(); }, ""},
-        {[&] { exchange.set_stale("the stream ended", true); }, " - ended: the stream ended"},
+         " - stale: connection lost: reset by peer", 170},
+        {[&] { exchange.set_live(); }, "", 255},
+        {[&] { exchange.set_stale("the stream ended", true); }, " - ended: the stream ended", 170},
     };
     for (const auto& state : states) {
       state.change();
       EXPECT_TRUE(eventually([&] { return read_title(id).rest == state.rest; }))
           << "wanted \"" << state.rest << "\", the title is " << title(id);
+      eventually([&] {
+        return (wrong = mismatches(screenshot(), geometry(id), inverted, state.brightness)).empty();
+      });
+      EXPECT_EQ(wrong, "") << "at brightness " << state.brightness;
     }
     // After the end the window waits for the user.
     std::this_thread::sleep_for(500ms);
