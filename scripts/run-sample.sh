@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Streams a generated sample screen through pixrelay the way the tablet would, decodes the stream
-# with the lz4 command as a viewer would, checks that every decoded pass equals the screen, and
-# prints the compression ratio and throughput. Installs what is missing and builds first.
+# with the lz4 command, checks that every decoded pass equals the screen, and prints the
+# compression ratio and throughput; then shows the screen through pixrelay-view, in a window when
+# there is a display, otherwise as a PNG. Installs what is missing and builds first.
 #
 #   scripts/run-sample.sh [PASSES]     (default 20 passes over a screen of 1404 x 1872 x 2 bytes)
 set -euo pipefail
@@ -16,6 +17,8 @@ mkdir -p "$work"
 scripts/quiet-setup.sh "$work/setup.log"
 pixrelay=build/host/pixrelay
 sample_page=build/host/bench/pixrelay_sample_page
+tablet_screen=build/host/bench/pixrelay_tablet_screen
+viewer=build/host/pixrelay-view
 
 "$sample_page" 1 >"$work/page.raw"
 
@@ -71,13 +74,29 @@ fi
 echo "looping over one screen: 3 decoded passes equal it; when the viewer left, pixrelay" \
   "reported it and ended with status 1"
 
-# A look at the decoded screen, where ImageMagick is at hand.
-for tool in magick convert; do
-  command -v "$tool" >/dev/null 2>&1 || continue
-  head -c "$pass" "$work/decoded.raw" | "$sample_page" --to-ppm >"$work/screen.ppm"
-  if "$tool" "$work/screen.ppm" "$work/screen.png" >/dev/null 2>&1; then
-    echo "the decoded screen as a picture: $work/screen.png"
-    break
-  fi
-done
-rm -f "$work/decoded.raw" "$work/loop.raw" "$work/loop.err" "$work/screen.ppm"
+# The sample screen laid out as the newer firmware keeps it in memory (4-byte pixels after 2,629,632
+# bytes of other data), streamed as on the tablet and shown by the viewer, which finds the layout
+# by itself: in a window when there is a display, otherwise as a PNG snapshot.
+"$tablet_screen" bgra <"$work/page.raw" >"$work/window.raw"
+tablet_geometry=(-h 1 -w "$(stat -c %s "$work/window.raw")" -b 1)
+rm -f "$work/decoded.raw" "$work/loop.raw" "$work/loop.err"
+# pixrelay ends with its broken-pipe report when the viewer goes; the viewer's status is the one
+# that counts.
+set +o pipefail
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "showing the sample screen in a window: press q to quit"
+  "$pixrelay" "${tablet_geometry[@]}" -f "$work/window.raw" 2>/dev/null | "$viewer" --input -
+  viewer_status=${PIPESTATUS[1]}
+else
+  "$pixrelay" "${tablet_geometry[@]}" -f "$work/window.raw" 2>/dev/null |
+    "$viewer" --input - --snapshot "$work/screen.png"
+  viewer_status=${PIPESTATUS[1]}
+  [ "$viewer_status" -ne 0 ] ||
+    echo "no display here: the viewer saved the sample screen as $work/screen.png"
+fi
+set -o pipefail
+rm -f "$work/window.raw"
+if [ "$viewer_status" -ne 0 ]; then
+  echo "FAILED: pixrelay-view ended with status $viewer_status" >&2
+  exit 1
+fi

@@ -124,7 +124,9 @@ TEST_P(PipedSnapshot, ShowsTheScreenUprightPixelForPixel) {
   const Outcome viewed = pixrelay_into_viewer(framebuffer, geometry, args);
   ASSERT_TRUE(viewed.exit.exited && viewed.exit.status == 0)
       << describe(viewed.exit) << ": " << viewed.err;
-  if (*c.found) EXPECT_NE(viewed.err.find(c.found), std::string::npos) << viewed.err;
+  if (*c.found) {
+    EXPECT_NE(viewed.err.find(c.found), std::string::npos) << viewed.err;
+  }
 
   const Decoded png = read_png(dir.file("shot.png"));
   EXPECT_EQ(png.size, "1404x1872 gray");
