@@ -5,10 +5,10 @@
 #include <string>
 
 #include "error/number.h"
+#include "error/utf8.h"
 #include "source/child_process.h"
 #include "source/maps_reader.h"
 #include "source/source.h"
-#include "source/utf8.h"
 
 namespace pixrelay::source {
 namespace {

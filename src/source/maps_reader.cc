@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "error/number.h"
-#include "source/utf8.h"
+#include "error/utf8.h"
 
 namespace pixrelay::source {
 
