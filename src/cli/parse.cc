@@ -5,6 +5,7 @@
 
 #include "cli/option_table.h"
 #include "error/number.h"
+#include "error/utf8.h"
 
 namespace pixrelay::cli {
 namespace {
@@ -23,19 +24,10 @@ std::optional<std::size_t> find_short(char letter) {
   return std::nullopt;
 }
 
-// The bytes of the first character of `text` (a whole UTF-8 sequence where there is one), so a
-// message never shows half a character.
+// The bytes of the first character of `text`: a whole UTF-8 sequence, or the bad sequence that
+// stands in for a character, so a message never shows half a character nor bytes after it.
 std::string_view first_character(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  std::size_t length = 1;
-  if (lead >= 0xF0) {
-    length = 4;
-  } else if (lead >= 0xE0) {
-    length = 3;
-  } else if (lead >= 0xC0) {
-    length = 2;
-  }
-  return text.substr(0, std::min(length, text.size()));
+  return text.substr(0, decode_utf8_front(text).length);
 }
 
 // One appearance of an option on the command line.

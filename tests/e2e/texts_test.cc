@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"StrayWord", with_geometry({"-h", "1", "extra"}), with_usage(unknown("extra"))},
         UsageCase{"UnknownShortGetsNoSuggestion", {"-W5"}, with_usage(unknown("-W"))},
         UsageCase{"UnknownShortAfterListen", {"-l", "1", "-x"}, with_usage(unknown("-x"))},
+        // Not UTF-8: the one byte that stands for a character, not the letters after it.
+        UsageCase{"UnknownShortNotUtf8", {"-\351abc"}, with_usage(unknown("-\xE9"))},
         UsageCase{"Misspelt", {"--widht", "5"}, with_usage(unknown("--widht", "--width"))},
         UsageCase{"MisspeltWithValue", {"--widht=5"}, with_usage(unknown("--widht", "--width"))},
         UsageCase{"MisspeltHelp", {"--hlep"}, with_usage(unknown("--hlep", "--help"))},

@@ -118,6 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UnknownLong", {"--widht", "5"}, "unknown long '--widht'"},
         ParseCase{"UnknownLongWithValue", {"--widht=5"}, "unknown long '--widht'"},
         ParseCase{"UnknownShort", {"-x5"}, "unknown '-x'"},
+        // An unknown short option shows its one character: a whole UTF-8 sequence, or the
+        // bad sequence that takes a character's place, never bytes of what follows.
+        // (Octal escapes where a letter or digit follows: a hexadecimal one would swallow it.)
+        ParseCase{"UnknownShortOfTwoBytes", {"-\303\2515"}, "unknown '-\xC3\xA9'"},
+        ParseCase{"UnknownShortLeadWithoutContinuation", {"-\351abc"}, "unknown '-\xE9'"},
+        ParseCase{"UnknownShortCutBeforeItsLastByte", {"-\342\202abc"}, "unknown '-\xE2\x82'"},
+        ParseCase{"UnknownShortStrayContinuation", {"-\x80\x80"}, "unknown '-\x80'"},
+        ParseCase{"UnknownShortEndsInsideACharacter", {"-\xF0\x9F\x98"}, "unknown '-\xF0\x9F\x98'"},
         ParseCase{"NegativeWordIsAnOption", with_rest({"-h", "-5"}), "unknown '-5'"},
         ParseCase{"AfterDoubleDash", {"--", "-h"}, "unknown '-h'"},
         ParseCase{"ListenReadBeforeUnknown",

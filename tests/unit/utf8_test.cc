@@ -23,7 +23,7 @@ TEST(DecodeUtf8Front, TakesOneWholeCharacterOrOneBadSequence) {
       {"\xF4\x8F\xBF\xBF", {.length = 4, .code_point = 0x10FFFF}},
       // A lead byte whose next byte does not continue it is a bad sequence of its own; the
       // letters after it are characters again.
-      {"\xE9" "abc", {.length = 1}},
+      {"\351abc", {.length = 1}},
       {"\xE2\x82(", {.length = 2}},
       {"\xF0\x9F\x98 ", {.length = 3}},
       {"\xE0\x80\x80", {.length = 1}},  // overlong
