@@ -19,7 +19,8 @@ std::optional<LineElement> LineReader::next() {
       const ssize_t got = ::read(file_.get(), buffer_.data(), buffer_.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        return LineElement(std::unexpected(ChainedError::os(SystemError::last())));
+        return LineElement(std::unexpected(
+            LineError{LineError::Kind::ReadFailed, ChainedError::os(SystemError::last())}));
       }
       if (got == 0) break;
       begin_ = 0;
@@ -35,8 +36,8 @@ std::optional<LineElement> LineReader::next() {
   }
   if (!consumed_any) return std::nullopt;
   if (find_utf8_error(line)) {
-    return LineElement(
-        std::unexpected(ChainedError::message("stream did not contain valid UTF-8")));
+    return LineElement(std::unexpected(LineError{
+        LineError::Kind::NotUtf8, ChainedError::message("stream did not contain valid UTF-8")}));
   }
   if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
   return LineElement(std::move(line));
@@ -49,17 +50,18 @@ Result<std::string> select_framebuffer_line(UniqueFd maps, std::string_view maps
     return std::unexpected(ChainedError::message("No line containing /dev/fb0 in " +
                                                  std::string(maps_path) + " file"));
   };
-  // A read error ends the search just as the device's line does.
   for (;;) {
     std::optional<LineElement> element = reader.next();
     if (!element) return no_line();
-    if (!*element || (*element)->ends_with(DEVICE)) break;
+    if (*element && (*element)->ends_with(DEVICE)) break;
+    // A read error ends the search just as the device's line does.
+    if (!*element && element->error().kind == LineError::Kind::ReadFailed) break;
   }
   std::optional<LineElement> result = reader.next();
   if (!result) return no_line();
   if (!*result) {
     return std::unexpected(ChainedError::context("Error reading file " + std::string(maps_path),
-                                                 std::move(*result).error()));
+                                                 std::move(result->error().error)));
   }
   return std::move(**result);
 }

@@ -13,15 +13,26 @@
 
 namespace pixrelay::source {
 
-/// One element of a line-by-line read: a line, or the error that took its place.
-using LineElement = Result<std::string>;
+/// What took the place of a line in a line-by-line read.
+struct LineError {
+  enum class Kind {
+    NotUtf8,     // a whole line, consumed, that is not UTF-8
+    ReadFailed,  // a read of the file failed
+  };
+  Kind kind;
+  /// "stream did not contain valid UTF-8", or the read's operating-system error.
+  ChainedError error;
+};
+
+/// One element of a line-by-line read: a line, or what took its place.
+using LineElement = std::expected<std::string, LineError>;
 
 /// Splits a file into lines through one buffer, filled by reads of at most BUFFER_SIZE bytes.
 /// A line is the bytes up to its line feed, without it and without a carriage return right
 /// before it; a last line without a line feed counts too. A line that is not UTF-8 is consumed
-/// and comes back as the error "stream did not contain valid UTF-8"; a failed read comes back
-/// as its operating-system error, dropping the part of the line read so far. Reading goes on
-/// after either. Interrupted reads are retried. Owns the file: destroying the reader closes it.
+/// and comes back as NotUtf8; a failed read comes back as ReadFailed with its operating-system
+/// error, dropping the part of the line read so far. Reading goes on after either. Interrupted
+/// reads are retried. Owns the file: destroying the reader closes it.
 class LineReader {
  public:
   static constexpr std::size_t BUFFER_SIZE = 8192;
@@ -39,10 +50,11 @@ class LineReader {
 };
 
 /// Reads `maps` (opened from `maps_path`, which the messages name) up to the first line that
-/// ends with "/dev/fb0" or the first read error, and returns the line right after it. Fails
-/// with "No line containing /dev/fb0 in {maps_path} file" when the file ends first, or "Error
-/// reading file {maps_path}" around the error that took that line's place. Reads nothing after
-/// that line; the file is closed when this returns.
+/// ends with "/dev/fb0", and returns the line right after it. A line that is not UTF-8 before
+/// that is skipped like any other line: it cannot be the device's. Fails with "No line
+/// containing /dev/fb0 in {maps_path} file" when the file ends first, or "Error reading file
+/// {maps_path}" around the error that took the place of the line after the device's. Reads
+/// nothing after that line; the file is closed when this returns.
 [[nodiscard]] Result<std::string> select_framebuffer_line(UniqueFd maps,
                                                           std::string_view maps_path);
 

@@ -94,8 +94,10 @@ Result<std::string> reference_selection(std::string_view text) {
   const auto elements = reference_elements(text);
   const auto no_line = std::unexpected(ChainedError::message(
       "No line containing /dev/fb0 in " + std::string(MAPS_PATH) + " file"));
+  // A line that is not UTF-8 is no more the device's line than any other that does not end
+  // with its name.
   std::size_t at = 0;
-  while (at < elements.size() && elements[at] && !elements[at]->ends_with("/dev/fb0")) ++at;
+  while (at < elements.size() && !(elements[at] && elements[at]->ends_with("/dev/fb0"))) ++at;
   if (at + 1 >= elements.size()) return no_line;
   if (!elements[at + 1]) {
     return std::unexpected(

@@ -20,7 +20,7 @@ std::vector<std::string> elements(const std::string& contents) {
   LineReader reader(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
   std::vector<std::string> out;
   while (auto element = reader.next()) {
-    out.push_back(*element ? **element : "!" + element->error().top());
+    out.push_back(*element ? **element : "!" + element->error().error.top());
   }
   return out;
 }
@@ -62,7 +62,8 @@ TEST(LineReader, AFailedReadIsAnElementAndReadingGoesOn) {
     auto element = reader.next();
     ASSERT_TRUE(element.has_value());
     ASSERT_FALSE(element->has_value());
-    EXPECT_EQ(element->error().top(), "Is a directory (os error 21)");
+    EXPECT_EQ(element->error().kind, LineError::Kind::ReadFailed);
+    EXPECT_EQ(element->error().error.top(), "Is a directory (os error 21)");
   }
 }
 
