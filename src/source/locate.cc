@@ -62,7 +62,7 @@ Result<FramebufferSource> locate_framebuffer(std::string_view path,
   UniqueFd maps(::open(maps_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!maps.valid()) return std::unexpected(ChainedError::os(SystemError::last()));
   // The maps file is closed by the time the line comes back.
-  const auto line = select_framebuffer_line(std::move(maps), maps_path);
+  const auto line = select_framebuffer_line(LineReader(std::move(maps)), maps_path);
   if (!line) return std::unexpected(line.error());
 
   const auto address = mapping_start_address(*line);

@@ -16,7 +16,7 @@ std::optional<LineElement> LineReader::next() {
   bool ended_by_line_feed = false;
   while (!ended_by_line_feed) {
     if (begin_ == end_) {
-      const ssize_t got = ::read(file_.get(), buffer_.data(), buffer_.size());
+      const ssize_t got = read_call_(file_.get(), buffer_.data(), buffer_.size());
       if (got < 0) {
         if (errno == EINTR) continue;
         return LineElement(std::unexpected(
@@ -43,9 +43,8 @@ std::optional<LineElement> LineReader::next() {
   return LineElement(std::move(line));
 }
 
-Result<std::string> select_framebuffer_line(UniqueFd maps, std::string_view maps_path) {
+Result<std::string> select_framebuffer_line(LineReader reader, std::string_view maps_path) {
   static constexpr std::string_view DEVICE = "/dev/fb0";
-  LineReader reader(std::move(maps));
   const auto no_line = [&] {
     return std::unexpected(ChainedError::message("No line containing /dev/fb0 in " +
                                                  std::string(maps_path) + " file"));

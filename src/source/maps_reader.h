@@ -2,6 +2,8 @@
 // follows the framebuffer device's.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,26 +38,30 @@ using LineElement = std::expected<std::string, LineError>;
 class LineReader {
  public:
   static constexpr std::size_t BUFFER_SIZE = 8192;
+  /// read(2) or a stand-in for it (tests).
+  using ReadCall = ssize_t (*)(int fd, void* buffer, std::size_t count);
 
-  explicit LineReader(UniqueFd file) : file_(std::move(file)) {}
+  explicit LineReader(UniqueFd file, ReadCall read_call = &::read)
+      : file_(std::move(file)), read_call_(read_call) {}
 
   /// The next element, or nothing at the end of the file.
   [[nodiscard]] std::optional<LineElement> next();
 
  private:
   UniqueFd file_;
+  ReadCall read_call_;
   std::array<char, BUFFER_SIZE> buffer_;
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
 };
 
-/// Reads `maps` (opened from `maps_path`, which the messages name) up to the first line that
-/// ends with "/dev/fb0", and returns the line right after it. A line that is not UTF-8 before
+/// Reads `maps` (the lines of the file `maps_path`, which the messages name) up to the first line
+/// that ends with "/dev/fb0", and returns the line right after it. A line that is not UTF-8 before
 /// that is skipped like any other line: it cannot be the device's. Fails with "No line
 /// containing /dev/fb0 in {maps_path} file" when the file ends first, or "Error reading file
 /// {maps_path}" around the error that took the place of the line after the device's. Reads
 /// nothing after that line; the file is closed when this returns.
-[[nodiscard]] Result<std::string> select_framebuffer_line(UniqueFd maps,
+[[nodiscard]] Result<std::string> select_framebuffer_line(LineReader maps,
                                                           std::string_view maps_path);
 
 /// The start address of the mapping that `line` of a maps file describes: the text up to its

@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("no socket pair: " + os_error_text(errno));
   }
   std::thread writer(send_in_pieces, UniqueFd(ends[1]), text, seed);
-  const Result<std::string> line = select_framebuffer_line(UniqueFd(ends[0]), MAPS_PATH);
+  const Result<std::string> line = select_framebuffer_line(LineReader(UniqueFd(ends[0])), MAPS_PATH);
   writer.join();
 
   expect_same(line, reference_selection(text), "the selected line");
