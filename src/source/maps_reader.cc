@@ -11,6 +11,8 @@
 namespace pixrelay::source {
 
 std::optional<LineElement> LineReader::next() {
+  // A failed read is not retried: a file that fails once may fail for ever.
+  if (failed_) return std::nullopt;
   std::string line;
   bool consumed_any = false;
   bool ended_by_line_feed = false;
@@ -19,6 +21,7 @@ std::optional<LineElement> LineReader::next() {
       const ssize_t got = read_call_(file_.get(), buffer_.data(), buffer_.size());
       if (got < 0) {
         if (errno == EINTR) continue;
+        failed_ = true;
         return LineElement(std::unexpected(
             LineError{LineError::Kind::ReadFailed, ChainedError::os(SystemError::last())}));
       }
@@ -49,19 +52,24 @@ Result<std::string> select_framebuffer_line(LineReader reader, std::string_view 
     return std::unexpected(ChainedError::message("No line containing /dev/fb0 in " +
                                                  std::string(maps_path) + " file"));
   };
+  const auto read_error = [&](LineError& error) {
+    return std::unexpected(ChainedError::context("Error reading file " + std::string(maps_path),
+                                                 std::move(error.error)));
+  };
   for (;;) {
     std::optional<LineElement> element = reader.next();
     if (!element) return no_line();
-    if (*element && (*element)->ends_with(DEVICE)) break;
-    // A read error ends the search just as the device's line does.
-    if (!*element && element->error().kind == LineError::Kind::ReadFailed) break;
+    if (*element) {
+      if ((*element)->ends_with(DEVICE)) break;
+      continue;
+    }
+    // A line that is not UTF-8 is not the device's. After a failed read nothing tells which
+    // line would have come next, so the search cannot go on.
+    if (element->error().kind == LineError::Kind::ReadFailed) return read_error(element->error());
   }
   std::optional<LineElement> result = reader.next();
   if (!result) return no_line();
-  if (!*result) {
-    return std::unexpected(ChainedError::context("Error reading file " + std::string(maps_path),
-                                                 std::move(result->error().error)));
-  }
+  if (!*result) return read_error(result->error());
   return std::move(**result);
 }
 

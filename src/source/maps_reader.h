@@ -32,9 +32,10 @@ using LineElement = std::expected<std::string, LineError>;
 /// Splits a file into lines through one buffer, filled by reads of at most BUFFER_SIZE bytes.
 /// A line is the bytes up to its line feed, without it and without a carriage return right
 /// before it; a last line without a line feed counts too. A line that is not UTF-8 is consumed
-/// and comes back as NotUtf8; a failed read comes back as ReadFailed with its operating-system
-/// error, dropping the part of the line read so far. Reading goes on after either. Interrupted
-/// reads are retried. Owns the file: destroying the reader closes it.
+/// and comes back as NotUtf8, and reading goes on after it. A failed read comes back as
+/// ReadFailed with its operating-system error, dropping the part of the line read so far, and
+/// ends the sequence: the file is not read again. Interrupted reads are retried. Owns the file:
+/// destroying the reader closes it.
 class LineReader {
  public:
   static constexpr std::size_t BUFFER_SIZE = 8192;
@@ -44,12 +45,13 @@ class LineReader {
   explicit LineReader(UniqueFd file, ReadCall read_call = &::read)
       : file_(std::move(file)), read_call_(read_call) {}
 
-  /// The next element, or nothing at the end of the file.
+  /// The next element; nothing at the end of the file and after a failed read.
   [[nodiscard]] std::optional<LineElement> next();
 
  private:
   UniqueFd file_;
   ReadCall read_call_;
+  bool failed_ = false;  // a read failed: the sequence has ended
   std::array<char, BUFFER_SIZE> buffer_;
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
@@ -58,9 +60,10 @@ class LineReader {
 /// Reads `maps` (the lines of the file `maps_path`, which the messages name) up to the first line
 /// that ends with "/dev/fb0", and returns the line right after it. A line that is not UTF-8 before
 /// that is skipped like any other line: it cannot be the device's. Fails with "No line
-/// containing /dev/fb0 in {maps_path} file" when the file ends first, or "Error reading file
-/// {maps_path}" around the error that took the place of the line after the device's. Reads
-/// nothing after that line; the file is closed when this returns.
+/// containing /dev/fb0 in {maps_path} file" when the file ends first, or with "Error reading
+/// file {maps_path}" around the error of a read that fails before the result line is whole, or
+/// around "stream did not contain valid UTF-8" when the result line is not UTF-8. Reads nothing
+/// after the result line; the file is closed when this returns.
 [[nodiscard]] Result<std::string> select_framebuffer_line(LineReader maps,
                                                           std::string_view maps_path);
 

@@ -58,17 +58,17 @@ TEST(LineReader, JoinsLinesAcrossBufferRefills) {
   EXPECT_EQ(read[3], "end");
 }
 
-TEST(LineReader, AFailedReadIsAnElementAndReadingGoesOn) {
+TEST(LineReader, AFailedReadIsTheLastElement) {
   TempDir dir;
-  // A directory opens for reading but every read of it fails.
+  // A directory opens for reading but every read of it fails: the reader must not yield that
+  // error for ever.
   LineReader reader(UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC)));
-  for (int i = 0; i < 2; ++i) {
-    auto element = reader.next();
-    ASSERT_TRUE(element.has_value());
-    ASSERT_FALSE(element->has_value());
-    EXPECT_EQ(element->error().kind, LineError::Kind::ReadFailed);
-    EXPECT_EQ(element->error().error.top(), "Is a directory (os error 21)");
-  }
+  auto element = reader.next();
+  ASSERT_TRUE(element.has_value());
+  ASSERT_FALSE(element->has_value());
+  EXPECT_EQ(element->error().kind, LineError::Kind::ReadFailed);
+  EXPECT_EQ(element->error().error.top(), "Is a directory (os error 21)");
+  EXPECT_FALSE(reader.next().has_value());
 }
 
 // A stand-in for read(2) that plays a script: each answer delivers its bytes (at most what is
@@ -112,6 +112,16 @@ TEST(SelectFramebufferLine, ReadsUpToTheLineAfterTheDeviceLine) {
        {{"1000-2000 /dev"}, failure(EINTR), {"/fb0\n"}, failure(EINTR), {"5000-6000\n"}},
        {"5000-6000"},
        0},
+      // A failed read before the device line fails the search: what follows it cannot be
+      // trusted to be the line after the device's.
+      {"AFailedReadBeforeTheDeviceLine",
+       {{"1000-2000 r-xp\n"}, failure(EIO), {"3000-4000 /dev/fb0\n5000-6000\n"}},
+       {failed, io_error},
+       1},
+      {"AFailedReadInsideTheDeviceLine",
+       {{"1000-2000 /dev"}, failure(EIO), {"/fb0\n5000-6000\n"}},
+       {failed, io_error},
+       1},
       {"AFailedReadAfterTheDeviceLine",
        {{"1000-2000 /dev/fb0\n"}, failure(EIO), {"5000-6000\n"}},
        {failed, io_error},
