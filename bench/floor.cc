@@ -66,9 +66,6 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The same pipe room as pixrelay asks for: waiting on a small pipe is no part of the work.
-  const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (capacity >= 0 && capacity < (1 << 20)) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   if (argc != 2) {
     std::fputs("usage: pixrelay_floor FILE\n", stderr);
     return 2;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,19 +80,22 @@ TEST(StandardOutputSink, AFinishedFrameWhoseEndCannotBeWrittenIsNotASuccess) {
   EXPECT_EQ(reader_gone.exit, (Exit{.exited = true, .status = 1}));
 }
 
-// A default pipe holds 64 KiB, a fraction of one compressed block: the program would wait for
-// its reader on every block.
-TEST(StandardOutputSink, APipeOnStandardOutputIsWidenedToHoldAWholeCompressedBlock) {
-  int system_limit = 0;
-  std::ifstream("/proc/sys/fs/pipe-max-size") >> system_limit;
-  if (system_limit < sink::STDOUT_PIPE_CAPACITY) GTEST_SKIP() << "pipes are limited to less here";
+// The pipe belongs to its reader. A wider one would only queue more of the stream in front of
+// the newest picture whenever the reader is slower than the tablet.
+TEST(StandardOutputSink, APipeOnStandardOutputKeepsTheSizeItsReaderGaveIt) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  constexpr int PIPE_SIZE = 65536;
+  ASSERT_EQ(::fcntl(ends[1], F_SETPIPE_SZ, PIPE_SIZE), PIPE_SIZE);
   const Framebuffer framebuffer;
-  Child child({.argv = framebuffer.args("0")});
-  EXPECT_EQ(read_until_closed(child.out, 20s).size(), 15u);
+  Child child({.argv = framebuffer.args("0"), .out = Stream::descriptor(ends[1])});
+  ::close(ends[1]);
+  EXPECT_EQ(read_until_closed(ends[0], 20s).size(), 15u);
   const auto exit = child.wait_for(20s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
-  EXPECT_EQ(::fcntl(child.out, F_GETPIPE_SZ), sink::STDOUT_PIPE_CAPACITY);
+  EXPECT_EQ(::fcntl(ends[0], F_GETPIPE_SZ), PIPE_SIZE);
+  ::close(ends[0]);
 }
 
 }  // namespace
