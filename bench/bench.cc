@@ -39,13 +39,15 @@
 #include <string_view>
 #include <vector>
 
+#include "stream/stream.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t BLOCK = 4194304;
+constexpr std::size_t BLOCK = pixrelay::stream::DEFAULT_BLOCK_MAX_SIZE;
 constexpr std::uint32_t WIDTH = 1404;
 constexpr std::uint32_t HEIGHT = 1872;
 constexpr std::size_t DRAIN_CHUNK = 1 << 20;
@@ -185,7 +187,7 @@ class BlockCounter {
   [[nodiscard]] std::uint64_t blocks() const { return blocks_; }
 
  private:
-  std::size_t header_left_ = 7;
+  std::size_t header_left_ = pixrelay::stream::DEFAULT_FRAME_HEADER.size();
   std::uint64_t data_left_ = 0;
   std::uint32_t word_ = 0;
   int word_bytes_ = 0;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/sink_support.h"
-#include "sink/sink.h"
+#include "support/frame_bytes.h"
 #include "support/process.h"
 #include "support/reports.h"
 #include "support/temp_dir.h"
@@ -18,8 +18,6 @@ namespace pixrelay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kHeader("\x04\x22\x4d\x18\x64\x70\xb9", 7);
 
 // A 64 x 64 x 3 framebuffer of random bytes.
 struct Framebuffer {
@@ -34,7 +32,7 @@ struct Framebuffer {
 TEST(StandardOutputSink, AReaderThatExitsMidStreamEndsTheRunWithABrokenPipe) {
   const Framebuffer framebuffer;
   Child child({.argv = framebuffer.args()});
-  EXPECT_EQ(read_up_to(child.out, 7, 20s), kHeader);
+  EXPECT_EQ(read_up_to(child.out, FRAME_HEADER.size(), 20s), FRAME_HEADER);
   child.close_out();
   const auto exit = child.wait_for(20s);
   ASSERT_TRUE(exit) << "still running after its reader left";
@@ -48,7 +46,7 @@ TEST(StandardOutputSink, BytesHeldInTheBufferLeaveAtTheEnd) {
   // the process ends.
   const Framebuffer framebuffer;
   const Outcome outcome = run({.argv = framebuffer.args("0")});
-  EXPECT_EQ(outcome.out, kHeader + std::string("\x00\x00\x00\x00\x05\x5d\xcc\x02", 8));
+  EXPECT_EQ(outcome.out, EMPTY_FRAME);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 0}));
 }
@@ -90,7 +88,7 @@ TEST(StandardOutputSink, APipeOnStandardOutputKeepsTheSizeItsReaderGaveIt) {
   const Framebuffer framebuffer;
   Child child({.argv = framebuffer.args("0"), .out = Stream::descriptor(ends[1])});
   ::close(ends[1]);
-  EXPECT_EQ(read_until_closed(ends[0], 20s).size(), 15u);
+  EXPECT_EQ(read_until_closed(ends[0], 20s), EMPTY_FRAME);
   const auto exit = child.wait_for(20s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/frame_bytes.h"
 #include "support/lz4_frame.h"
 #include "support/process.h"
 #include "support/reports.h"
@@ -24,8 +25,6 @@ namespace pixrelay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string HEADER("\x04\x22\x4D\x18\x64\x70\xB9", 7);
 
 // A white screen with short dark strokes, and a long stretch of noise.
 std::string screen_bytes(std::size_t size) {
@@ -63,7 +62,7 @@ TEST(Stream, AFileShorterThanItsWindowBecomesOneCompleteFrame) {
   TempDir dir;
   // Two blocks' worth and a bit; the window asks for more than the file holds, so the first
   // read at the end of the file returns 0 and the frame is finished.
-  const std::string contents = screen_bytes(2 * 4194304 + 4321);
+  const std::string contents = screen_bytes(2 * BLOCK + 4321);
   const std::string file = dir.write("fb", contents);
   Child pixrelay(Command{.argv = pixrelay_argv(window_args(5000, file))});
   Child decoder(lz4_decoder_reading(pixrelay.out));
@@ -94,7 +93,7 @@ TEST(Stream, AWindowTheFileHoldsDecodesToPassAfterPass) {
 TEST(Stream, ADirectoryAsTheFileFailsToReadAfterTheHeader) {
   TempDir dir;
   const Outcome outcome = run({.argv = pixrelay_argv(window_args(10, dir.path()))});
-  EXPECT_EQ(outcome.out, HEADER);
+  EXPECT_EQ(outcome.out, FRAME_HEADER);
   EXPECT_EQ(outcome.err, READ_ERROR_REPORT);
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
 }
@@ -142,7 +141,7 @@ int connect_when_listening(int port, std::chrono::milliseconds timeout) {
 
 TEST(Stream, ATcpClientReceivesOneCompleteFrame) {
   TempDir dir;
-  const std::string contents = screen_bytes(4194304 + 999);
+  const std::string contents = screen_bytes(BLOCK + 999);
   const std::string file = dir.write("fb", contents);
   const int port = free_port();
   std::vector<std::string> args = window_args(5000, file);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/sink_support.h"
+#include "support/frame_bytes.h"
 #include "support/process.h"
 #include "support/reports.h"
 #include "support/temp_dir.h"
@@ -61,7 +62,7 @@ TEST(TcpSink, ServesTheStreamToTheFirstClientOnly) {
             "[rM] connection received from " + local_address(client.get()) + "\n");
 
   // No greeting: the first bytes the client gets are the frame header.
-  EXPECT_EQ(read_up_to(client.get(), 7, 20s), std::string("\x04\x22\x4d\x18\x64\x70\xb9", 7));
+  EXPECT_EQ(read_up_to(client.get(), FRAME_HEADER.size(), 20s), FRAME_HEADER);
 
   // The port stopped listening after the one accept: a second client is refused, or, had it
   // slipped into the queue before the listener closed, reset without a byte.

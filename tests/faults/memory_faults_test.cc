@@ -11,6 +11,7 @@
 
 #include "faults/fault_support.h"
 #include "locator/framebuffer_pattern.h"
+#include "support/frame_bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -18,8 +19,6 @@ namespace pixrelay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::size_t BLOCK = 4194304;
 
 std::string window_of_generation_0() {
   std::string window(WINDOW_LENGTH, '\0');

@@ -17,6 +17,7 @@
 
 #include "e2e/sink_support.h"
 #include "faults/fault_support.h"
+#include "support/frame_bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -24,8 +25,6 @@ namespace pixrelay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::size_t BLOCK = 4194304;
 
 // -h rows -w 1000 -b 3: a window of rows * 3000 bytes.
 std::vector<std::string> window_args(std::size_t rows, const std::string& file) {

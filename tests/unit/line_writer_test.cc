@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sink/sink.h"
+#include "stream/stream.h"
 
 namespace pixrelay::sink {
 namespace {
@@ -169,7 +170,8 @@ TEST_F(LineWriterTest, AFailedFlushKeepsTheUnsentBytesForTheNextWrite) {
 // The stream's pattern: a size word, then a block's data. The data leaves together with the
 // bytes held before it, in one write, without being copied into the buffer.
 TEST_F(LineWriterTest, AStreamBlockLeavesWithTheBytesHeldBeforeItInOneWrite) {
-  const std::string header = "\x04\x22\x4d\x18\x64\x70\xb9";
+  const std::string header(stream::DEFAULT_FRAME_HEADER.begin(),
+                           stream::DEFAULT_FRAME_HEADER.end());
   const std::string word = "\x10\x00\x01\x00";
   const std::string lines = run_of(3000) + "\n" + run_of(100, 'y') + "\n";
   const std::string newline_free = run_of(5000, 'z');
