@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/sink_support.h"
 #include "support/frame_bytes.h"
 #include "support/process.h"
 #include "support/reports.h"
+#include "support/screens.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::testing {
@@ -25,7 +25,7 @@ struct Framebuffer {
   std::string window = random_bytes(64 * 64 * 3);
   std::string path = dir.write("fb", window);
   std::vector<std::string> args(std::string height = "64") const {
-    return pixrelay_argv({"-h", height, "-w", "64", "-b", "3", "-f", path});
+    return pixrelay_argv(window_args(height, "64", "3", path));
   }
 };
 
