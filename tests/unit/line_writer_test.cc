@@ -28,7 +28,7 @@ struct Answer {
 };
 Answer take(std::size_t count) { return {.take = count}; }
 Answer fail(int error) { return {.take = 0, .error = error}; }
-const Answer kZero = take(0);
+const Answer ZERO = take(0);
 
 // State of the fake descriptor; one test at a time uses it.
 std::deque<Answer> script;
@@ -79,7 +79,7 @@ struct RuleCase {
   std::vector<std::string> delivered_after;  // what the descriptor holds after each write
 };
 
-const std::vector<RuleCase> kRuleCases = {
+const std::vector<RuleCase> RULE_CASES = {
     {"ShortNewlineFreeDataWaits", {"abc"}, {""}},
     {"NewlineSendsBufferThenLinesAndTheTailWaits", {"abc", "de\nfg"}, {"", "abcde\n"}},
     {"TheLastNewlineDecides", {"a\nb\nc"}, {"a\nb\n"}},
@@ -95,7 +95,7 @@ const std::vector<RuleCase> kRuleCases = {
 };
 
 TEST_F(LineWriterTest, FollowsTheBufferingRulesAndFlushDeliversEverythingOnceInOrder) {
-  for (const RuleCase& rule : kRuleCases) {
+  for (const RuleCase& rule : RULE_CASES) {
     SCOPED_TRACE(rule.name);
     reset_fake();
     LineWriter fresh(7, &fake_write);
@@ -120,10 +120,10 @@ struct CallCase {
   std::string delivered;
 };
 
-const std::vector<CallCase> kCallCases = {
+const std::vector<CallCase> CALL_CASES = {
     {"PartialWritesContinueWhereTheyStopped", {take(3), take(2)}, "hello\n", "", "hello\n"},
     {"InterruptedWritesAreRepeated", {fail(EINTR), fail(EINTR)}, run_of(1024), "", run_of(1024)},
-    {"AWriteOfZeroBytesFails", {take(2), kZero}, "line\n", "failed to write whole buffer", "li"},
+    {"AWriteOfZeroBytesFails", {take(2), ZERO}, "line\n", "failed to write whole buffer", "li"},
     {"BadDescriptorIsAnError", {fail(EBADF)}, "line\n", "Bad file descriptor (os error 9)", ""},
     {"BrokenPipeIsReturned", {fail(EPIPE)}, run_of(2000), "Broken pipe (os error 32)", ""},
     {"TimedOutWriteIsReturned",
@@ -134,7 +134,7 @@ const std::vector<CallCase> kCallCases = {
 };
 
 TEST_F(LineWriterTest, EveryDescriptorWriteLoopsUntilDoneOrFails) {
-  for (const CallCase& call : kCallCases) {
+  for (const CallCase& call : CALL_CASES) {
     SCOPED_TRACE(call.name);
     reset_fake();
     LineWriter fresh(7, &fake_write);
