@@ -61,7 +61,9 @@ Result<OutputSink> open_output_sink(std::optional<std::size_t> port) {
 Result<void> flush_stdout_at_exit() {
   StandardOutput& output = standard_output();
   std::unique_lock held(output.lock, std::try_to_lock);
-  if (!held.owns_lock()) return {};
+  if (!held.owns_lock()) {
+    return std::unexpected(ChainedError::message("standard output is still locked by its sink"));
+  }
   return output.writer.flush();
 }
 

@@ -64,10 +64,11 @@ class OutputSink {
 /// containing "failed to spawn thread".
 [[nodiscard]] Result<OutputSink> open_output_sink(std::optional<std::size_t> port);
 
-/// Writes whatever the standard-output line buffer still holds; does nothing while a
-/// standard-output sink still holds the lock. Called once as the process ends, after any exit
-/// report, so the last bytes of a finished frame are not lost. Fails with the error of the write
-/// that failed (the bytes it could not write stay in the buffer).
+/// Writes whatever the standard-output line buffer still holds. Called once as the process ends,
+/// after any exit report, so the last bytes of a finished frame are not lost. Fails with the
+/// error of the write that failed (the bytes it could not write stay in the buffer), or, while a
+/// standard-output sink still holds the lock, with "standard output is still locked by its
+/// sink", having written nothing.
 [[nodiscard]] Result<void> flush_stdout_at_exit();
 
 }  // namespace pixrelay::sink

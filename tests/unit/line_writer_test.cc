@@ -233,7 +233,7 @@ TEST(LineWriterOnARealDescriptor, ReadOnlyDescriptorFailsInsteadOfDroppingTheByt
 }
 
 // The process-wide standard output: bytes the sink leaves in the buffer come out at exit, but
-// only once the sink has released the lock.
+// only once the sink has released the lock; before that the flush says it wrote nothing.
 TEST(StandardOutputSink, BufferedBytesLeaveAtExitOnlyAfterRelease) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
@@ -251,7 +251,10 @@ TEST(StandardOutputSink, BufferedBytesLeaveAtExitOnlyAfterRelease) {
     auto sink = open_output_sink(std::nullopt);
     ASSERT_TRUE(sink);
     ASSERT_TRUE(sink->write_all(bytes("\x04\x22\x4d\x18")));
-    ASSERT_TRUE(flush_stdout_at_exit());
+    const Result<void> locked = flush_stdout_at_exit();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().links(),
+              std::vector<std::string>{"standard output is still locked by its sink"});
     while_locked = read_pipe();
   }
   ASSERT_TRUE(flush_stdout_at_exit());

@@ -43,6 +43,11 @@ TEST(ParseUnsigned, DecimalAndHexadecimalTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(parsed(c.text, c.radix, MAX_32), c.expected) << "text '" << c.text << "'";
   }
+  // A limit below the radix: a single digit can be too large already.
+  EXPECT_EQ(parsed("5", 10, 5), "5");
+  EXPECT_EQ(parsed("9", 10, 5), "number too large to fit in target type");
+  EXPECT_EQ(parsed("0", 16, 0), "0");
+  EXPECT_EQ(parsed("f", 16, 0), "number too large to fit in target type");
   EXPECT_EQ(parsed("18446744073709551615", 10, UINT64_MAX), "18446744073709551615");
   EXPECT_EQ(parsed("18446744073709551616", 10, UINT64_MAX),
             "number too large to fit in target type");
