@@ -13,7 +13,8 @@
 //    from round to round, so that a machine that gets busier slows them alike.
 // 3. Runs pixrelay endlessly over one screen of the rM2 at 2 and at 4 bytes a pixel for S
 //    seconds each (default 3), counting the blocks it writes, and reads its peak resident size
-//    (VmHWM) before stopping it.
+//    (VmHWM) before stopping it, and the size of its pipe: how many passes of stream a reader
+//    that is slower than pixrelay finds queued in front of the newest picture.
 //
 // Times are medians of wall-clock time; only the ratios of one run mean much on a shared machine.
 #include <fcntl.h>
@@ -38,13 +39,15 @@
 #include <string_view>
 #include <vector>
 
+#include "stream/stream.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t BLOCK = 4194304;
+constexpr std::size_t BLOCK = pixrelay::stream::DEFAULT_BLOCK_MAX_SIZE;
 constexpr std::uint32_t WIDTH = 1404;
 constexpr std::uint32_t HEIGHT = 1872;
 constexpr std::size_t DRAIN_CHUNK = 1 << 20;
@@ -184,7 +187,7 @@ class BlockCounter {
   [[nodiscard]] std::uint64_t blocks() const { return blocks_; }
 
  private:
-  std::size_t header_left_ = 7;
+  std::size_t header_left_ = pixrelay::stream::DEFAULT_FRAME_HEADER.size();
   std::uint64_t data_left_ = 0;
   std::uint32_t word_ = 0;
   int word_bytes_ = 0;
@@ -264,6 +267,8 @@ struct EndlessRun {
   double passes_per_second;
   double cpu_ms_per_pass;
   long peak_kib;
+  double stream_bytes_per_pass;
+  int pipe_capacity;  // what the pipe holds once pixrelay has run: the queue before a slow reader
 };
 
 // pixrelay over one screen, window = the screen, for `seconds`, its stream drained and counted.
@@ -280,9 +285,10 @@ EndlessRun run_endless(const std::string& pixrelay, const std::string& page, std
   BlockCounter counter;
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  drain(ends[0], buffer, &counter, deadline);
+  const std::uint64_t streamed = drain(ends[0], buffer, &counter, deadline);
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   const long peak = peak_rss_kib(pid);
+  const int pipe_capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
   ::kill(pid, SIGTERM);
   ::close(ends[0]);
   int status = 0;
@@ -298,7 +304,8 @@ EndlessRun run_endless(const std::string& pixrelay, const std::string& page, std
       static_cast<double>(counter.blocks()) * BLOCK / (static_cast<double>(WIDTH) * HEIGHT * bytes);
   const double cpu_ms = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
                         usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-  return {passes / elapsed.count(), cpu_ms / passes, peak};
+  return {passes / elapsed.count(), cpu_ms / passes, peak, static_cast<double>(streamed) / passes,
+          pipe_capacity};
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -422,6 +429,11 @@ int main(int argc, char** argv) {
     peak = std::max(peak, run.peak_kib);
     std::printf("  %u bytes a pixel: %7.1f passes/s, %5.2f ms of CPU a pass, peak RSS %.1f MiB\n",
                 bytes, run.passes_per_second, run.cpu_ms_per_pass, run.peak_kib / 1024.0);
+    // A reader slower than pixrelay finds the pipe full: that many passes of stream stand
+    // between it and the newest picture.
+    std::printf("  %17s %.0f KB of stream a pass; the pipe holds %d KiB, %.1f passes\n", "",
+                run.stream_bytes_per_pass / 1e3, run.pipe_capacity / 1024,
+                run.pipe_capacity / run.stream_bytes_per_pass);
   }
   std::printf("  peak RSS (VmHWM) %.1f MiB                                <= %.0f MiB: %s\n",
               peak / 1024.0, GOAL_PEAK_MIB, verdict(peak / 1024.0 <= GOAL_PEAK_MIB));

@@ -26,7 +26,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t BLOCK = 4194304;
+constexpr std::size_t BLOCK = pixrelay::stream::DEFAULT_BLOCK_MAX_SIZE;
 
 // The screens, made by pixrelay_sample_page (found next to this program).
 std::vector<std::uint8_t> load_screens(const char* self, int screens) {

@@ -19,11 +19,13 @@
 #include <cstring>
 #include <memory>
 
+#include "stream/stream.h"
+
 namespace {
 
-constexpr std::size_t BLOCK = 4194304;
+constexpr std::size_t BLOCK = pixrelay::stream::DEFAULT_BLOCK_MAX_SIZE;
 constexpr std::uint32_t STORED = 0x80000000;
-constexpr unsigned char HEADER[7] = {0x04, 0x22, 0x4D, 0x18, 0x64, 0x70, 0xB9};
+constexpr auto HEADER = pixrelay::stream::DEFAULT_FRAME_HEADER;
 
 void put_le32(unsigned char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -66,9 +68,6 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The same pipe room as pixrelay asks for: waiting on a small pipe is no part of the work.
-  const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (capacity >= 0 && capacity < (1 << 20)) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   if (argc != 2) {
     std::fputs("usage: pixrelay_floor FILE\n", stderr);
     return 2;
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
   XXH32_state_t* checksum = XXH32_createState();
   XXH32_reset(checksum, 0);
 
-  iovec header{const_cast<unsigned char*>(HEADER), sizeof HEADER};
+  iovec header{const_cast<std::uint8_t*>(HEADER.data()), HEADER.size()};
   if (!write_out(&header, 1)) return fail("writing the output");
   for (;;) {
     const ssize_t n = gather(fd, block.get());

@@ -19,7 +19,9 @@ struct Options {
 
 /// Reads the process's command line into `Options`. When help or the version is asked for, or
 /// the command line cannot be used, writes the text (standard output for help and version,
-/// standard error for usage errors), flushes both standard streams and exits with status 0 or 2.
+/// standard error for usage errors) with plain write calls, so no buffer holds any of it, and
+/// ends the process at once (std::_Exit, no exit handlers) with status 0 or 2. A stream that
+/// refuses the text loses it; the status stays the same.
 [[nodiscard]] Options parse_or_exit(int argc, char** argv);
 
 }  // namespace pixrelay::cli

@@ -5,45 +5,29 @@
 #include <string>
 #include <vector>
 
+#include "error/utf8.h"
+
 namespace pixrelay::cli {
 namespace {
 
-// Characters as code points. A byte that does not start a valid sequence is kept as its own
-// character, marked so that it cannot equal a decoded code point.
+// Characters as the program's UTF-8 decoder delimits them. A bad sequence is one character of
+// its own, marked so that it cannot equal a decoded code point and holding its bytes (at most
+// three, each 0x80 or above), so that only the same bad sequence equals it.
 std::u32string characters(std::string_view text) {
-  constexpr char32_t kStrayByte = 0x80000000;
+  constexpr char32_t BAD_SEQUENCE = 0x80000000;
   std::u32string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-      length = 1;
-      value = lead;
-    } else if (lead >= 0xC2 && lead < 0xE0) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-      length = 3;
-      value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead < 0xF5) {
-      length = 4;
-      value = lead & 0x07;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (valid) {
-      out.push_back(value);
-      i += length;
+  while (!text.empty()) {
+    const Utf8Character character = decode_utf8_front(text);
+    if (character.code_point) {
+      out.push_back(*character.code_point);
     } else {
-      out.push_back(kStrayByte | lead);
-      i += 1;
+      char32_t bytes = 0;
+      for (std::size_t i = 0; i < character.length; ++i) {
+        bytes = (bytes << 8) | static_cast<unsigned char>(text[i]);
+      }
+      out.push_back(BAD_SEQUENCE | bytes);
     }
+    text.remove_prefix(character.length);
   }
   return out;
 }

@@ -20,10 +20,10 @@ struct OptionSpec {
   std::string_view help;
 };
 
-/// Index of each row in `kOptions`, in definition order.
-enum OptionIndex : std::size_t { kPort, kHeight, kWidth, kBytes, kPath, kHelp, kVersion };
+/// Index of each row in `OPTIONS`, in definition order.
+enum OptionIndex : std::size_t { PORT, HEIGHT, WIDTH, BYTES, PATH, HELP, VERSION };
 
-inline constexpr std::array<OptionSpec, 7> kOptions{{
+inline constexpr std::array<OptionSpec, 7> OPTIONS{{
     {"port", "listen", 'l', true, false, ValueCheck::UnsignedNumber,
      "Listen for an (unsecure) TCP connection to send the data to which reduces some load on the "
      "reMarkable and improves fps."},
@@ -40,8 +40,8 @@ inline constexpr std::array<OptionSpec, 7> kOptions{{
     {"version", "version", 'V', false, false, ValueCheck::None, "Prints version information"},
 }};
 
-inline constexpr std::string_view kProgram = "pixrelay";
-inline constexpr std::string_view kProgramVersion = "1.1.0";
+inline constexpr std::string_view PROGRAM_NAME = "pixrelay";
+inline constexpr std::string_view PROGRAM_VERSION = "1.1.0";
 
 /// "--height <height>" for an option with a value, "--help" for a flag.
 [[nodiscard]] std::string display_form(const OptionSpec& option);

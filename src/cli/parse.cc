@@ -5,37 +5,29 @@
 
 #include "cli/option_table.h"
 #include "error/number.h"
+#include "error/utf8.h"
 
 namespace pixrelay::cli {
 namespace {
 
 std::optional<std::size_t> find_long(std::string_view name) {
-  for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    if (kOptions[i].long_name == name) return i;
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (OPTIONS[i].long_name == name) return i;
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> find_short(char letter) {
-  for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    if (kOptions[i].short_name != '\0' && kOptions[i].short_name == letter) return i;
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (OPTIONS[i].short_name != '\0' && OPTIONS[i].short_name == letter) return i;
   }
   return std::nullopt;
 }
 
-// The bytes of the first character of `text` (a whole UTF-8 sequence where there is one), so a
-// message never shows half a character.
+// The bytes of the first character of `text`: a whole UTF-8 sequence, or the bad sequence that
+// stands in for a character, so a message never shows half a character nor bytes after it.
 std::string_view first_character(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  std::size_t length = 1;
-  if (lead >= 0xF0) {
-    length = 4;
-  } else if (lead >= 0xE0) {
-    length = 3;
-  } else if (lead >= 0xC0) {
-    length = 2;
-  }
-  return text.substr(0, std::min(length, text.size()));
+  return text.substr(0, decode_utf8_front(text).length);
 }
 
 // One appearance of an option on the command line.
@@ -83,7 +75,7 @@ std::string invoked_name(std::string_view first_word) {
   }
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "..") return std::string(kProgram);
+  if (name.empty() || name == "..") return std::string(PROGRAM_NAME);
   return std::string(name);
 }
 
@@ -101,7 +93,7 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
     return error;
   };
   const auto record = [&](std::size_t option, std::optional<std::string_view> value) {
-    if (option == kPort) listen_read = true;
+    if (option == PORT) listen_read = true;
     occurrences.push_back({option, value});
   };
 
@@ -147,8 +139,8 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
       }
     }
 
-    if (option == kHelp) return HelpRequested{};
-    if (option == kVersion) return VersionRequested{};
+    if (option == HELP) return HelpRequested{};
+    if (option == VERSION) return VersionRequested{};
 
     if (attached) {
       if (attached->empty()) {
@@ -163,8 +155,8 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
 
   UsageError missing{.kind = UsageErrorKind::MissingRequired};
   missing.listen_read = listen_read;
-  for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    if (!kOptions[i].required) continue;
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    if (!OPTIONS[i].required) continue;
     bool present = false;
     for (const auto& occurrence : occurrences) present = present || occurrence.option == i;
     if (!present) missing.missing.push_back(i);
@@ -177,7 +169,7 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
 
   // Each given option, in order of its first appearance.
   Options options;
-  std::vector<bool> examined(kOptions.size(), false);
+  std::vector<bool> examined(OPTIONS.size(), false);
   for (const auto& first : occurrences) {
     const std::size_t option = first.option;
     if (examined[option]) continue;
@@ -190,7 +182,7 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
       if (!occurrence.value || occurrence.value->empty()) {
         return usage_error(UsageErrorKind::MissingValue, option);
       }
-      if (kOptions[option].check == ValueCheck::UnsignedNumber) {
+      if (OPTIONS[option].check == ValueCheck::UnsignedNumber) {
         auto checked = check_number(*occurrence.value);
         if (auto* rejection = std::get_if<std::string>(&checked)) {
           UsageError error = usage_error(UsageErrorKind::InvalidValue, option);
@@ -204,19 +196,19 @@ ParseOutcome parse_words(std::span<const std::string_view> words) {
     const std::string_view value = *first.value;
     const auto number = [&] { return std::get<std::size_t>(check_number(value)); };
     switch (option) {
-      case kPort:
+      case PORT:
         options.port = number();
         break;
-      case kHeight:
+      case HEIGHT:
         options.height = number();
         break;
-      case kWidth:
+      case WIDTH:
         options.width = number();
         break;
-      case kBytes:
+      case BYTES:
         options.bytes = number();
         break;
-      case kPath:
+      case PATH:
         options.path = std::string(value);
         break;
       default:

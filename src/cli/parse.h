@@ -28,7 +28,7 @@ struct UsageError {
   UsageErrorKind kind;
   std::string word;          // W: the offending word as it is shown
   bool long_option = false;  // the unknown word was a long option (it may get a suggestion)
-  std::size_t option = 0;    // index into kOptions
+  std::size_t option = 0;    // index into OPTIONS
   std::string rejection;     // M
   std::vector<std::size_t> missing;
   bool listen_read = false;  // --listen was among the options read so far

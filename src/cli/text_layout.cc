@@ -3,7 +3,7 @@
 namespace pixrelay::cli {
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view RESET = "\x1b[0m";
 
 std::string_view sgr_prefix(Style style) {
   switch (style) {
@@ -30,11 +30,11 @@ std::string StyledText::render(bool colour) const {
   std::string out;
   for (const auto& piece : pieces_) {
     if (colour) {
-      out += kReset;
+      out += RESET;
       out += sgr_prefix(piece.style);
     }
     out += piece.text;
-    if (colour) out += kReset;
+    if (colour) out += RESET;
   }
   return out;
 }

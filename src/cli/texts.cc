@@ -15,20 +15,20 @@ namespace pixrelay::cli {
 namespace {
 
 // Help text is laid out for this many columns, whatever the terminal is.
-constexpr std::size_t kHelpColumns = 100;
+constexpr std::size_t HELP_COLUMNS = 100;
 // A typed long name is offered a known one only when they are more alike than this.
-constexpr double kSuggestionThreshold = 0.8;
+constexpr double SUGGESTION_THRESHOLD = 0.8;
 
-const std::string_view kIndent = "    ";
+constexpr std::string_view INDENT = "    ";
 
 bool has_optional_value_option() {
-  return std::ranges::any_of(kOptions,
+  return std::ranges::any_of(OPTIONS,
                              [](const OptionSpec& o) { return o.takes_value && !o.required; });
 }
 
 std::string required_forms() {
   std::string forms;
-  for (const auto& option : kOptions) {
+  for (const auto& option : OPTIONS) {
     if (option.required) forms += " " + display_form(option);
   }
   return forms;
@@ -44,16 +44,16 @@ std::string help_usage_line(std::string_view name) {
 // The usage line of a message about a command line that used (or nearly used) --listen: the
 // option is spelt out after the required ones instead of hiding in "[OPTIONS]".
 std::string listen_usage_line(std::string_view name) {
-  return std::string(name) + required_forms() + " " + display_form(kOptions[kPort]);
+  return std::string(name) + required_forms() + " " + display_form(OPTIONS[PORT]);
 }
 
 // The known long name most like `typed` (the first of equals in table order), if any is alike
 // enough to be worth offering.
 std::optional<std::size_t> suggestion_for(std::string_view typed) {
   std::optional<std::size_t> best;
-  double best_similarity = kSuggestionThreshold;
-  for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    const double similarity = jaro_winkler(typed, kOptions[i].long_name);
+  double best_similarity = SUGGESTION_THRESHOLD;
+  for (std::size_t i = 0; i < OPTIONS.size(); ++i) {
+    const double similarity = jaro_winkler(typed, OPTIONS[i].long_name);
     if (similarity > best_similarity) {
       best = i;
       best_similarity = similarity;
@@ -66,7 +66,7 @@ std::optional<std::size_t> suggestion_for(std::string_view typed) {
 // after the longest display form.
 void add_section(StyledText& text, std::string_view heading, bool with_values) {
   std::vector<const OptionSpec*> entries;
-  for (const auto& option : kOptions) {
+  for (const auto& option : OPTIONS) {
     if (option.takes_value == with_values) entries.push_back(&option);
   }
   std::ranges::sort(entries, {}, &OptionSpec::id);
@@ -75,16 +75,16 @@ void add_section(StyledText& text, std::string_view heading, bool with_values) {
   for (const auto* option : entries) longest = std::max(longest, display_form(*option).size());
   // Four spaces, the short part ("-b, " or four spaces), the display form, four spaces.
   const std::size_t help_column = longest + 12;
-  const std::size_t help_width = kHelpColumns - help_column;
+  const std::size_t help_width = HELP_COLUMNS - help_column;
   const std::string continuation(help_column, ' ');
 
   text.yellow(heading).plain("\n");
   for (const auto* option : entries) {
-    text.plain(kIndent);
+    text.plain(INDENT);
     if (option->short_name != '\0') {
       text.green(std::string{'-', option->short_name}).plain(", ");
     } else {
-      text.plain(kIndent);
+      text.plain(INDENT);
     }
     text.green("--" + std::string(option->long_name));
     if (option->takes_value) text.plain(" ").green("<" + std::string(option->id) + ">");
@@ -106,7 +106,7 @@ void add_usage_block(StyledText& text, const std::string& usage_line) {
 
 std::string help_text(std::string_view name, bool colour) {
   StyledText text;
-  text.green(kProgram).plain(" ").plain(kProgramVersion).plain("\n\n");
+  text.green(PROGRAM_NAME).plain(" ").plain(PROGRAM_VERSION).plain("\n\n");
   text.yellow("USAGE:").plain("\n    ").plain(help_usage_line(name)).plain("\n\n");
   add_section(text, "FLAGS:", false);
   text.plain("\n");
@@ -115,13 +115,13 @@ std::string help_text(std::string_view name, bool colour) {
 }
 
 std::string version_text() {
-  return std::string(kProgram) + " " + std::string(kProgramVersion) + "\n";
+  return std::string(PROGRAM_NAME) + " " + std::string(PROGRAM_VERSION) + "\n";
 }
 
 std::string usage_error_text(const UsageError& error, std::string_view name, bool colour) {
   StyledText text;
   text.bold_red("error:").plain(" ");
-  const std::string form = display_form(kOptions[error.option]);
+  const std::string form = display_form(OPTIONS[error.option]);
   std::optional<std::string> usage_line = help_usage_line(name);
 
   switch (error.kind) {
@@ -135,12 +135,12 @@ std::string usage_error_text(const UsageError& error, std::string_view name, boo
       if (suggested) {
         text.plain("\n\n\tDid you mean ")
             .plain("'")
-            .green("--" + std::string(kOptions[*suggested].long_name))
+            .green("--" + std::string(OPTIONS[*suggested].long_name))
             .plain("'?");
       }
       text.plain("\n\nIf you tried to supply ").plain("`").plain(word).plain("`");
       text.plain(" as a PATTERN use ").plain("`").plain("-- ").plain(word).plain("`");
-      if (error.long_option && (error.listen_read || suggested == kPort)) {
+      if (error.long_option && (error.listen_read || suggested == PORT)) {
         usage_line = listen_usage_line(name);
       }
       break;
@@ -148,7 +148,7 @@ std::string usage_error_text(const UsageError& error, std::string_view name, boo
     case UsageErrorKind::MissingRequired:
       text.plain("The following required arguments were not provided:");
       for (const auto index : error.missing)
-        text.plain("\n    ").green(display_form(kOptions[index]));
+        text.plain("\n    ").green(display_form(OPTIONS[index]));
       if (error.listen_read) usage_line = listen_usage_line(name);
       break;
     case UsageErrorKind::MissingValue:

@@ -39,7 +39,10 @@ std::expected<std::uint64_t, NumberError> parse_unsigned(std::string_view text, 
       return std::unexpected(NumberError::InvalidDigit);
     }
     if (digit >= radix) return std::unexpected(NumberError::InvalidDigit);
-    if (value > (max - digit) / radix) return std::unexpected(NumberError::TooLarge);
+    // `digit > max` first, so that `max - digit` cannot wrap for a limit below the radix.
+    if (digit > max || value > (max - digit) / radix) {
+      return std::unexpected(NumberError::TooLarge);
+    }
     value = value * radix + digit;
   }
   return value;

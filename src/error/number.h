@@ -22,9 +22,10 @@ enum class NumberError {
 /// The number-parsing error as the cause of a context message.
 [[nodiscard]] ChainedError number_error_cause(NumberError error);
 
-/// Parses `text` as an unsigned number of at most `max` in `radix` (10 or 16). Digits are read
-/// left to right and the first fault decides: "99999999999999999999x" is TooLarge, "+" alone
-/// and "-5" are InvalidDigit.
+/// Parses `text` as an unsigned number of at most `max` (any value, 0 included) in `radix` (2 to
+/// 36; the program uses 10 and 16; letters of either case are the digits above 9). Digits are
+/// read left to right and the first fault decides: "99999999999999999999x" is TooLarge, "+"
+/// alone and "-5" are InvalidDigit.
 [[nodiscard]] std::expected<std::uint64_t, NumberError> parse_unsigned(std::string_view text,
                                                                        unsigned radix,
                                                                        std::uint64_t max);

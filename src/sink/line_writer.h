@@ -67,7 +67,9 @@ struct StandardOutput {
   LineWriter writer{STDOUT_FILENO};
 };
 
-/// The process-wide standard output; created on first use, never destroyed.
+/// The process-wide standard output, created on first use. It is destroyed like any static object
+/// at a normal exit, which this program never takes (it ends with std::_Exit), and destroying it
+/// writes nothing: buffered bytes leave only through flush_stdout_at_exit.
 [[nodiscard]] StandardOutput& standard_output() noexcept;
 
 }  // namespace pixrelay::sink

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <utility>
 
@@ -41,16 +38,6 @@ class TcpClientSink final : public OutputSink::Impl {
   UniqueFd connection_;
 };
 
-// Only ever widens: a reader may have made the pipe bigger still. Descriptors other than pipes
-// answer F_GETPIPE_SZ with an error, and a refusal (a lower system limit) leaves the pipe as it
-// was; neither matters to the stream, which only goes slower then.
-void widen_stdout_pipe() {
-  const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (capacity >= 0 && capacity < STDOUT_PIPE_CAPACITY) {
-    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, STDOUT_PIPE_CAPACITY);
-  }
-}
-
 }  // namespace
 
 OutputSink::OutputSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -65,10 +52,7 @@ Result<void> OutputSink::write_all(std::span<const std::uint8_t> data) {
 Result<OutputSink> open_output_sink(std::optional<std::size_t> port) {
   // Created here in both cases; the TCP kind never writes to it.
   StandardOutput& output = standard_output();
-  if (!port) {
-    widen_stdout_pipe();
-    return OutputSink(std::make_unique<StandardOutputSink>(output));
-  }
+  if (!port) return OutputSink(std::make_unique<StandardOutputSink>(output));
   auto connection = accept_tcp_client(*port);
   if (!connection) return std::unexpected(std::move(connection).error());
   return OutputSink(std::make_unique<TcpClientSink>(std::move(*connection)));
@@ -77,7 +61,9 @@ Result<OutputSink> open_output_sink(std::optional<std::size_t> port) {
 Result<void> flush_stdout_at_exit() {
   StandardOutput& output = standard_output();
   std::unique_lock held(output.lock, std::try_to_lock);
-  if (!held.owns_lock()) return {};
+  if (!held.owns_lock()) {
+    return std::unexpected(ChainedError::message("standard output is still locked by its sink"));
+  }
   return output.writer.flush();
 }
 

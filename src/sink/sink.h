@@ -13,11 +13,6 @@
 namespace pixrelay::sink {
 
 inline constexpr std::size_t STDOUT_BUFFER_CAPACITY = 1024;
-/// Room that the standard-output sink asks for in a pipe on descriptor 1 (the unprivileged
-/// limit of a default Linux). A compressed block of a screen is a few hundred KiB: with the
-/// default 64 KiB the writer would wait for its reader on every block instead of encoding the
-/// next one meanwhile.
-inline constexpr int STDOUT_PIPE_CAPACITY = 1 << 20;
 inline constexpr int LISTEN_BACKLOG = 128;
 /// Longest wait for the one TCP client, on the monotonic clock from the start of the wait.
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{3};
@@ -52,9 +47,9 @@ class OutputSink {
 };
 
 /// Builds the sink, once per run. Without `port`: locks standard output and returns it,
-/// printing nothing; when descriptor 1 is a pipe smaller than STDOUT_PIPE_CAPACITY, it is
-/// widened to that (where the system refuses, it stays as it is). With `port`: fails with
-/// "invalid port value" above 65535 before any socket exists; otherwise binds 0.0.0.0:<port>
+/// printing nothing and changing nothing about descriptor 1 (a pipe keeps the size its reader
+/// gave it, so no more of the stream queues in front of the newest picture). With `port`: fails
+/// with "invalid port value" above 65535 before any socket exists; otherwise binds 0.0.0.0:<port>
 /// (SO_REUSEADDR, backlog LISTEN_BACKLOG), prints
 /// "[rM] listening for a TCP connection on 0.0.0.0:<port>" on standard error, lets a detached
 /// thread accept exactly one client, and waits up to CONNECT_TIMEOUT for it; on success prints
@@ -69,10 +64,11 @@ class OutputSink {
 /// containing "failed to spawn thread".
 [[nodiscard]] Result<OutputSink> open_output_sink(std::optional<std::size_t> port);
 
-/// Writes whatever the standard-output line buffer still holds; does nothing while a
-/// standard-output sink still holds the lock. Called once as the process ends, after any exit
-/// report, so the last bytes of a finished frame are not lost. Fails with the error of the write
-/// that failed (the bytes it could not write stay in the buffer).
+/// Writes whatever the standard-output line buffer still holds. Called once as the process ends,
+/// after any exit report, so the last bytes of a finished frame are not lost. Fails with the
+/// error of the write that failed (the bytes it could not write stay in the buffer), or, while a
+/// standard-output sink still holds the lock, with "standard output is still locked by its
+/// sink", having written nothing.
 [[nodiscard]] Result<void> flush_stdout_at_exit();
 
 }  // namespace pixrelay::sink

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "error/number.h"
+#include "error/utf8.h"
 #include "source/child_process.h"
 #include "source/maps_reader.h"
 #include "source/source.h"
-#include "source/utf8.h"
 
 namespace pixrelay::source {
 namespace {
@@ -62,7 +62,7 @@ Result<FramebufferSource> locate_framebuffer(std::string_view path,
   UniqueFd maps(::open(maps_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!maps.valid()) return std::unexpected(ChainedError::os(SystemError::last()));
   // The maps file is closed by the time the line comes back.
-  const auto line = select_framebuffer_line(std::move(maps), maps_path);
+  const auto line = select_framebuffer_line(LineReader(std::move(maps)), maps_path);
   if (!line) return std::unexpected(line.error());
 
   const auto address = mapping_start_address(*line);

@@ -6,20 +6,24 @@
 #include <cerrno>
 
 #include "error/number.h"
-#include "source/utf8.h"
+#include "error/utf8.h"
 
 namespace pixrelay::source {
 
 std::optional<LineElement> LineReader::next() {
+  // A failed read is not retried: a file that fails once may fail for ever.
+  if (failed_) return std::nullopt;
   std::string line;
   bool consumed_any = false;
   bool ended_by_line_feed = false;
   while (!ended_by_line_feed) {
     if (begin_ == end_) {
-      const ssize_t got = ::read(file_.get(), buffer_.data(), buffer_.size());
+      const ssize_t got = read_call_(file_.get(), buffer_.data(), buffer_.size());
       if (got < 0) {
         if (errno == EINTR) continue;
-        return LineElement(std::unexpected(ChainedError::os(SystemError::last())));
+        failed_ = true;
+        return LineElement(std::unexpected(
+            LineError{LineError::Kind::ReadFailed, ChainedError::os(SystemError::last())}));
       }
       if (got == 0) break;
       begin_ = 0;
@@ -35,32 +39,37 @@ std::optional<LineElement> LineReader::next() {
   }
   if (!consumed_any) return std::nullopt;
   if (find_utf8_error(line)) {
-    return LineElement(
-        std::unexpected(ChainedError::message("stream did not contain valid UTF-8")));
+    return LineElement(std::unexpected(LineError{
+        LineError::Kind::NotUtf8, ChainedError::message("stream did not contain valid UTF-8")}));
   }
   if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
   return LineElement(std::move(line));
 }
 
-Result<std::string> select_framebuffer_line(UniqueFd maps, std::string_view maps_path) {
+Result<std::string> select_framebuffer_line(LineReader reader, std::string_view maps_path) {
   static constexpr std::string_view DEVICE = "/dev/fb0";
-  LineReader reader(std::move(maps));
   const auto no_line = [&] {
     return std::unexpected(ChainedError::message("No line containing /dev/fb0 in " +
                                                  std::string(maps_path) + " file"));
   };
-  // A read error ends the search just as the device's line does.
+  const auto read_error = [&](LineError& error) {
+    return std::unexpected(ChainedError::context("Error reading file " + std::string(maps_path),
+                                                 std::move(error.error)));
+  };
   for (;;) {
     std::optional<LineElement> element = reader.next();
     if (!element) return no_line();
-    if (!*element || (*element)->ends_with(DEVICE)) break;
+    if (*element) {
+      if ((*element)->ends_with(DEVICE)) break;
+      continue;
+    }
+    // A line that is not UTF-8 is not the device's. After a failed read nothing tells which
+    // line would have come next, so the search cannot go on.
+    if (element->error().kind == LineError::Kind::ReadFailed) return read_error(element->error());
   }
   std::optional<LineElement> result = reader.next();
   if (!result) return no_line();
-  if (!*result) {
-    return std::unexpected(ChainedError::context("Error reading file " + std::string(maps_path),
-                                                 std::move(*result).error()));
-  }
+  if (!*result) return read_error(result->error());
   return std::move(**result);
 }
 

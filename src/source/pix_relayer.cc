@@ -19,9 +19,9 @@ Result<PixRelayer> open_pix_relayer(const FramebufferSource& source, std::uint32
 }
 
 std::expected<std::size_t, SystemError> PixRelayer::read(std::span<std::uint8_t> buffer) {
-  constexpr std::size_t kMaxRead = 0x7fffffff;
+  constexpr std::size_t MAX_READ = 0x7fffffff;
   const std::size_t remaining = window_length_ - position_;
-  const std::size_t asked = std::min({buffer.size(), remaining, kMaxRead});
+  const std::size_t asked = std::min({buffer.size(), remaining, MAX_READ});
   const ssize_t got = ::read(framebuffer_file_.get(), buffer.data(), asked);
   if (got < 0) return std::unexpected(SystemError::last());
   position_ += static_cast<std::uint32_t>(got);

@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "e2e/sink_support.h"
-#include "sink/sink.h"
+#include "support/frame_bytes.h"
 #include "support/process.h"
 #include "support/reports.h"
+#include "support/screens.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::testing {
@@ -20,22 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHeader("\x04\x22\x4d\x18\x64\x70\xb9", 7);
-
 // A 64 x 64 x 3 framebuffer of random bytes.
 struct Framebuffer {
   TempDir dir;
   std::string window = random_bytes(64 * 64 * 3);
   std::string path = dir.write("fb", window);
   std::vector<std::string> args(std::string height = "64") const {
-    return pixrelay_argv({"-h", height, "-w", "64", "-b", "3", "-f", path});
+    return pixrelay_argv(window_args(height, "64", "3", path));
   }
 };
 
 TEST(StandardOutputSink, AReaderThatExitsMidStreamEndsTheRunWithABrokenPipe) {
   const Framebuffer framebuffer;
   Child child({.argv = framebuffer.args()});
-  EXPECT_EQ(read_up_to(child.out, 7, 20s), kHeader);
+  EXPECT_EQ(read_up_to(child.out, FRAME_HEADER.size(), 20s), FRAME_HEADER);
   child.close_out();
   const auto exit = child.wait_for(20s);
   ASSERT_TRUE(exit) << "still running after its reader left";
@@ -49,7 +46,7 @@ TEST(StandardOutputSink, BytesHeldInTheBufferLeaveAtTheEnd) {
   // the process ends.
   const Framebuffer framebuffer;
   const Outcome outcome = run({.argv = framebuffer.args("0")});
-  EXPECT_EQ(outcome.out, kHeader + std::string("\x00\x00\x00\x00\x05\x5d\xcc\x02", 8));
+  EXPECT_EQ(outcome.out, EMPTY_FRAME);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 0}));
 }
@@ -81,19 +78,22 @@ TEST(StandardOutputSink, AFinishedFrameWhoseEndCannotBeWrittenIsNotASuccess) {
   EXPECT_EQ(reader_gone.exit, (Exit{.exited = true, .status = 1}));
 }
 
-// A default pipe holds 64 KiB, a fraction of one compressed block: the program would wait for
-// its reader on every block.
-TEST(StandardOutputSink, APipeOnStandardOutputIsWidenedToHoldAWholeCompressedBlock) {
-  int system_limit = 0;
-  std::ifstream("/proc/sys/fs/pipe-max-size") >> system_limit;
-  if (system_limit < sink::STDOUT_PIPE_CAPACITY) GTEST_SKIP() << "pipes are limited to less here";
+// The pipe belongs to its reader. A wider one would only queue more of the stream in front of
+// the newest picture whenever the reader is slower than the tablet.
+TEST(StandardOutputSink, APipeOnStandardOutputKeepsTheSizeItsReaderGaveIt) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  constexpr int PIPE_SIZE = 65536;
+  ASSERT_EQ(::fcntl(ends[1], F_SETPIPE_SZ, PIPE_SIZE), PIPE_SIZE);
   const Framebuffer framebuffer;
-  Child child({.argv = framebuffer.args("0")});
-  EXPECT_EQ(read_until_closed(child.out, 20s).size(), 15u);
+  Child child({.argv = framebuffer.args("0"), .out = Stream::descriptor(ends[1])});
+  ::close(ends[1]);
+  EXPECT_EQ(read_until_closed(ends[0], 20s), EMPTY_FRAME);
   const auto exit = child.wait_for(20s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
-  EXPECT_EQ(::fcntl(child.out, F_GETPIPE_SZ), sink::STDOUT_PIPE_CAPACITY);
+  EXPECT_EQ(::fcntl(ends[0], F_GETPIPE_SZ), PIPE_SIZE);
+  ::close(ends[0]);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/sink_support.h"
+#include "support/frame_bytes.h"
+#include "support/network.h"
 #include "support/process.h"
 #include "support/reports.h"
+#include "support/screens.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::testing {
@@ -31,8 +33,8 @@ struct ListeningProgram {
       : window(random_bytes(side * side * 3)),
         path(dir.write("fb", window)),
         port(free_port()),
-        child({.argv = pixrelay_argv({"-l", std::to_string(port), "-h", std::to_string(side), "-w",
-                                      std::to_string(side), "-b", "3", "-f", path}),
+        child({.argv = pixrelay_argv(
+                   listen_args(std::to_string(port), window_args(side, side, 3, path))),
                .out = Stream::file("/dev/null", O_WRONLY)}) {
     announced = read_line(child.err, 20s);
   }
@@ -61,7 +63,7 @@ TEST(TcpSink, ServesTheStreamToTheFirstClientOnly) {
             "[rM] connection received from " + local_address(client.get()) + "\n");
 
   // No greeting: the first bytes the client gets are the frame header.
-  EXPECT_EQ(read_up_to(client.get(), 7, 20s), std::string("\x04\x22\x4d\x18\x64\x70\xb9", 7));
+  EXPECT_EQ(read_up_to(client.get(), FRAME_HEADER.size(), 20s), FRAME_HEADER);
 
   // The port stopped listening after the one accept: a second client is refused, or, had it
   // slipped into the queue before the listener closed, reset without a byte.
@@ -107,8 +109,8 @@ TEST(TcpSink, AClientThatStopsReadingEndsTheRunWithinSeconds) {
 TEST(TcpSink, NoClientEndsTheRunAboutThreeSecondsAfterTheListeningLine) {
   // Port 0 lets the system pick; the line still shows the port as given.
   TempDir dir;
-  Child child({.argv = pixrelay_argv(
-                   {"-l", "0", "-h", "2", "-w", "2", "-b", "1", "-f", dir.write("fb", "abcd")})});
+  Child child(
+      {.argv = pixrelay_argv(listen_args("0", window_args(2, 2, 1, dir.write("fb", "abcd"))))});
   EXPECT_EQ(read_line(child.err, 20s), listening_line("0"));
   const auto announced = Clock::now();
   const auto exit = child.wait_for(30s);
@@ -148,8 +150,8 @@ TEST(TcpSink, SetUpFailuresArePlainReportsWithoutAListeningLine) {
            Case{"0", dir.file("absent"), "Error: No such file or directory (os error 2)\n"},
        }) {
     SCOPED_TRACE(failure.port + " " + failure.file);
-    const Outcome outcome = run({.argv = pixrelay_argv({"-l", failure.port, "-h", "2", "-w", "2",
-                                                        "-b", "1", "-f", failure.file})});
+    const Outcome outcome =
+        run({.argv = pixrelay_argv(listen_args(failure.port, window_args(2, 2, 1, failure.file)))});
     EXPECT_EQ(outcome.err, failure.report);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
@@ -168,8 +170,7 @@ TEST(TcpSink, AnAcceptorThreadThatCannotStartStopsTheProgramWithStatus101) {
   TempDir dir;
   const std::string command = "ulimit -s 2000000 && ulimit -v 1000000 && exec \"$0\" \"$@\"";
   std::vector<std::string> argv = {"/bin/sh", "-c", command};
-  for (auto& arg :
-       pixrelay_argv({"-l", "0", "-h", "2", "-w", "2", "-b", "1", "-f", dir.write("fb", "abcd")})) {
+  for (auto& arg : pixrelay_argv(listen_args("0", window_args(2, 2, 1, dir.write("fb", "abcd"))))) {
     argv.push_back(std::move(arg));
   }
   const Outcome outcome = run({.argv = argv});

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHelp =
+const std::string HELP_TEXT =
     "pixrelay 1.1.0\n"
     "\n"
     "USAGE:\n"
@@ -45,18 +45,19 @@ const std::string kHelp =
     "fps.\n"
     "    -w, --width <width>              Width (in pixels) of the framebuffer.\n";
 
-const std::string kRequired =
+const std::string REQUIRED_FORMS =
     " --height <height> --width <width> --bytes-per-pixel <bytes> --file <path>";
-const std::string kTryHelp = "\n\nFor more information try --help\n";
+const std::string TRY_HELP = "\n\nFor more information try --help\n";
 
 // The message as it ends: with the help usage line, with --listen spelt out, or bare.
 std::string with_usage(const std::string& body) {
-  return "error: " + body + "\n\nUSAGE:\n    pixrelay [OPTIONS]" + kRequired + kTryHelp;
+  return "error: " + body + "\n\nUSAGE:\n    pixrelay [OPTIONS]" + REQUIRED_FORMS + TRY_HELP;
 }
 std::string with_listen_usage(const std::string& body) {
-  return "error: " + body + "\n\nUSAGE:\n    pixrelay" + kRequired + " --listen <port>" + kTryHelp;
+  return "error: " + body + "\n\nUSAGE:\n    pixrelay" + REQUIRED_FORMS + " --listen <port>" +
+         TRY_HELP;
 }
-std::string bare(const std::string& body) { return "error: " + body + kTryHelp; }
+std::string bare(const std::string& body) { return "error: " + body + TRY_HELP; }
 
 std::string unknown(const std::string& word, const std::string& suggestion = "") {
   std::string body =
@@ -73,9 +74,9 @@ std::string no_value(const std::string& form) {
   return "The argument '" + form + "' requires a value but none was supplied";
 }
 
-const std::vector<std::string> kGeometry = {"-w", "5", "-b", "2", "-f", "fb"};
+const std::vector<std::string> GEOMETRY_BUT_HEIGHT = {"-w", "5", "-b", "2", "-f", "fb"};
 std::vector<std::string> with_geometry(std::vector<std::string> words) {
-  words.insert(words.end(), kGeometry.begin(), kGeometry.end());
+  words.insert(words.end(), GEOMETRY_BUT_HEIGHT.begin(), GEOMETRY_BUT_HEIGHT.end());
   return words;
 }
 
@@ -86,7 +87,7 @@ std::string without_sgr(const std::string& text) {
 
 TEST(Help, IsTheWholeTextOnStandardOutput) {
   const Outcome outcome = run({.argv = pixrelay_argv({"--help"})});
-  EXPECT_EQ(outcome.out, kHelp);
+  EXPECT_EQ(outcome.out, HELP_TEXT);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 0}));
 }
@@ -164,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"StrayWord", with_geometry({"-h", "1", "extra"}), with_usage(unknown("extra"))},
         UsageCase{"UnknownShortGetsNoSuggestion", {"-W5"}, with_usage(unknown("-W"))},
         UsageCase{"UnknownShortAfterListen", {"-l", "1", "-x"}, with_usage(unknown("-x"))},
+        // Not UTF-8: the one byte that stands for a character, not the letters after it.
+        UsageCase{"UnknownShortNotUtf8", {"-\351abc"}, with_usage(unknown("-\xE9"))},
         UsageCase{"Misspelt", {"--widht", "5"}, with_usage(unknown("--widht", "--width"))},
         UsageCase{"MisspeltWithValue", {"--widht=5"}, with_usage(unknown("--widht", "--width"))},
         UsageCase{"MisspeltHelp", {"--hlep"}, with_usage(unknown("--hlep", "--help"))},
@@ -233,10 +236,10 @@ Shown on_terminal(std::vector<std::string> args, bool on_stdout,
   return {text, child.wait_for(1s).value_or(Exit{})};
 }
 
-const std::vector<std::string> kInvalidHeight = with_geometry({"-h", "x"});
+const std::vector<std::string> INVALID_HEIGHT = with_geometry({"-h", "x"});
 
 TEST(Colour, OnATerminalWithTerm) {
-  const Shown error = on_terminal(kInvalidHeight, false, {{"TERM", "xterm"}}, {"NO_COLOR"});
+  const Shown error = on_terminal(INVALID_HEIGHT, false, {{"TERM", "xterm"}}, {"NO_COLOR"});
   EXPECT_EQ(error.text,
             "\x1b[0m\x1b[1m\x1b[31merror:\x1b[0m\x1b[0m \x1b[0m\x1b[0mInvalid value\x1b[0m"
             "\x1b[0m for '\x1b[0m\x1b[0m\x1b[33m--height <height>\x1b[0m\x1b[0m'\x1b[0m"
@@ -247,7 +250,7 @@ TEST(Colour, OnATerminalWithTerm) {
 
   const Shown help = on_terminal({"--help"}, true, {{"TERM", "xterm"}}, {"NO_COLOR"});
   EXPECT_TRUE(help.text.starts_with("\x1b[0m\x1b[32mpixrelay\x1b[0m")) << help.text;
-  EXPECT_EQ(without_sgr(help.text), kHelp);
+  EXPECT_EQ(without_sgr(help.text), HELP_TEXT);
 
   // The version line is never coloured.
   const Shown version = on_terminal({"-V"}, true, {{"TERM", "xterm"}}, {"NO_COLOR"});
@@ -269,7 +272,7 @@ TEST(Colour, PlainWhenTheEnvironmentSaysSo) {
       {"TERM unset", {}, {"TERM", "NO_COLOR"}},
   };
   for (const auto& c : cases) {
-    const Shown shown = on_terminal(kInvalidHeight, false, c.set, c.unset);
+    const Shown shown = on_terminal(INVALID_HEIGHT, false, c.set, c.unset);
     EXPECT_EQ(shown.text, plain) << c.name;
   }
 }
@@ -277,7 +280,7 @@ TEST(Colour, PlainWhenTheEnvironmentSaysSo) {
 TEST(Colour, PlainInAFile) {
   TempDir dir;
   const std::string path = dir.file("err");
-  const Outcome outcome = run({.argv = pixrelay_argv(kInvalidHeight),
+  const Outcome outcome = run({.argv = pixrelay_argv(INVALID_HEIGHT),
                                .set_env = {{"TERM", "xterm"}},
                                .unset_env = {"NO_COLOR"},
                                .err = Stream::file(path, O_WRONLY | O_CREAT | O_TRUNC)});
@@ -290,7 +293,7 @@ TEST(Help, LaidOutForAHundredColumnsOnAnyTerminal) {
   for (unsigned short columns : {40, 200}) {
     const Shown help =
         on_terminal({"--help"}, true, {{"COLUMNS", std::to_string(columns)}}, {"TERM"}, columns);
-    EXPECT_EQ(help.text, kHelp) << columns << " columns";
+    EXPECT_EQ(help.text, HELP_TEXT) << columns << " columns";
   }
 }
 

@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "faults/fault_support.h"
 #include "locator/framebuffer_pattern.h"
+#include "support/frame_bytes.h"
+#include "support/lz4_frame.h"
 #include "support/process.h"
+#include "support/screens.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::size_t BLOCK = 4194304;
 
 std::string window_of_generation_0() {
   std::string window(WINDOW_LENGTH, '\0');
@@ -40,8 +40,7 @@ TEST(MemoryFaults, XochitlExitingEndsTheStreamWithAFinishedFrame) {
   Child xochitl({.argv = {XOCHITL_STAND_IN, device}, .in = Stream::pipe()});
   ASSERT_EQ(read_up_to(xochitl.out, 6, 10s), "ready\n") << read_up_to(xochitl.err, 4096, 1s);
 
-  Child program({.argv = pixrelay_argv({"-h", std::to_string(HEIGHT), "-w", std::to_string(WIDTH),
-                                        "-b", std::to_string(BYTES_PER_PIXEL), "-f", ":mem:"})});
+  Child program({.argv = pixrelay_argv(window_args(HEIGHT, WIDTH, BYTES_PER_PIXEL, ":mem:"))});
   std::string received = read_up_to(program.out, 2 * BLOCK, 20s);
   if (received.size() < 2 * BLOCK) {
     program.wait_for(10s);
@@ -58,7 +57,7 @@ TEST(MemoryFaults, XochitlExitingEndsTheStreamWithAFinishedFrame) {
   ASSERT_TRUE(exit) << "the program hangs after xochitl exited";
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
   EXPECT_EQ(read_until_closed(program.err, 5s), "");
-  const DecodedFrame frame = decode(received);
+  const DecodedFrame frame = decode_lz4_frame(received);
   EXPECT_EQ(frame.error, "");
   EXPECT_TRUE(frame.complete) << "the frame is unfinished";
   EXPECT_TRUE(is_passes_of(content_of(frame), window_of_generation_0()));

@@ -15,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/sink_support.h"
-#include "faults/fault_support.h"
+#include "support/frame_bytes.h"
+#include "support/lz4_frame.h"
+#include "support/network.h"
 #include "support/process.h"
+#include "support/reports.h"
+#include "support/screens.h"
 #include "support/temp_dir.h"
 
 namespace pixrelay::testing {
@@ -25,11 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t BLOCK = 4194304;
-
 // -h rows -w 1000 -b 3: a window of rows * 3000 bytes.
-std::vector<std::string> window_args(std::size_t rows, const std::string& file) {
-  return {"-h", std::to_string(rows), "-w", "1000", "-b", "3", "-f", file};
+std::vector<std::string> window_of_rows(std::size_t rows, const std::string& file) {
+  return window_args(rows, 1000, 3, file);
 }
 
 TEST(StreamFaults, StopAndContinueDuringABlockedSendLoseNoByte) {
@@ -39,8 +40,8 @@ TEST(StreamFaults, StopAndContinueDuringABlockedSendLoseNoByte) {
   const std::string contents = random_bytes(3 * BLOCK + 12345, 5);
   const std::string file = dir.write("fb", contents);
   const std::uint16_t port = free_port();
-  std::vector<std::string> args = window_args(contents.size() / 3000 + 10, file);
-  args.insert(args.begin(), {"--listen", std::to_string(port)});
+  const std::vector<std::string> args =
+      listen_args(std::to_string(port), window_of_rows(contents.size() / 3000 + 10, file));
   Child program({.argv = pixrelay_argv(args), .out = Stream::file("/dev/null", O_WRONLY)});
   const std::string listening = read_line(program.err, 20s);
   ASSERT_EQ(listening,
@@ -77,7 +78,7 @@ TEST(StreamFaults, StopAndContinueDuringABlockedSendLoseNoByte) {
   ASSERT_TRUE(exit) << "still running after the frame";
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
   EXPECT_EQ(read_until_closed(program.err, 5s), "");
-  const DecodedFrame frame = decode(received);
+  const DecodedFrame frame = decode_lz4_frame(received);
   EXPECT_EQ(frame.error, "");
   EXPECT_TRUE(frame.complete) << "the frame is unfinished";
   EXPECT_EQ(frame.content.size(), contents.size());
@@ -88,7 +89,7 @@ TEST(StreamFaults, AFileCutShortInTheMiddleOfAPassEndsWithAFinishedFrame) {
   TempDir dir;
   const std::string pass = screen_bytes(1000 * 3000);
   const std::string file = dir.write("fb", pass);
-  Child program({.argv = pixrelay_argv(window_args(1000, file))});
+  Child program({.argv = pixrelay_argv(window_of_rows(1000, file))});
   // Some passes go out; then the program waits in a write for the test to read on.
   std::string received = read_up_to(program.out, 3 * BLOCK, 20s);
   ASSERT_EQ(received.size(), 3 * BLOCK);
@@ -100,7 +101,7 @@ TEST(StreamFaults, AFileCutShortInTheMiddleOfAPassEndsWithAFinishedFrame) {
   ASSERT_TRUE(exit) << "still running after its file was cut short";
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
   EXPECT_EQ(read_until_closed(program.err, 5s), "");
-  const DecodedFrame frame = decode(received);
+  const DecodedFrame frame = decode_lz4_frame(received);
   EXPECT_EQ(frame.error, "");
   EXPECT_TRUE(frame.complete) << "the frame is unfinished";
   const std::string content = content_of(frame);
@@ -116,7 +117,7 @@ TEST(StreamFaults, AStandardOutputReaderThatExitsGetsAPrefixOfTheStream) {
   const std::string pass = screen_bytes(700 * 3000);
   const std::string file = dir.write("fb", pass);
   const std::string kept = dir.file("kept");
-  Child program({.argv = pixrelay_argv(window_args(700, file))});
+  Child program({.argv = pixrelay_argv(window_of_rows(700, file))});
   // A reader that takes a given count of bytes, in the middle of a block, and exits.
   const std::size_t count = 2 * BLOCK + 777777;
   Child reader({.argv = {"head", "-c", std::to_string(count)},
@@ -131,7 +132,7 @@ TEST(StreamFaults, AStandardOutputReaderThatExitsGetsAPrefixOfTheStream) {
   EXPECT_EQ(read_until_closed(program.err, 5s), write_error_report("Broken pipe (os error 32)"));
   const std::string received = read_file(kept);
   ASSERT_EQ(received.size(), count);
-  const DecodedFrame frame = decode(received);
+  const DecodedFrame frame = decode_lz4_frame(received);
   EXPECT_EQ(frame.error, "");
   EXPECT_FALSE(frame.complete);
   EXPECT_TRUE(is_passes_of(content_of(frame), pass));
@@ -144,8 +145,8 @@ TEST(StreamFaults, AClientThatResetsTheConnectionGetsAPrefixOfTheStream) {
   const std::string pass = screen_bytes(700 * 3000);
   const std::string file = dir.write("fb", pass);
   const std::uint16_t port = free_port();
-  std::vector<std::string> args = window_args(700, file);
-  args.insert(args.begin(), {"--listen", std::to_string(port)});
+  const std::vector<std::string> args =
+      listen_args(std::to_string(port), window_of_rows(700, file));
   Child program({.argv = pixrelay_argv(args), .out = Stream::file("/dev/null", O_WRONLY)});
   ASSERT_NE(read_line(program.err, 20s), "");
   std::string received;
@@ -165,7 +166,7 @@ TEST(StreamFaults, AClientThatResetsTheConnectionGetsAPrefixOfTheStream) {
   EXPECT_EQ(read_until_closed(program.err, 5s),
             write_error_report("Connection reset by peer (os error 104)"));
   ASSERT_EQ(received.size(), 2 * BLOCK + 4321);
-  const DecodedFrame frame = decode(received);
+  const DecodedFrame frame = decode_lz4_frame(received);
   EXPECT_EQ(frame.error, "");
   EXPECT_FALSE(frame.complete);
   EXPECT_TRUE(is_passes_of(content_of(frame), pass));

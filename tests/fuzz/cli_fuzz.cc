@@ -57,9 +57,9 @@ std::string without_colour(std::string_view text) {
                                                    "\x1b[33m"};
   std::string plain;
   for (std::size_t at = 0; at < text.size();) {
-    const auto* sequence =
-        std::find_if(std::begin(SEQUENCES), std::end(SEQUENCES),
-                     [&](std::string_view candidate) { return text.substr(at).starts_with(candidate); });
+    const auto* sequence = std::find_if(
+        std::begin(SEQUENCES), std::end(SEQUENCES),
+        [&](std::string_view candidate) { return text.substr(at).starts_with(candidate); });
     if (sequence != std::end(SEQUENCES)) {
       at += sequence->size();
     } else {
@@ -73,10 +73,9 @@ std::string canonical_value(std::size_t number) { return std::to_string(number);
 
 // `options` written as one attached long form each; it must read back as the same options.
 void expect_round_trip(const Options& options) {
-  std::vector<std::string> words = {"--height=" + canonical_value(options.height),
-                                    "--width=" + canonical_value(options.width),
-                                    "--bytes-per-pixel=" + canonical_value(options.bytes),
-                                    "--file=" + options.path};
+  std::vector<std::string> words = {
+      "--height=" + canonical_value(options.height), "--width=" + canonical_value(options.width),
+      "--bytes-per-pixel=" + canonical_value(options.bytes), "--file=" + options.path};
   if (options.port) words.push_back("--listen=" + canonical_value(*options.port));
   const std::vector<std::string_view> views(words.begin(), words.end());
   const ParseOutcome again = parse_words(views);
@@ -93,25 +92,25 @@ void expect_usage_error_text(const UsageError& error, const std::string& name) {
   switch (error.kind) {
     case UsageErrorKind::MissingRequired:
       expect(!error.missing.empty(), "nothing missing in a missing-options error");
-      expect(std::is_sorted(error.missing.begin(), error.missing.end()) &&
-                 std::adjacent_find(error.missing.begin(), error.missing.end()) ==
-                     error.missing.end(),
-             "missing options out of definition order");
+      expect(
+          std::is_sorted(error.missing.begin(), error.missing.end()) &&
+              std::adjacent_find(error.missing.begin(), error.missing.end()) == error.missing.end(),
+          "missing options out of definition order");
       for (const std::size_t index : error.missing) {
-        expect(index < kOptions.size() && kOptions[index].required,
+        expect(index < OPTIONS.size() && OPTIONS[index].required,
                "an option listed as missing that is not required");
       }
       break;
     case UsageErrorKind::MissingValue:
     case UsageErrorKind::InvalidValue:
     case UsageErrorKind::Duplicate:
-      expect(error.option < kOptions.size(), "an error about no option");
+      expect(error.option < OPTIONS.size(), "an error about no option");
       break;
     case UsageErrorKind::UnknownArgument:  // any word, the empty one included
       break;
   }
   if (error.kind == UsageErrorKind::InvalidValue) {
-    expect(kOptions[error.option].check == ValueCheck::UnsignedNumber,
+    expect(OPTIONS[error.option].check == ValueCheck::UnsignedNumber,
            "an invalid value for an option without a value check");
   }
 

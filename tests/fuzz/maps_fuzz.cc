@@ -94,8 +94,10 @@ Result<std::string> reference_selection(std::string_view text) {
   const auto elements = reference_elements(text);
   const auto no_line = std::unexpected(ChainedError::message(
       "No line containing /dev/fb0 in " + std::string(MAPS_PATH) + " file"));
+  // A line that is not UTF-8 is no more the device's line than any other that does not end
+  // with its name.
   std::size_t at = 0;
-  while (at < elements.size() && elements[at] && !elements[at]->ends_with("/dev/fb0")) ++at;
+  while (at < elements.size() && !(elements[at] && elements[at]->ends_with("/dev/fb0"))) ++at;
   if (at + 1 >= elements.size()) return no_line;
   if (!elements[at + 1]) {
     return std::unexpected(
@@ -183,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("no socket pair: " + os_error_text(errno));
   }
   std::thread writer(send_in_pieces, UniqueFd(ends[1]), text, seed);
-  const Result<std::string> line = select_framebuffer_line(UniqueFd(ends[0]), MAPS_PATH);
+  const Result<std::string> line = select_framebuffer_line(LineReader(UniqueFd(ends[0])), MAPS_PATH);
   writer.join();
 
   expect_same(line, reference_selection(text), "the selected line");

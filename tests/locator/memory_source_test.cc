@@ -111,8 +111,7 @@ TEST_F(MemorySource, StreamsTheRegionAfterTheDeviceMappingPassAfterPass) {
   StandIn xochitl;
   ASSERT_NO_FATAL_FAILURE(xochitl.start());
 
-  Child relay({.argv = pixrelay_argv({"-h", std::to_string(HEIGHT), "-w", std::to_string(WIDTH),
-                                      "-b", std::to_string(BYTES_PER_PIXEL), "-f", ":mem:"})});
+  Child relay({.argv = pixrelay_argv(window_args(HEIGHT, WIDTH, BYTES_PER_PIXEL, ":mem:"))});
   Child decoder({.argv = {"lz4", "-d", "-c"}, .in = Stream::descriptor(relay.out)});
   relay.close_out();  // the decoder holds the only reading end now
   const auto next_window = [&] { return read_up_to(decoder.out, WINDOW_LENGTH, 20s); };
@@ -173,8 +172,7 @@ TEST_F(MemorySource, StreamsTheRegionAfterTheDeviceMappingPassAfterPass) {
 }
 
 TEST_F(MemorySource, NoXochitlRunningIsReportedBeforeAnyOutput) {
-  const Outcome outcome =
-      run({.argv = pixrelay_argv({"-h", "1", "-w", "1", "-b", "1", "-f", ":mem:"})});
+  const Outcome outcome = run({.argv = pixrelay_argv(window_args(1, 1, 1, ":mem:"))});
   EXPECT_EQ(outcome.err, "Error: Could not find pid of xochitl, is xochitl running?\n");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = 1}));
@@ -190,8 +188,7 @@ TEST_F(MemorySource, TwoXochitlsLeaveThePidAmbiguous) {
   ASSERT_NE(pids.find(std::to_string(second.pid())), std::string::npos) << pids;
   if (!pids.empty() && pids.back() == '\n') pids.pop_back();
 
-  const Outcome outcome =
-      run({.argv = pixrelay_argv({"-h", "1", "-w", "1", "-b", "1", "-f", ":mem:"})});
+  const Outcome outcome = run({.argv = pixrelay_argv(window_args(1, 1, 1, ":mem:"))});
   EXPECT_EQ(outcome.err, "Error: Failed to parse xochitl's pid: " + pids +
                              "\n\nCaused by:\n    invalid digit found in string\n");
   EXPECT_EQ(outcome.out, "");

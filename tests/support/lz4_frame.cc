@@ -40,4 +40,12 @@ DecodedFrame decode_lz4_frame(std::span<const std::uint8_t> stream) {
   }
 }
 
+DecodedFrame decode_lz4_frame(const std::string& stream) {
+  return decode_lz4_frame({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()});
+}
+
+std::string content_of(const DecodedFrame& frame) {
+  return std::string(frame.content.begin(), frame.content.end());
+}
+
 }  // namespace pixrelay::testing

@@ -18,4 +18,10 @@ struct DecodedFrame {
 /// and `content` holds what the complete blocks carried. Bytes after a complete frame are.
 DecodedFrame decode_lz4_frame(std::span<const std::uint8_t> stream);
 
+/// The same for the bytes that arrived on a descriptor, as the end-to-end suites hold them.
+DecodedFrame decode_lz4_frame(const std::string& stream);
+
+/// What `frame` decoded to, as text to compare with a window.
+std::string content_of(const DecodedFrame& frame);
+
 }  // namespace pixrelay::testing

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -245,6 +246,23 @@ std::vector<std::string> pixrelay_argv(std::vector<std::string> args) {
   return argv;
 }
 
+std::vector<std::string> window_args(std::string height, std::string width, std::string bytes,
+                                     std::string file) {
+  return {"-h", std::move(height), "-w", std::move(width),
+          "-b", std::move(bytes),  "-f", std::move(file)};
+}
+
+std::vector<std::string> window_args(std::size_t height, std::size_t width, std::size_t bytes,
+                                     std::string file) {
+  return window_args(std::to_string(height), std::to_string(width), std::to_string(bytes),
+                     std::move(file));
+}
+
+std::vector<std::string> listen_args(std::string port, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--listen", std::move(port)});
+  return args;
+}
+
 bool testing_32_bit_build() {
   if (const char* bits = std::getenv("PIXRELAY_TARGET_BITS"); bits && *bits) {
     return std::string(bits) == "32";
@@ -274,6 +292,44 @@ std::string read_up_to(int fd, std::size_t count, std::chrono::milliseconds time
 
 std::string read_until_closed(int fd, std::chrono::milliseconds timeout) {
   return read_up_to(fd, static_cast<std::size_t>(-1), timeout);
+}
+
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    pollfd polled{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&polled, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char byte;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    line.push_back(byte);
+  }
+  return line;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command name, which is in parentheses and may hold anything.
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+long blocked_in_syscall(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  if (!(file >> first)) return -2;
+  if (first == "running") return -1;
+  try {
+    return std::stol(first);
+  } catch (...) {
+    return -2;
+  }
 }
 
 }  // namespace pixrelay::testing

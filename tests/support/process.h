@@ -1,5 +1,6 @@
 // Running programs as child processes from tests: the pixrelay binary under test (optionally
-// behind an emulator such as qemu-arm), with its standard streams wired as a test needs.
+// behind an emulator such as qemu-arm), with its standard streams wired as a test needs, its
+// arguments, reading what it writes, and watching it through /proc.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,15 @@ Outcome run(const Command& command,
 /// argv for the program under test: $PIXRELAY_EMULATOR (if set), $PIXRELAY_BIN, then `args`.
 std::vector<std::string> pixrelay_argv(std::vector<std::string> args);
 
+/// The window's arguments: -h `height` -w `width` -b `bytes` -f `file`.
+std::vector<std::string> window_args(std::string height, std::string width, std::string bytes,
+                                     std::string file);
+std::vector<std::string> window_args(std::size_t height, std::size_t width, std::size_t bytes,
+                                     std::string file);
+
+/// "--listen" `port`, then `args` (a window's arguments).
+std::vector<std::string> listen_args(std::string port, std::vector<std::string> args);
+
 /// True when the program under test is the 32-bit tablet build (an emulator prefix is set, or
 /// PIXRELAY_TARGET_BITS=32).
 bool testing_32_bit_build();
@@ -97,5 +108,26 @@ std::string read_up_to(int fd, std::size_t count, std::chrono::milliseconds time
 
 /// Reads from `fd` until it closes or `timeout` passes.
 std::string read_until_closed(int fd, std::chrono::milliseconds timeout);
+
+/// One line from `fd`, newline included; what arrived so far if it closes or `timeout` passes.
+std::string read_line(int fd, std::chrono::milliseconds timeout);
+
+/// The state letter of process `pid` (R, S, T, Z, ...), or '?' when it cannot be read.
+char process_state(pid_t pid);
+
+/// The number of the system call process `pid` is blocked in, -1 when it is running, -2 when
+/// the kernel does not say.
+long blocked_in_syscall(pid_t pid);
+
+/// Waits until `done()` holds or `timeout` passes; returns whether it held.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace pixrelay::testing

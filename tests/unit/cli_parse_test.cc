@@ -30,15 +30,15 @@ std::string describe(const ParseOutcome& outcome) {
              listen;
     case UsageErrorKind::MissingRequired: {
       std::string text = "missing";
-      for (const auto index : error.missing) text += " " + std::string(kOptions[index].id);
+      for (const auto index : error.missing) text += " " + std::string(OPTIONS[index].id);
       return text + listen;
     }
     case UsageErrorKind::MissingValue:
-      return "no value for " + std::string(kOptions[error.option].id) + listen;
+      return "no value for " + std::string(OPTIONS[error.option].id) + listen;
     case UsageErrorKind::InvalidValue:
-      return "invalid " + std::string(kOptions[error.option].id) + ": " + error.rejection;
+      return "invalid " + std::string(OPTIONS[error.option].id) + ": " + error.rejection;
     case UsageErrorKind::Duplicate:
-      return "duplicate " + std::string(kOptions[error.option].id);
+      return "duplicate " + std::string(OPTIONS[error.option].id);
   }
   return "?";
 }
@@ -78,19 +78,19 @@ std::vector<std::string> with_rest(std::vector<std::string> words) {
   return words;
 }
 
-const std::string kRest = " port=none h=1404 w=5 b=2 path=fb";
+const std::string REST = " port=none h=1404 w=5 b=2 path=fb";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ParseWords,
     ::testing::Values(
         // The five ways of giving a value.
-        ParseCase{"LongSeparate", with_rest({"--height", "1404"}), "options" + kRest},
-        ParseCase{"LongEquals", with_rest({"--height=1404"}), "options" + kRest},
-        ParseCase{"ShortSeparate", with_rest({"-h", "1404"}), "options" + kRest},
-        ParseCase{"ShortAttached", with_rest({"-h1404"}), "options" + kRest},
-        ParseCase{"ShortEquals", with_rest({"-h=1404"}), "options" + kRest},
-        ParseCase{"PlusSign", with_rest({"-h", "+1404"}), "options" + kRest},
-        ParseCase{"LeadingZeros", with_rest({"-h", "0001404"}), "options" + kRest},
+        ParseCase{"LongSeparate", with_rest({"--height", "1404"}), "options" + REST},
+        ParseCase{"LongEquals", with_rest({"--height=1404"}), "options" + REST},
+        ParseCase{"ShortSeparate", with_rest({"-h", "1404"}), "options" + REST},
+        ParseCase{"ShortAttached", with_rest({"-h1404"}), "options" + REST},
+        ParseCase{"ShortEquals", with_rest({"-h=1404"}), "options" + REST},
+        ParseCase{"PlusSign", with_rest({"-h", "+1404"}), "options" + REST},
+        ParseCase{"LeadingZeros", with_rest({"-h", "0001404"}), "options" + REST},
         ParseCase{"ZeroAndLargePort", with_rest({"-h", "0", "--listen", "70000"}),
                   "options port=70000 h=0 w=5 b=2 path=fb"},
         ParseCase{"AnyOrder",
@@ -118,6 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UnknownLong", {"--widht", "5"}, "unknown long '--widht'"},
         ParseCase{"UnknownLongWithValue", {"--widht=5"}, "unknown long '--widht'"},
         ParseCase{"UnknownShort", {"-x5"}, "unknown '-x'"},
+        // An unknown short option shows its one character: a whole UTF-8 sequence, or the
+        // bad sequence that takes a character's place, never bytes of what follows.
+        // (Octal escapes where a letter or digit follows: a hexadecimal one would swallow it.)
+        ParseCase{"UnknownShortOfTwoBytes", {"-\303\2515"}, "unknown '-\xC3\xA9'"},
+        ParseCase{"UnknownShortLeadWithoutContinuation", {"-\351abc"}, "unknown '-\xE9'"},
+        ParseCase{"UnknownShortCutBeforeItsLastByte", {"-\342\202abc"}, "unknown '-\xE2\x82'"},
+        ParseCase{"UnknownShortStrayContinuation", {"-\x80\x80"}, "unknown '-\x80'"},
+        ParseCase{"UnknownShortEndsInsideACharacter", {"-\xF0\x9F\x98"}, "unknown '-\xF0\x9F\x98'"},
         ParseCase{"NegativeWordIsAnOption", with_rest({"-h", "-5"}), "unknown '-5'"},
         ParseCase{"AfterDoubleDash", {"--", "-h"}, "unknown '-h'"},
         ParseCase{"ListenReadBeforeUnknown",
@@ -183,10 +191,10 @@ TEST(InvokedName, IsTheLastPathComponent) {
 }
 
 TEST(DisplayForm, ShowsTheArgumentId) {
-  EXPECT_EQ(display_form(kOptions[kBytes]), "--bytes-per-pixel <bytes>");
-  EXPECT_EQ(display_form(kOptions[kPort]), "--listen <port>");
-  EXPECT_EQ(display_form(kOptions[kHelp]), "--help");
-  EXPECT_EQ(display_form(kOptions[kVersion]), "--version");
+  EXPECT_EQ(display_form(OPTIONS[BYTES]), "--bytes-per-pixel <bytes>");
+  EXPECT_EQ(display_form(OPTIONS[PORT]), "--listen <port>");
+  EXPECT_EQ(display_form(OPTIONS[HELP]), "--help");
+  EXPECT_EQ(display_form(OPTIONS[VERSION]), "--version");
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ TEST(JaroWinkler, MatchesKnownValues) {
       {"abcdefgh", "abcdefgz", 0.917, 0.950},
       // Characters, not bytes: "é" is one character that matches nothing in "ne".
       {"n\xc3\xa9", "ne", 0.667, 0.700},
+      // A bad sequence is one character too, as long as the decoder says it is ...
+      {"x\xE2\x82", "xy", 0.667, 0.700},
+      // ... and matches only the same bytes.
+      {"\xE2\x82", "\xE2\x83", 0.0, 0.0},
+      {"a\xFF", "a\xFF", 1.0, 1.0},
       // Nothing within the match window.
       {"ab", "ba", 0.0, 0.0},
       {"", "", 1.0, 1.0},

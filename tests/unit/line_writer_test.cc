@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sink/sink.h"
+#include "stream/stream.h"
 
 namespace pixrelay::sink {
 namespace {
@@ -27,7 +28,7 @@ struct Answer {
 };
 Answer take(std::size_t count) { return {.take = count}; }
 Answer fail(int error) { return {.take = 0, .error = error}; }
-const Answer kZero = take(0);
+const Answer ZERO = take(0);
 
 // State of the fake descriptor; one test at a time uses it.
 std::deque<Answer> script;
@@ -78,7 +79,7 @@ struct RuleCase {
   std::vector<std::string> delivered_after;  // what the descriptor holds after each write
 };
 
-const std::vector<RuleCase> kRuleCases = {
+const std::vector<RuleCase> RULE_CASES = {
     {"ShortNewlineFreeDataWaits", {"abc"}, {""}},
     {"NewlineSendsBufferThenLinesAndTheTailWaits", {"abc", "de\nfg"}, {"", "abcde\n"}},
     {"TheLastNewlineDecides", {"a\nb\nc"}, {"a\nb\n"}},
@@ -94,7 +95,7 @@ const std::vector<RuleCase> kRuleCases = {
 };
 
 TEST_F(LineWriterTest, FollowsTheBufferingRulesAndFlushDeliversEverythingOnceInOrder) {
-  for (const RuleCase& rule : kRuleCases) {
+  for (const RuleCase& rule : RULE_CASES) {
     SCOPED_TRACE(rule.name);
     reset_fake();
     LineWriter fresh(7, &fake_write);
@@ -119,10 +120,10 @@ struct CallCase {
   std::string delivered;
 };
 
-const std::vector<CallCase> kCallCases = {
+const std::vector<CallCase> CALL_CASES = {
     {"PartialWritesContinueWhereTheyStopped", {take(3), take(2)}, "hello\n", "", "hello\n"},
     {"InterruptedWritesAreRepeated", {fail(EINTR), fail(EINTR)}, run_of(1024), "", run_of(1024)},
-    {"AWriteOfZeroBytesFails", {take(2), kZero}, "line\n", "failed to write whole buffer", "li"},
+    {"AWriteOfZeroBytesFails", {take(2), ZERO}, "line\n", "failed to write whole buffer", "li"},
     {"BadDescriptorIsAnError", {fail(EBADF)}, "line\n", "Bad file descriptor (os error 9)", ""},
     {"BrokenPipeIsReturned", {fail(EPIPE)}, run_of(2000), "Broken pipe (os error 32)", ""},
     {"TimedOutWriteIsReturned",
@@ -133,7 +134,7 @@ const std::vector<CallCase> kCallCases = {
 };
 
 TEST_F(LineWriterTest, EveryDescriptorWriteLoopsUntilDoneOrFails) {
-  for (const CallCase& call : kCallCases) {
+  for (const CallCase& call : CALL_CASES) {
     SCOPED_TRACE(call.name);
     reset_fake();
     LineWriter fresh(7, &fake_write);
@@ -169,7 +170,8 @@ TEST_F(LineWriterTest, AFailedFlushKeepsTheUnsentBytesForTheNextWrite) {
 // The stream's pattern: a size word, then a block's data. The data leaves together with the
 // bytes held before it, in one write, without being copied into the buffer.
 TEST_F(LineWriterTest, AStreamBlockLeavesWithTheBytesHeldBeforeItInOneWrite) {
-  const std::string header = "\x04\x22\x4d\x18\x64\x70\xb9";
+  const std::string header(stream::DEFAULT_FRAME_HEADER.begin(),
+                           stream::DEFAULT_FRAME_HEADER.end());
   const std::string word = "\x10\x00\x01\x00";
   const std::string lines = run_of(3000) + "\n" + run_of(100, 'y') + "\n";
   const std::string newline_free = run_of(5000, 'z');
@@ -231,7 +233,7 @@ TEST(LineWriterOnARealDescriptor, ReadOnlyDescriptorFailsInsteadOfDroppingTheByt
 }
 
 // The process-wide standard output: bytes the sink leaves in the buffer come out at exit, but
-// only once the sink has released the lock.
+// only once the sink has released the lock; before that the flush says it wrote nothing.
 TEST(StandardOutputSink, BufferedBytesLeaveAtExitOnlyAfterRelease) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
@@ -249,7 +251,10 @@ TEST(StandardOutputSink, BufferedBytesLeaveAtExitOnlyAfterRelease) {
     auto sink = open_output_sink(std::nullopt);
     ASSERT_TRUE(sink);
     ASSERT_TRUE(sink->write_all(bytes("\x04\x22\x4d\x18")));
-    ASSERT_TRUE(flush_stdout_at_exit());
+    const Result<void> locked = flush_stdout_at_exit();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().links(),
+              std::vector<std::string>{"standard output is still locked by its sink"});
     while_locked = read_pipe();
   }
   ASSERT_TRUE(flush_stdout_at_exit());

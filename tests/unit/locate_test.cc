@@ -262,11 +262,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .proc = maps("7", "1000-2000 /dev/fb0\r\nfffffff0\r\n"),
                    .path = "{proc}/7/mem",
                    .offset = 0xFFFFFFF8},
-        LocateCase{.name = "InvalidLineEndsTheSkipping",
+        // A line that is not UTF-8 cannot be the device's mapping, even when its bytes end
+        // with the device's name: it is skipped like any other, and the search goes on.
+        LocateCase{.name = "InvalidLinesBeforeTheDeviceLineAreSkipped",
                    .pidof = "echo 7",
-                   .proc = maps("7", "1000-2000 \xFF\n3000-4000 rw\n5000-6000 /dev/fb0\n7-8\n"),
+                   .proc = maps("7",
+                                "1000-2000 \xFF\n3000-4000 rw\n5000-6000 \xC3 /dev/fb0\n"
+                                "7000-8000\n9000-a000 /dev/fb0\nb000-c000\n"),
                    .path = "{proc}/7/mem",
-                   .offset = 0x3008},
+                   .offset = 0xB008},
         LocateCase{
             .name = "InvalidResultLine",
             .pidof = "echo 7",

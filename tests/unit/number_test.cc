@@ -14,7 +14,7 @@ std::string parsed(std::string_view text, unsigned radix, std::uint64_t max) {
 }
 
 TEST(ParseUnsigned, DecimalAndHexadecimalTexts) {
-  constexpr std::uint64_t k32 = 0xFFFFFFFFu;
+  constexpr std::uint64_t MAX_32 = 0xFFFFFFFFu;
   struct Case {
     std::string_view text;
     unsigned radix;
@@ -41,8 +41,13 @@ TEST(ParseUnsigned, DecimalAndHexadecimalTexts) {
       {"g", 16, "invalid digit found in string"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parsed(c.text, c.radix, k32), c.expected) << "text '" << c.text << "'";
+    EXPECT_EQ(parsed(c.text, c.radix, MAX_32), c.expected) << "text '" << c.text << "'";
   }
+  // A limit below the radix: a single digit can be too large already.
+  EXPECT_EQ(parsed("5", 10, 5), "5");
+  EXPECT_EQ(parsed("9", 10, 5), "number too large to fit in target type");
+  EXPECT_EQ(parsed("0", 16, 0), "0");
+  EXPECT_EQ(parsed("f", 16, 0), "number too large to fit in target type");
   EXPECT_EQ(parsed("18446744073709551615", 10, UINT64_MAX), "18446744073709551615");
   EXPECT_EQ(parsed("18446744073709551616", 10, UINT64_MAX),
             "number too large to fit in target type");

@@ -21,8 +21,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::decode_lz4_frame;
 
-constexpr std::size_t MiB4 = 4194304;
-const Bytes DEFAULT_HEADER = {0x04, 0x22, 0x4D, 0x18, 0x64, 0x70, 0xB9};
+constexpr std::size_t BLOCK = DEFAULT_BLOCK_MAX_SIZE;
 
 // What the fakes saw, kept after the writer has released them.
 struct Journal {
@@ -47,7 +46,7 @@ struct Event {
 // play it, and returns 0 once the input is used up.
 class ScriptedReader {
  public:
-  ScriptedReader(std::shared_ptr<Journal> journal, Bytes input, std::size_t max_per_call = MiB4,
+  ScriptedReader(std::shared_ptr<Journal> journal, Bytes input, std::size_t max_per_call = BLOCK,
                  std::vector<Event> events = {})
       : journal_(std::move(journal)),
         input_(std::move(input)),
@@ -158,9 +157,9 @@ struct FrameSeen {
 
 // Walks the block framing after a header of `header_size` bytes (no block checksums), decoding
 // each compressed block on its own to learn its input length.
-FrameSeen walk_blocks(const Bytes& stream, std::size_t header_size = 7) {
+FrameSeen walk_blocks(const Bytes& stream, std::size_t header_size = DEFAULT_FRAME_HEADER.size()) {
   FrameSeen seen;
-  std::vector<char> scratch(MiB4);
+  std::vector<char> scratch(BLOCK);
   std::size_t at = header_size;
   while (at + 4 <= stream.size()) {
     const std::uint32_t word = word_at(stream, at);
@@ -204,7 +203,7 @@ TEST(WriteCompressedStream, AnEmptyReaderGivesTheFifteenByteFrame) {
   // Header, end mark and content checksum: one write each.
   ASSERT_EQ(journal->writes.size(), 3u);
   EXPECT_EQ(journal->writes[0].size(), 7u);
-  EXPECT_EQ(journal->read_requests, (std::vector<std::size_t>{MiB4}));
+  EXPECT_EQ(journal->read_requests, (std::vector<std::size_t>{BLOCK}));
   EXPECT_EQ(journal->releases, RELEASED_SINK_THEN_READER);
   const auto decoded = decode_lz4_frame(journal->output());
   EXPECT_TRUE(decoded.complete) << decoded.error;
@@ -219,22 +218,22 @@ TEST(WriteCompressedStream, BlocksAreGatheredFullWhateverTheReadsDeliver) {
     std::vector<Event> events;
     std::vector<std::size_t> block_inputs;
   };
-  const Bytes three_blocks = page_like(3 * MiB4 - 5);
+  const Bytes three_blocks = page_like(3 * BLOCK - 5);
   const Case cases[] = {
-      {"exactly one block, then 0", page_like(MiB4), MiB4, {}, {MiB4}},
-      {"a full block and a short one", page_like(MiB4 + 1000), MiB4, {}, {MiB4, 1000}},
-      {"one byte per call", page_like(MiB4 + 3), 1, {}, {MiB4, 3}},
-      {"short reads of odd sizes", three_blocks, 65537, {}, {MiB4, MiB4, MiB4 - 5}},
+      {"exactly one block, then 0", page_like(BLOCK), BLOCK, {}, {BLOCK}},
+      {"a full block and a short one", page_like(BLOCK + 1000), BLOCK, {}, {BLOCK, 1000}},
+      {"one byte per call", page_like(BLOCK + 3), 1, {}, {BLOCK, 3}},
+      {"short reads of odd sizes", three_blocks, 65537, {}, {BLOCK, BLOCK, BLOCK - 5}},
       {"interrupted reads are repeated",
-       page_like(MiB4 + 10),
+       page_like(BLOCK + 10),
        100000,
-       {{0, EINTR}, {0, EINTR}, {150, EINTR}, {MiB4, EINTR}},
-       {MiB4, 10}},
+       {{0, EINTR}, {0, EINTR}, {150, EINTR}, {BLOCK, EINTR}},
+       {BLOCK, 10}},
       {"a 0 inside a block ends it, and the stream goes on",
-       page_like(2 * MiB4 + 1000),
-       MiB4,
+       page_like(2 * BLOCK + 1000),
+       BLOCK,
        {{1000, 0}},
-       {1000, MiB4, MiB4}},
+       {1000, BLOCK, BLOCK}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +243,8 @@ TEST(WriteCompressedStream, BlocksAreGatheredFullWhateverTheReadsDeliver) {
         RecordingSink(journal));
     ASSERT_TRUE(outcome.has_value());
     const Bytes output = journal->output();
-    EXPECT_TRUE(std::equal(DEFAULT_HEADER.begin(), DEFAULT_HEADER.end(), output.begin()));
+    EXPECT_TRUE(
+        std::equal(DEFAULT_FRAME_HEADER.begin(), DEFAULT_FRAME_HEADER.end(), output.begin()));
     const FrameSeen seen = walk_blocks(output);
     EXPECT_EQ(input_lengths(seen), c.block_inputs);
     EXPECT_TRUE(seen.ended);
@@ -261,17 +261,17 @@ TEST(WriteCompressedStream, BlocksAreGatheredFullWhateverTheReadsDeliver) {
 TEST(WriteCompressedStream, EachReadAsksForTheWholeFreePartOfTheBlock) {
   auto journal = std::make_shared<Journal>();
   ASSERT_TRUE(write_compressed_stream(StreamSettings{},
-                                      ScriptedReader(journal, page_like(MiB4 + 5), 1000000),
+                                      ScriptedReader(journal, page_like(BLOCK + 5), 1000000),
                                       RecordingSink(journal)));
   EXPECT_EQ(journal->read_requests,
-            (std::vector<std::size_t>{MiB4, MiB4 - 1000000, MiB4 - 2000000, MiB4 - 3000000,
-                                      MiB4 - 4000000,  // the block is full: no further call
-                                      MiB4, MiB4 - 5,  // 5 bytes, then 0 ends the short block
-                                      MiB4}));         // nothing at all: the frame ends
+            (std::vector<std::size_t>{BLOCK, BLOCK - 1000000, BLOCK - 2000000, BLOCK - 3000000,
+                                      BLOCK - 4000000,   // the block is full: no further call
+                                      BLOCK, BLOCK - 5,  // 5 bytes, then 0 ends the short block
+                                      BLOCK}));          // nothing at all: the frame ends
 }
 
 TEST(WriteCompressedStream, IncompressibleBlocksAreStoredFromTheirInput) {
-  const Bytes input = random_bytes(MiB4 + 77);
+  const Bytes input = random_bytes(BLOCK + 77);
   auto journal = std::make_shared<Journal>();
   ASSERT_TRUE(write_compressed_stream(StreamSettings{}, ScriptedReader(journal, input),
                                       RecordingSink(journal)));
@@ -279,16 +279,16 @@ TEST(WriteCompressedStream, IncompressibleBlocksAreStoredFromTheirInput) {
   ASSERT_EQ(writes.size(), 7u);
   EXPECT_EQ(writes[1], (Bytes{0x00, 0x00, 0x40, 0x80}));
   EXPECT_TRUE(std::equal(writes[2].begin(), writes[2].end(), input.begin()));
-  EXPECT_EQ(writes[2].size(), MiB4);
+  EXPECT_EQ(writes[2].size(), BLOCK);
   EXPECT_EQ(word_at(writes[3], 0), 0x80000000u + 77);
-  EXPECT_TRUE(std::equal(writes[4].begin(), writes[4].end(), input.begin() + MiB4));
+  EXPECT_TRUE(std::equal(writes[4].begin(), writes[4].end(), input.begin() + BLOCK));
   const auto decoded = decode_lz4_frame(journal->output());
   EXPECT_TRUE(decoded.complete) << decoded.error;
   EXPECT_TRUE(decoded.content == input);
 }
 
 TEST(WriteCompressedStream, UniformInputIsCompressedToAFraction) {
-  const Bytes input(2 * MiB4, 0xAB);
+  const Bytes input(2 * BLOCK, 0xAB);
   auto journal = std::make_shared<Journal>();
   ASSERT_TRUE(write_compressed_stream(StreamSettings{}, ScriptedReader(journal, input),
                                       RecordingSink(journal)));
@@ -296,7 +296,7 @@ TEST(WriteCompressedStream, UniformInputIsCompressedToAFraction) {
   ASSERT_EQ(seen.blocks.size(), 2u);
   for (const auto& block : seen.blocks) {
     EXPECT_FALSE(block.stored);
-    EXPECT_LT(block.data_length, MiB4 / 100);
+    EXPECT_LT(block.data_length, BLOCK / 100);
   }
   const auto decoded = decode_lz4_frame(journal->output());
   EXPECT_TRUE(decoded.complete) << decoded.error;
@@ -340,9 +340,9 @@ TEST(WriteCompressedStream, AFailedReadDropsTheBlockBeingGathered) {
     std::size_t fails_at;
     std::size_t blocks_before;
   };
-  const Bytes input = page_like(MiB4 + 100);
+  const Bytes input = page_like(BLOCK + 100);
   for (const Case c :
-       {Case{"the first read", 0, 0}, Case{"inside the second block", MiB4 + 50, 1}}) {
+       {Case{"the first read", 0, 0}, Case{"inside the second block", BLOCK + 50, 1}}) {
     SCOPED_TRACE(c.name);
     auto journal = std::make_shared<Journal>();
     const auto outcome = write_compressed_stream(
@@ -363,7 +363,7 @@ TEST(WriteCompressedStream, AFailedReadDropsTheBlockBeingGathered) {
     const auto decoded = decode_lz4_frame(journal->output());
     EXPECT_EQ(decoded.error, "");
     EXPECT_FALSE(decoded.complete);
-    EXPECT_EQ(decoded.content.size(), c.blocks_before * MiB4);
+    EXPECT_EQ(decoded.content.size(), c.blocks_before * BLOCK);
     EXPECT_TRUE(std::equal(decoded.content.begin(), decoded.content.end(), input.begin()));
     EXPECT_EQ(journal->releases, RELEASED_SINK_THEN_READER);
   }
@@ -461,7 +461,7 @@ TEST(WriteCompressedStream, OtherFlagsAreAnnouncedAndHonoured) {
       // The decoder checks the header checksum over the dictionary ID as well.
       {"a dictionary ID", {.dictionary_id = 0x12345678}, {}, 1 + 2 * 2 + 2},
   };
-  const Bytes input = concat(page_like(MiB4), random_bytes(1000));
+  const Bytes input = concat(page_like(BLOCK), random_bytes(1000));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto journal = std::make_shared<Journal>();
@@ -484,7 +484,7 @@ TEST(WriteCompressedStream, AFlippedByteInAStoredBlockFailsTheContentChecksum) {
   ASSERT_TRUE(write_compressed_stream(StreamSettings{}, ScriptedReader(journal, input),
                                       RecordingSink(journal)));
   Bytes output = journal->output();
-  output[7 + 4 + 1234] ^= 0x01;
+  output[DEFAULT_FRAME_HEADER.size() + 4 + 1234] ^= 0x01;
   EXPECT_NE(decode_lz4_frame(output).error, "");
 }
 

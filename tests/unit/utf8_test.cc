@@ -4,10 +4,38 @@
 
 #include <gtest/gtest.h>
 
-#include "source/utf8.h"
+#include "error/utf8.h"
 
-namespace pixrelay::source {
+namespace pixrelay {
 namespace {
+
+struct DecodeCase {
+  const char* bytes;
+  Utf8Character front;
+};
+
+TEST(DecodeUtf8Front, TakesOneWholeCharacterOrOneBadSequence) {
+  const DecodeCase cases[] = {
+      {"A\xC3", {.length = 1, .code_point = U'A'}},
+      {"\xC3\xA9x", {.length = 2, .code_point = 0xE9}},
+      {"\xE2\x82\xAC", {.length = 3, .code_point = 0x20AC}},
+      {"\xF0\x9F\x98\x80", {.length = 4, .code_point = 0x1F600}},
+      {"\xF4\x8F\xBF\xBF", {.length = 4, .code_point = 0x10FFFF}},
+      // A lead byte whose next byte does not continue it is a bad sequence of its own; the
+      // letters after it are characters again.
+      {"\351abc", {.length = 1}},
+      {"\xE2\x82(", {.length = 2}},
+      {"\xF0\x9F\x98 ", {.length = 3}},
+      {"\xE0\x80\x80", {.length = 1}},  // overlong
+      {"\xED\xA0\x80", {.length = 1}},  // surrogate
+      {"\x80\x80", {.length = 1}},
+      {"\xFF", {.length = 1}},
+      {"\xF0\x9F\x98", {.length = 3, .incomplete = true}},
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(decode_utf8_front(c.bytes), c.front) << ::testing::PrintToString(c.bytes);
+  }
+}
 
 struct Utf8Case {
   const char* name;
@@ -110,4 +138,4 @@ TEST(TrimWhiteSpace, KeepsLookAlikesThatAreNotWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace pixrelay::source
+}  // namespace pixrelay

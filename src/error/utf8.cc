@@ -1,8 +1,8 @@
-#include "source/utf8.h"
+#include "error/utf8.h"
 
 #include <cstdint>
 
-namespace pixrelay::source {
+namespace pixrelay {
 namespace {
 
 bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
@@ -34,47 +34,41 @@ bool second_byte_fits(std::uint8_t lead, std::uint8_t second) {
   }
 }
 
-// Decodes the code point at the start of valid UTF-8 `text` and stores its length.
-char32_t decode_front(std::string_view text, std::size_t& length) {
-  const auto lead = static_cast<std::uint8_t>(text[0]);
-  length = sequence_length(lead);
-  if (length <= 1) {
-    length = 1;
-    return lead;
-  }
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    value = (value << 6) | (static_cast<std::uint8_t>(text[i]) & 0x3F);
-  }
-  return value;
-}
-
-// Decodes the code point at the end of valid UTF-8 `text` and stores its length.
-char32_t decode_back(std::string_view text, std::size_t& length) {
+// The start of the last character of valid UTF-8 `text`.
+std::size_t last_character_start(std::string_view text) {
   std::size_t start = text.size() - 1;
   while (start > 0 && is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
-  return decode_front(text.substr(start), length);
+  return start;
 }
 
 }  // namespace
 
+Utf8Character decode_utf8_front(std::string_view text) {
+  const auto lead = static_cast<std::uint8_t>(text.front());
+  const std::size_t length = sequence_length(lead);
+  if (length == 0) return {.length = 1};
+  if (length == 1) return {.length = 1, .code_point = lead};
+  char32_t value = lead & (0x7F >> length);
+  // Each further byte is checked as it comes: the first one out of place ends the bad sequence
+  // before it, the text running out first makes the sequence incomplete.
+  for (std::size_t offset = 1; offset < length; ++offset) {
+    if (offset >= text.size()) return {.length = offset, .incomplete = true};
+    const auto byte = static_cast<std::uint8_t>(text[offset]);
+    const bool fits = offset == 1 ? second_byte_fits(lead, byte) : is_continuation(byte);
+    if (!fits) return {.length = offset};
+    value = (value << 6) | (byte & 0x3F);
+  }
+  return {.length = length, .code_point = value};
+}
+
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
-  const std::size_t size = bytes.size();
-  std::size_t index = 0;
-  while (index < size) {
-    const std::size_t start = index;
-    const auto lead = static_cast<std::uint8_t>(bytes[index]);
-    const std::size_t length = sequence_length(lead);
-    if (length == 0) return Utf8Error{start, 1};
-    // Each further byte is checked as it comes: the first one out of place sets the error
-    // length, the text running out first makes the sequence incomplete.
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      if (start + offset >= size) return Utf8Error{start, std::nullopt};
-      const auto byte = static_cast<std::uint8_t>(bytes[start + offset]);
-      const bool fits = offset == 1 ? second_byte_fits(lead, byte) : is_continuation(byte);
-      if (!fits) return Utf8Error{start, offset};
+  for (std::size_t index = 0; index < bytes.size();) {
+    const Utf8Character character = decode_utf8_front(bytes.substr(index));
+    if (!character.code_point) {
+      if (character.incomplete) return Utf8Error{index, std::nullopt};
+      return Utf8Error{index, character.length};
     }
-    index = start + length;
+    index += character.length;
   }
   return std::nullopt;
 }
@@ -112,16 +106,16 @@ bool is_white_space(char32_t c) {
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_front(text, length))) break;
-    text.remove_prefix(length);
+    const Utf8Character first = decode_utf8_front(text);
+    if (!first.code_point || !is_white_space(*first.code_point)) break;
+    text.remove_prefix(first.length);
   }
   while (!text.empty()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_back(text, length))) break;
-    text.remove_suffix(length);
+    const Utf8Character last = decode_utf8_front(text.substr(last_character_start(text)));
+    if (!last.code_point || !is_white_space(*last.code_point)) break;
+    text.remove_suffix(last.length);
   }
   return text;
 }
 
-}  // namespace pixrelay::source
+}  // namespace pixrelay

@@ -71,10 +71,11 @@ class DroppingSink {
 
 TEST(WriteCompressedStream, NothingIsAllocatedOnceTheFirstReadIsMade) {
   // Compressible blocks, then noise for stored ones, in reads that split blocks unevenly.
-  std::vector<std::uint8_t> input(3 * 4194304 + 12345, 0xFF);
+  constexpr std::size_t BLOCK = DEFAULT_BLOCK_MAX_SIZE;
+  std::vector<std::uint8_t> input(3 * BLOCK + 12345, 0xFF);
   std::mt19937 random(5);
   for (std::size_t at = 0; at < input.size(); at += 97) input[at] = static_cast<std::uint8_t>(at);
-  for (std::size_t at = 2 * 4194304; at < input.size(); ++at) {
+  for (std::size_t at = 2 * BLOCK; at < input.size(); ++at) {
     input[at] = static_cast<std::uint8_t>(random());
   }
   std::size_t first = 0;
@@ -82,7 +83,7 @@ TEST(WriteCompressedStream, NothingIsAllocatedOnceTheFirstReadIsMade) {
   std::size_t written = 0;
   ASSERT_TRUE(write_compressed_stream(StreamSettings{}, CountingReader(input, 1000003, first, last),
                                       DroppingSink(written)));
-  EXPECT_GT(written, 7 + 4 * 4194304 / 1000);  // the blocks went out
+  EXPECT_GT(written, DEFAULT_FRAME_HEADER.size() + 4 * BLOCK / 1000);  // the blocks went out
   EXPECT_EQ(last - first, 0u) << "allocations while streaming";
 }
 
