@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,9 @@ struct LayoutCase {
   const char* found;                     // what it says it found ("" when named)
 };
 
+// Test names carry the label; gtest would otherwise print the case's bytes.
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.label; }
+
 class PipedSnapshot : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PipedSnapshot, ShowsTheScreenUprightPixelForPixel) {
@@ -166,6 +170,8 @@ struct BadStream {
   int status;
   const char* message;  // a part of the one line on standard error
 };
+
+void PrintTo(const BadStream& c, std::ostream* out) { *out << c.label; }
 
 class DamagedStream : public ::testing::TestWithParam<BadStream> {};
 
