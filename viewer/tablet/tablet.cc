@@ -10,7 +10,11 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -36,6 +40,14 @@ constexpr auto LISTEN_WAIT = 3s;
 constexpr auto LONGEST_BACKOFF = 30s;
 
 const std::string VIEWER_PIXRELAY = "pixrelay " PIXRELAY_VERSION;
+// What the stream's remote command says first on standard error: its process id.
+constexpr std::string_view PID_NOTE = "pixrelay-view pid ";
+// More than a pass on its way between pixrelay and the viewer is falling behind: the picture
+// shown is then older than the tablet's own rate explains (a change shows within two passes
+// when the link keeps up) ...
+constexpr double BEHIND_PASSES = 1.0;
+// ... and the time they take to arrive is one a person notices.
+constexpr double BEHIND_SECONDS = 0.25;
 
 std::string os_text(int error) {
   char buffer[256];
@@ -58,7 +70,7 @@ std::string report_lines(const std::string& errors) {
     std::size_t end = errors.find('\n', start);
     if (end == std::string::npos) end = errors.size();
     const std::string_view line(errors.data() + start, end - start);
-    if (!line.starts_with("[rM] ")) kept.append(line).append("\n");
+    if (!line.starts_with("[rM] ") && !line.starts_with(PID_NOTE)) kept.append(line).append("\n");
     start = end + 1;
   }
   return trimmed(kept);
@@ -74,6 +86,135 @@ std::string pixrelay_report(const std::string& report) {
 struct Failure {
   std::string text;
   bool lasting = false;
+};
+
+// Whether the stream falls behind: how many bytes of it are on their way between pixrelay and
+// the viewer. Over ssh's standard output that is what pixrelay has written (its wchar in
+// /proc/PID/io) less what the viewer has decoded: the bytes in pipes, ssh's buffers and the
+// network. Over --tcp pixrelay sends on its socket (which wchar does not count), and the
+// bytes its socket still holds are read from the tablet's /proc/net/tcp. A loop on the tablet
+// prints the figure once a second. More than a couple of passes on the way, and a noticeable
+// time for them at the rate they arrive, means that the link, not the tablet, sets the pace
+// and every picture arrives late by that much: the user is told so, with the figures, and
+// again when it keeps up. The figures undercount a little (the bytes that arrive while a
+// figure travels), so no delay is claimed that is not there. A tablet without the counters
+// gets no notes.
+class QueueWatch {
+ public:
+  /// `tcp_port`: the stream goes over --tcp on that port.
+  QueueWatch(SshConnection& ssh, ChildProcess& stream, std::optional<unsigned> tcp_port,
+             PictureExchange& exchange, std::function<void(const std::string&)> say)
+      : ssh_(ssh), stream_(stream), tcp_port_(tcp_port), exchange_(exchange), say_(std::move(say)) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  QueueWatch(const QueueWatch&) = delete;
+  QueueWatch& operator=(const QueueWatch&) = delete;
+  ~QueueWatch() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::optional<std::string> remote_pid() {
+    for (int i = 0; i < 100 && !quit_; ++i) {
+      const std::string said = stream_.errors.text();
+      const std::size_t at = said.find(PID_NOTE);
+      const std::size_t end = at == std::string::npos ? at : said.find('\n', at);
+      if (end != std::string::npos) {
+        std::string pid = said.substr(at + PID_NOTE.size(), end - at - PID_NOTE.size());
+        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) return pid;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // The loop on the tablet: one figure a line, as long as pixrelay runs.
+  std::string counter_script(const std::string& pid) const {
+    std::string script = "p=/proc/" + pid + "\nwhile [ -d \"$p\" ]; do\n";
+    if (tcp_port_) {
+      // The established socket on pixrelay's port; tx_queue is the hex before the ':'.
+      char port[8];
+      std::snprintf(port, sizeof port, "%04X", *tcp_port_);
+      script +=
+          "  while read -r n l r s q rest; do\n"
+          "    case $l in *:" +
+          std::string(port) +
+          ") if [ \"$s\" = 01 ]; then echo \"${q%%:*}\"; fi;; esac\n"
+          "  done < /proc/net/tcp\n";
+    } else {
+      script += "  sed -n 's/^wchar: //p' \"$p/io\" 2>/dev/null || exit\n";
+    }
+    return script + "  sleep 1\ndone\n";
+  }
+
+  // Bytes on their way, from one line of the loop.
+  std::optional<double> on_the_way(const std::string& line, const StreamFigures& figures) const {
+    if (tcp_port_) return static_cast<double>(std::strtoull(line.c_str(), nullptr, 16));
+    const std::uint64_t written = std::strtoull(line.c_str(), nullptr, 10);
+    if (written <= figures.compressed_bytes) return 0.0;
+    return static_cast<double>(written - figures.compressed_bytes);
+  }
+
+  void judge(double bytes, const StreamFigures& figures) {
+    const double pass_bytes = figures.kilobytes_per_pass * 1000;
+    const double rate = pass_bytes * figures.passes_per_second;  // bytes a second arriving
+    if (pass_bytes <= 0 || rate <= 0) return;
+    const double passes = bytes / pass_bytes, seconds = bytes / rate;
+    if (!behind_ && passes > BEHIND_PASSES && seconds > BEHIND_SECONDS) {
+      // Twice in a row, so that one burst on its way is not taken for a queue.
+      if (++over_ < 2) return;
+      behind_ = true;
+      char late[32];
+      std::snprintf(late, sizeof late, "%.1f", seconds);
+      say_("falling behind: " + with_commas(static_cast<std::size_t>(bytes)) +
+           " bytes of the stream (" + std::to_string(std::lround(passes)) +
+           " passes) are on their way, so the picture shows the tablet about " + late +
+           " s late: the link is slower than the tablet");
+    } else if (behind_ && (passes < 0.5 || seconds < BEHIND_SECONDS / 2)) {
+      behind_ = false;
+      over_ = 0;
+      say_("keeping up again");
+    } else if (passes <= BEHIND_PASSES || seconds <= BEHIND_SECONDS) {
+      over_ = 0;
+    }
+  }
+
+  void watch() {
+    const auto pid = remote_pid();
+    if (!pid) return;
+    auto started = ssh_.start(counter_script(*pid), ChildStream::null(), ChildStream::pipe());
+    if (!started) return;
+    std::unique_ptr<ChildProcess> counter = std::move(*started);
+    std::string pending;
+    char buffer[256];
+    while (!quit_) {
+      pollfd ready{.fd = counter->out.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t got = ::read(counter->out.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        const StreamFigures figures = exchange_.state().figures;
+        if (auto bytes = on_the_way(line, figures)) judge(*bytes, figures);
+      }
+    }
+    counter->stop(0ms);
+  }
+
+  SshConnection& ssh_;
+  ChildProcess& stream_;
+  std::optional<unsigned> tcp_port_;
+  PictureExchange& exchange_;
+  std::function<void(const std::string&)> say_;
+  bool behind_ = false;
+  int over_ = 0;
+  std::atomic<bool> quit_ = false;
+  std::thread thread_;
 };
 
 class Tablet {
@@ -278,7 +419,9 @@ std::string Tablet::pixrelay_command(const std::string& geometry,
                                      std::optional<unsigned> listen) const {
   // exec: pixrelay takes the shell's place, so when the connection goes nothing is left whose
   // output has nowhere to go; pixrelay then fails its next write and ends.
-  std::string command = "exec " + sh_quote(pixrelay_) + " " + geometry + " -f :mem:";
+  // The shell's process id is pixrelay's after exec: the queue watch reads its counters.
+  std::string command = "printf '" + std::string(PID_NOTE) + "%s\\n' \"$$\" >&2; exec " +
+                        sh_quote(pixrelay_) + " " + geometry + " -f :mem:";
   if (listen) command += " --listen " + std::to_string(*listen);
   return command;
 }
@@ -483,7 +626,10 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   }
   const PipelineSettings pipeline{.layout = layout, .turn = settings_.turn, .say = settings_.say};
   const std::uint64_t before = exchange_.state().newest;
+  std::optional<QueueWatch> watch;
+  watch.emplace(*ssh_, *remote, options_.tcp_port, exchange_, settings_.say);
   auto end = run_pipeline(fd, pipeline, exchange_);
+  watch.reset();
   if (exchange_.state().newest > before) streamed_ = true;
 
   // The stream's end first, so that pixrelay sees its reader gone; then ssh.
