@@ -553,7 +553,11 @@ class Streaming : public TabletTest, public ::testing::WithParamInterface<bool> 
     std::vector<std::string> args{
         "--install-from", pixrelay_build(), "--no-window", "--y4m", "-", "--fps", "4"};
     if (GetParam()) args.insert(args.end(), {"--tcp", std::to_string(free_port())});
-    Command cmd = command(viewer(args));
+    // In a process group of its own, as a terminal's foreground job is: Ctrl-C there reaches
+    // the whole group, the viewer and the ssh that logged in.
+    std::vector<std::string> argv = viewer(args);
+    argv.insert(argv.begin(), "setsid");
+    Command cmd = command(argv);
     cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
     return std::make_unique<Child>(cmd);
   }
@@ -570,7 +574,8 @@ TEST_P(Streaming, CtrlCEndsEverythingOnBothSides) {
   // The remote pixrelay runs while the viewer streams: the check below would see it.
   EXPECT_FALSE(leftovers(installed(), -1, -1).empty()) << "no pixrelay is streaming";
 
-  view->kill(SIGINT);
+  // Ctrl-C on a terminal: SIGINT to the foreground process group.
+  ASSERT_EQ(::kill(-view->pid(), SIGINT), 0);
   const auto exit = view->wait_for(10s);
   ASSERT_TRUE(exit) << "the viewer did not end after Ctrl-C: " << said();
   EXPECT_EQ(describe(*exit), "exit status 0") << said();
