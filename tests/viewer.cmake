@@ -41,6 +41,7 @@ pixrelay_test_binary(viewer_tablet_tests
                      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/xvfb.cc
                      LIBRARIES pixrelay_view_core
                      PROPERTIES RESOURCE_LOCK xochitl TIMEOUT 300)
 target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)

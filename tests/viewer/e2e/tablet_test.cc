@@ -28,6 +28,7 @@
 #include "support/layout_fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 #include "tablet/ssh.h"
 #include "tablet/sshd.h"
 
@@ -604,6 +605,36 @@ TEST_P(Streaming, ReconnectsAfterXochitlRestartsAndShowsTheNewScreen) {
   view->kill(SIGTERM);
   const auto exit = view->wait_for(10s);
   ASSERT_TRUE(exit) << said();
+  EXPECT_EQ(describe(*exit), "exit status 0") << said();
+}
+
+TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  set_firmware("3.20.0.92");
+  const Xvfb display;
+  std::vector<std::string> args{"--install-from", pixrelay_build()};
+  if (GetParam()) args.insert(args.end(), {"--tcp", std::to_string(free_port())});
+  Command cmd = command(viewer(args));
+  // The X11 driver for certain: without it SDL would fall back to a window no one sees.
+  cmd.set_env.insert(cmd.set_env.end(),
+                     {{"DISPLAY", display.display()}, {"SDL_VIDEODRIVER", "x11"}});
+  cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
+  Child view(cmd);
+  const auto x_tool = [&](std::vector<std::string> argv) {
+    return run({.argv = std::move(argv), .set_env = {{"DISPLAY", display.display()}}}, 20s);
+  };
+  const Outcome found = x_tool({"xdotool", "search", "--sync", "--name", "^pixrelay-view"});
+  ASSERT_EQ(found.exit.status, 0) << found.err << said();
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  // Streaming: pixrelay runs on the tablet.
+  for (int i = 0; i < 200 && leftovers(installed(), -1, -1).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(leftovers(installed(), -1, -1).empty()) << "no pixrelay is streaming: " << said();
+
+  x_tool({"xdotool", "windowfocus", "--sync", window, "key", "q"});
+  const auto exit = view.wait_for(10s);
+  ASSERT_TRUE(exit) << "the viewer did not end after q: " << said();
   EXPECT_EQ(describe(*exit), "exit status 0") << said();
 }
 
