@@ -589,15 +589,31 @@ std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess
       return std::unexpected(broken_connection("pixrelay on the tablet ended before it listened"));
     }
     for (addrinfo* address = addresses.get(); address; address = address->ai_next) {
-      UniqueFd socket(
-          ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+      // Without blocking: a firewall that drops the port would hold a plain connect for
+      // minutes, past pixrelay's wait and past the user's Ctrl-C.
+      UniqueFd socket(::socket(address->ai_family,
+                               address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                               address->ai_protocol));
       if (!socket.valid()) continue;
-      if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0) {
+      int error = 0;
+      if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+          pollfd ready{.fd = socket.get(), .events = POLLOUT, .revents = 0};
+          socklen_t length = sizeof error;
+          const bool answered =
+              ::poll(&ready, 1, 500) == 1 &&
+              ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0;
+          if (!answered) error = ETIMEDOUT;
+        }
+      }
+      if (error == 0) {
+        ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) & ~O_NONBLOCK);
         const int one = 1;
         ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return socket;
       }
-      last = os_text(errno);
+      last = os_text(error);
     }
     std::this_thread::sleep_for(50ms);
   }
