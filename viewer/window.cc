@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -61,7 +62,10 @@ void say(const std::string& text, FILE* stream) {
 
 }  // namespace
 
-Window::Window(const WindowSettings& settings) : settings_(settings), view_turn_(settings.turn) {}
+Window::Window(const WindowSettings& settings)
+    : settings_(settings),
+      view_turn_(settings.turn),
+      report_delays_(std::getenv("PIXRELAY_VIEW_REPORT_DELAYS") != nullptr) {}
 
 Window::~Window() {
   if (texture_ != nullptr) SDL_DestroyTexture(texture_);
@@ -78,6 +82,18 @@ std::expected<std::unique_ptr<Window>, std::string> Window::open(const WindowSet
   // Shrinking the tablet's screen to a computer's display: linear filtering keeps thin pen
   // strokes and small text visible where nearest-pixel sampling drops whole rows.
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+#if defined(__linux__)
+  // With neither an X nor a Wayland display named there is nothing to open, and SDL's probing
+  // of its drivers would only add library noise ("XDG_RUNTIME_DIR is invalid ...") to the one
+  // line the user gets. A driver named by hand (SDL_VIDEODRIVER, e.g. kmsdrm) is still tried.
+  const auto unset = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0';
+  };
+  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("SDL_VIDEODRIVER")) {
+    return std::unexpected(cannot_open("no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"));
+  }
+#endif
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(cannot_open(sdl_error()));
   // From here on the window's destructor undoes SDL_Init.
   std::unique_ptr<Window> window(new Window(settings));
@@ -318,6 +334,13 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
       if (unmeasured) {
         delay_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - shown.arrived).count();
         unmeasured = false;
+        if (report_delays_) {
+          char line[96];
+          std::snprintf(line, sizeof line,
+                        "pixrelay-view: picture %llu shown %.3f ms after its last byte",
+                        static_cast<unsigned long long>(shown.number), delay_ms_);
+          say(line, stderr);
+        }
       }
     }
     if (std::string title = title_text(state); title != title_) {
