@@ -40,6 +40,8 @@ constexpr auto LISTEN_WAIT = 3s;
 constexpr auto LONGEST_BACKOFF = 30s;
 
 const std::string VIEWER_PIXRELAY = "pixrelay " PIXRELAY_VERSION;
+// What the install script says once the new pixrelay has taken the old one's place.
+constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
 // What the stream's remote command says first on standard error: its process id.
 constexpr std::string_view PID_NOTE = "pixrelay-view pid ";
 // More than a pass on its way between pixrelay and the viewer is falling behind: the picture
@@ -393,18 +395,26 @@ std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
                              " bytes arrived\" >&2; exit 1\n"
                              "fi\n"
                              "chmod 755 \"$t\" && mv -f \"$t\" \"$d/pixrelay\" || exit 1\n"
+                             "echo " +
+                             std::string(INSTALLED_NOTE) +
+                             "\n"
                              "\"$d/pixrelay\" -V 2>&1\n";
   auto ran = ssh_->run(script, ChildStream::descriptor(file.get()), 120s);
   if (!ran) return std::unexpected(broken_connection(ran.error()));
-  const std::string answer = trimmed(ran->out);
-  if (!ran->exit.exited || (ran->exit.status != 0 && answer.empty())) {
-    return std::unexpected(
-        broken_connection("cannot install pixrelay on the tablet: " + trimmed(ran->err)));
+  // The note parts copying (its errors on standard error) from the new pixrelay's answer.
+  const std::string note = std::string(INSTALLED_NOTE) + "\n";
+  if (!ran->out.starts_with(note)) {
+    const std::string said = trimmed(ran->err);
+    return std::unexpected(broken_connection("cannot install pixrelay on the tablet" +
+                                             (said.empty() ? "" : ": " + said)));
   }
-  if (ran->exit.status != 0) {
+  const std::string answer = trimmed(ran->out.substr(note.size()));
+  if (!ran->exit.exited || ran->exit.status != 0) {
+    const std::string what =
+        answer.empty() ? "exit status " + std::to_string(ran->exit.status) : answer;
     return std::unexpected(Failure{"installed " + source + " as " + std::string(TABLET_PIXRELAY) +
-                                       ", but it does not run on the tablet: " + answer +
-                                       " (is it the tablet build, from scripts/setup.sh --armhf?)",
+                                       ", but it does not run on the tablet (" + what +
+                                       "): is it the tablet build, from scripts/setup.sh --armhf?",
                                    true});
   }
   say("installed " + answer + " from " + source + " as " + std::string(TABLET_PIXRELAY) +

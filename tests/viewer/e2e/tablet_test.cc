@@ -162,6 +162,7 @@ class TabletTest : public ::testing::Test {
   }
   ~TabletTest() override {
     stand_in_.reset();
+    second_stand_in_.reset();
     // Nothing of the run may outlive the viewer; sessions close a moment after it.
     std::vector<std::string> left;
     for (int i = 0; i < 100; ++i) {
@@ -228,6 +229,7 @@ class TabletTest : public ::testing::Test {
   TempDir dir_;
   LocalSshd sshd_;
   std::unique_ptr<StandIn> stand_in_;
+  std::unique_ptr<StandIn> second_stand_in_;
 };
 
 // --- Quoting --------------------------------------------------------------------------------
@@ -409,6 +411,7 @@ class Errors : public TabletTest, public ::testing::WithParamInterface<ErrorCase
   using TabletTest::hold;
   using TabletTest::installed;
   using TabletTest::root;
+  using TabletTest::second_stand_in_;
   using TabletTest::set_firmware;
   using TabletTest::set_machine;
   using TabletTest::sshd_;
@@ -426,7 +429,7 @@ TEST_P(Errors, EndWithOnePlainLineAndStatusOne) {
   const std::size_t last = outcome.err.rfind("pixrelay-view: ");
   ASSERT_NE(last, std::string::npos) << outcome.err;
   const std::string message = outcome.err.substr(last);
-  EXPECT_TRUE(message.starts_with(c.expected)) << outcome.err;
+  EXPECT_TRUE(contains(message, c.expected)) << outcome.err;
   if (!c.report) {
     EXPECT_EQ(message.find('\n'), message.size() - 1) << outcome.err;
   }
@@ -505,7 +508,25 @@ INSTANTIATE_TEST_SUITE_P(
                     t.hold(known("gray8"), {&fixtures::sample_screen()});
                     return with_build(test, {"--layout", "bgra"});
                   },
-                  true}),
+                  true},
+        ErrorCase{"two_xochitls", "pixrelay-view: several xochitl processes run on 127.0.0.1 (",
+                  [](TabletTest& test) {
+                    auto& t = static_cast<Errors&>(test);
+                    t.hold(known("gray8"), {&fixtures::sample_screen()});
+                    const std::string pass = t.dir_.file("pass0");
+                    t.second_stand_in_ = std::make_unique<StandIn>(t.dir_, std::vector{pass},
+                                                                   8 + known("gray8").pass_length);
+                    return with_build(test);
+                  }},
+        ErrorCase{"installed_build_does_not_run",
+                  "as /home/root/pixrelay, but it does not run on the tablet (exit status 3)",
+                  [](TabletTest& test) {
+                    // A build for another machine: the tablet cannot run it.
+                    auto& t = static_cast<Errors&>(test);
+                    t.hold(known("gray8"), {&fixtures::sample_screen()});
+                    const std::string build = t.dir_.write("other-build", "#!/bin/sh\nexit 3\n");
+                    return t.viewer({"--install-from", build});
+                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Streaming, reconnecting, stopping -------------------------------------------------------
