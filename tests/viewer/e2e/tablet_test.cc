@@ -639,6 +639,11 @@ TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
   // The X11 driver for certain: without it SDL would fall back to a window no one sees.
   cmd.set_env.insert(cmd.set_env.end(),
                      {{"DISPLAY", display.display()}, {"SDL_VIDEODRIVER", "x11"}});
+  // Under AddressSanitizer: SDL's display libraries (X, D-Bus) keep allocations past SDL_Quit,
+  // unloaded by exit, which the leak check cannot name; the window's own are freed.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    cmd.set_env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
   cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
   Child view(cmd);
   const auto x_tool = [&](std::vector<std::string> argv) {
