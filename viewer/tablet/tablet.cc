@@ -369,8 +369,11 @@ std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
   struct stat info {};
   const int fd = source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   UniqueFd file(fd);
-  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    const std::string why = source.empty() ? "" : " (" + source + ": " + os_text(errno) + ")";
+  const bool readable = file.valid() && ::fstat(file.get(), &info) == 0;
+  if (!readable || !S_ISREG(info.st_mode)) {
+    const std::string why = source.empty() ? ""
+                            : readable     ? " (" + source + " is not a file)"
+                                           : " (" + source + ": " + os_text(errno) + ")";
     return std::unexpected(Failure{
         "no tablet build of pixrelay to install" + why + " and the tablet needs one (" + had +
             "): build it with scripts/setup.sh --armhf, or name one with --install-from FILE",
@@ -381,24 +384,24 @@ std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
   // the tablet is written.
   const std::string directory =
       root_ + std::string(TABLET_PIXRELAY.substr(0, TABLET_PIXRELAY.rfind('/')));
-  const std::string script = "d=" + sh_quote(directory) +
-                             "\n"
-                             "t=\"$d/.pixrelay-view.$$.tmp\"\n"
-                             "trap 'rm -f \"$t\"' EXIT\n"
-                             "cat > \"$t\" || exit 1\n"
-                             "n=$(wc -c < \"$t\")\n"
-                             "if [ $n -ne " +
-                             std::to_string(info.st_size) +
-                             " ]; then\n"
-                             "  echo \"only $n of " +
-                             std::to_string(info.st_size) +
-                             " bytes arrived\" >&2; exit 1\n"
-                             "fi\n"
-                             "chmod 755 \"$t\" && mv -f \"$t\" \"$d/pixrelay\" || exit 1\n"
-                             "echo " +
-                             std::string(INSTALLED_NOTE) +
-                             "\n"
-                             "\"$d/pixrelay\" -V 2>&1\n";
+  std::string script = R"(d=@DIR@
+t="$d/.pixrelay-view.$$.tmp"
+trap 'rm -f "$t"' EXIT
+cat > "$t" || exit 1
+n=$(wc -c < "$t")
+if [ $n -ne @SIZE@ ]; then echo "only $n of @SIZE@ bytes arrived" >&2; exit 1; fi
+chmod 755 "$t" && mv -f "$t" "$d/pixrelay" || exit 1
+echo @NOTE@
+"$d/pixrelay" -V 2>&1
+)";
+  const auto fill = [&script](std::string_view name, const std::string& value) {
+    for (std::size_t at; (at = script.find(name)) != std::string::npos;) {
+      script.replace(at, name.size(), value);
+    }
+  };
+  fill("@DIR@", sh_quote(directory));
+  fill("@SIZE@", std::to_string(info.st_size));
+  fill("@NOTE@", sh_quote(INSTALLED_NOTE));
   auto ran = ssh_->run(script, ChildStream::descriptor(file.get()), 120s);
   if (!ran) return std::unexpected(broken_connection(ran.error()));
   // The note parts copying (its errors on standard error) from the new pixrelay's answer.
