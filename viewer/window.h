@@ -51,6 +51,10 @@ class Window {
   /// path. Sleeps while nothing changes: it draws only for a new picture, a turn, or when the
   /// window needs it. Installs the exchange's wake callback and removes it before returning.
   /// An error text only when the window itself fails (drawing, uploading a picture).
+  ///
+  /// With PIXRELAY_VIEW_REPORT_DELAYS set in the environment, every new picture's delay (the
+  /// title's figure) also goes to standard error as a line "pixrelay-view: picture N shown
+  /// D ms after its last byte", so that a benchmark can read each one instead of the title.
   std::expected<void, std::string> run(PictureExchange& exchange);
 
  private:
@@ -76,9 +80,10 @@ class Window {
   std::vector<std::uint8_t> chroma_;  // the neutral U and V planes of a gray picture
   std::uint32_t wake_event_ = 0;
   bool have_picture_ = false;
-  bool dimmed_ = false;  // the picture is drawn darker: the stream is stale or ended
-  double delay_ms_ = 0;  // from the shown picture's last byte to its display
-  std::string title_;    // as last set, so that an unchanged title is not set again
+  bool dimmed_ = false;         // the picture is drawn darker: the stream is stale or ended
+  double delay_ms_ = 0;         // from the shown picture's last byte to its display
+  bool report_delays_ = false;  // each delay also goes to standard error (see run)
+  std::string title_;           // as last set, so that an unchanged title is not set again
 };
 
 }  // namespace pixrelay::view
