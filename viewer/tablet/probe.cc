@@ -10,28 +10,28 @@ std::string probe_script(std::string_view root) {
   // printf, not echo: dash's echo would read backslashes in what it prints. The maps file is
   // read by the shell itself, as pixrelay reads it: the line after the first one that ends with
   // /dev/fb0.
-  return "r=" + sh_quote(root) +
-         "\n"
-         "printf 'machine=%s\\n' \"$(cat \"$r/sys/devices/soc0/machine\" 2>/dev/null)\"\n"
-         "printf 'firmware=%s\\n' \"$(sed -n 's/^IMG_VERSION=//p' \"$r/etc/os-release\" "
-         "2>/dev/null)\"\n"
-         "p=\"$r" +
-         std::string(TABLET_PIXRELAY) +
-         "\"\n"
-         "if [ -e \"$p\" ]; then\n"
-         "  v=$(\"$p\" -V 2>&1); s=$?\n"
-         "  printf 'pixrelay=%s:%s\\n' \"$s\" \"$(printf '%s\\n' \"$v\" | head -n 1)\"\n"
-         "fi\n"
-         "x=$(/bin/pidof xochitl 2>/dev/null)\n"
-         "printf 'xochitl=%s\\n' \"$x\"\n"
-         "case $x in\n"
-         "  ''|*' '*) ;;\n"
-         "  *) f=\n"
-         "    while IFS= read -r l; do\n"
-         "      if [ -n \"$f\" ]; then printf 'mapping=%s\\n' \"$l\"; break; fi\n"
-         "      case $l in */dev/fb0) f=1;; esac\n"
-         "    done < \"/proc/$x/maps\";;\n"
-         "esac\n";
+  std::string script = R"sh(r=@ROOT@
+printf 'machine=%s\n' "$(cat "$r/sys/devices/soc0/machine" 2>/dev/null)"
+printf 'firmware=%s\n' "$(sed -n 's/^IMG_VERSION=//p' "$r/etc/os-release" 2>/dev/null)"
+p="$r@PIXRELAY@"
+if [ -e "$p" ]; then
+  v=$("$p" -V 2>&1); s=$?
+  printf 'pixrelay=%s:%s\n' "$s" "$(printf '%s\n' "$v" | head -n 1)"
+fi
+x=$(/bin/pidof xochitl 2>/dev/null)
+printf 'xochitl=%s\n' "$x"
+case $x in
+  ''|*' '*) ;;
+  *) f=
+    while IFS= read -r l; do
+      if [ -n "$f" ]; then printf 'mapping=%s\n' "$l"; break; fi
+      case $l in */dev/fb0) f=1;; esac
+    done < "/proc/$x/maps";;
+esac
+)sh";
+  script.replace(script.find("@ROOT@"), 6, sh_quote(root));
+  script.replace(script.find("@PIXRELAY@"), 10, TABLET_PIXRELAY);
+  return script;
 }
 
 ProbeReport parse_probe(std::string_view output) {

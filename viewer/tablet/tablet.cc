@@ -384,7 +384,7 @@ std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
   // the tablet is written.
   const std::string directory =
       root_ + std::string(TABLET_PIXRELAY.substr(0, TABLET_PIXRELAY.rfind('/')));
-  std::string script = R"(d=@DIR@
+  std::string script = R"sh(d=@DIR@
 t="$d/.pixrelay-view.$$.tmp"
 trap 'rm -f "$t"' EXIT
 cat > "$t" || exit 1
@@ -393,7 +393,7 @@ if [ $n -ne @SIZE@ ]; then echo "only $n of @SIZE@ bytes arrived" >&2; exit 1; f
 chmod 755 "$t" && mv -f "$t" "$d/pixrelay" || exit 1
 echo @NOTE@
 "$d/pixrelay" -V 2>&1
-)";
+)sh";
   const auto fill = [&script](std::string_view name, const std::string& value) {
     for (std::size_t at; (at = script.find(name)) != std::string::npos;) {
       script.replace(at, name.size(), value);
