@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
       if (auto saved = write_png(*options.snapshot, shown.picture); !saved) {
         failure = saved.error();
       }
+    } else if (exchange.stopping()) {
+      // Ctrl-C before the first picture: no snapshot, and a script must not take it for one.
+      failure = "stopped before the first complete picture; no snapshot was written";
     }
     exchange.request_stop();
   } else if (window) {
