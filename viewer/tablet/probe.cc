@@ -23,10 +23,11 @@ printf 'xochitl=%s\n' "$x"
 case $x in
   ''|*' '*) ;;
   *) f=
+    [ -r "/proc/$x/maps" ] || printf 'maps=unreadable\n'
     while IFS= read -r l; do
       if [ -n "$f" ]; then printf 'mapping=%s\n' "$l"; break; fi
       case $l in */dev/fb0) f=1;; esac
-    done < "/proc/$x/maps";;
+    done < "/proc/$x/maps" 2>/dev/null;;
 esac
 )sh";
   script.replace(script.find("@ROOT@"), 6, sh_quote(root));
@@ -65,6 +66,8 @@ ProbeReport parse_probe(std::string_view output) {
       report.xochitl = value;
     } else if (key == "mapping") {
       report.mapping = value;
+    } else if (key == "maps") {
+      report.maps_unreadable = value == "unreadable";
     }
   }
   return report;

@@ -25,6 +25,7 @@ struct ProbeReport {
   std::string pixrelay_version;        // its first line, e.g. "pixrelay 1.1.0"
   std::string xochitl;                 // what pidof printed: one id, several, or nothing
   std::optional<std::string> mapping;  // xochitl's maps line after the /dev/fb0 line
+  bool maps_unreadable = false;        // the login may not read xochitl's /proc/PID/maps
 };
 
 /// Reads the output of `probe_script`; keys it does not know are ignored.

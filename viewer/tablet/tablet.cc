@@ -326,6 +326,12 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
                                    " (pidof found none); start it, or restart "
                                    "the tablet"});
   }
+  if (report.maps_unreadable) {
+    return std::unexpected(
+        Failure{"the login as " + options_.user + " may not read the memory of xochitl (process " +
+                    report.xochitl + ") on " + options_.host + "; pixrelay needs root there",
+                true});
+  }
   if (report.xochitl.find(' ') != std::string::npos) {
     return std::unexpected(Failure{"several xochitl processes run on " + options_.host + " (" +
                                    report.xochitl +
