@@ -97,9 +97,11 @@ LocalSshd::LocalSshd(const TempDir& dir) : dir_(dir) {
                          "ForceCommand exec " +
                          shell + " -c \"$SSH_ORIGINAL_COMMAND\"\n");
   server_ = std::make_unique<Child>(
-      Command{.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config},
-              .out = Stream::file(dir.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND),
-              .err = Stream::file(dir.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND)});
+      // setpriv (util-linux): sshd ends with the test even when the test is killed outright.
+      Command{
+          .argv = {"setpriv", "--pdeathsig", "TERM", "/usr/sbin/sshd", "-D", "-e", "-f", config},
+          .out = Stream::file(dir.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND),
+          .err = Stream::file(dir.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND)});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!accepts(port_)) {
     if (server_->wait_for(0ms) || std::chrono::steady_clock::now() > deadline) {

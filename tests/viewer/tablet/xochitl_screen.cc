@@ -8,6 +8,7 @@
 //
 //   xochitl <path ending in /dev/fb0> <REGION_LENGTH> <PASS_FILE>...
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
   // pixrelay runs under sshd, not as a relative of this process: let it read this memory where
   // Yama restricts ptrace to descendants.
   (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  // A test killed outright must not leave a xochitl behind: the next one's pidof would find two.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
 
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const int device = ::open(argv[1], O_RDONLY | O_CLOEXEC);
