@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -16,10 +17,8 @@ class FrameDecoder {
  public:
   FrameDecoder();
   ~FrameDecoder();
-  FrameDecoder(FrameDecoder&& other) noexcept;
-  FrameDecoder& operator=(FrameDecoder&& other) noexcept;
-  FrameDecoder(const FrameDecoder&) = delete;
-  FrameDecoder& operator=(const FrameDecoder&) = delete;
+  FrameDecoder(FrameDecoder&&) noexcept;
+  FrameDecoder& operator=(FrameDecoder&&) noexcept;
 
   struct Step {
     std::size_t consumed = 0;  // bytes of `input` used
@@ -36,16 +35,12 @@ class FrameDecoder {
                                                         std::span<std::uint8_t> output);
 
   /// Bytes of the stream consumed so far.
-  [[nodiscard]] std::uint64_t consumed() const { return consumed_; }
-  [[nodiscard]] bool finished() const { return finished_; }
+  [[nodiscard]] std::uint64_t consumed() const;
+  [[nodiscard]] bool finished() const;
 
  private:
-  void* context_ = nullptr;  // LZ4F_dctx
-  std::uint64_t consumed_ = 0;
-  std::size_t next_hint_ = 7;  // the shortest frame header
-  std::uint8_t magic_[4] = {};
-  std::size_t magic_seen_ = 0;
-  bool finished_ = false;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace pixrelay::view
