@@ -1104,7 +1104,9 @@ int main(int argc, char** argv) {
   // The summary.
   const std::vector<double>& b = med[0];
   const Live& live = lives[0];
-  const double beyond = b[3] - b[1];  // a still pass's CPU beyond decoding, decoding side
+  // A still pass's CPU beyond decoding, decoding side: against the decoding the viewer does
+  // (LZ4F with the content checksum summed by libxxhash).
+  const double beyond = b[3] - b[9];
   const auto per_picture = [](const Presenting& p) {
     return p.window_ms / static_cast<double>(std::max<std::uint64_t>(1, p.pictures));
   };
@@ -1117,8 +1119,10 @@ int main(int argc, char** argv) {
   std::printf("| `lz4 -d`, changing stream | %.2f | %.2f |\n", b[4], b[4] / b[0]);
   std::printf("| LZ4F with the content checksum skipped, changing | %.2f | %.2f |\n", b[6],
               b[6] / b[0]);
-  std::printf("| LZ4F, its checksum done by libxxhash instead, changing | %.2f | %.2f |\n", b[8],
-              b[8] / b[0]);
+  std::printf(
+      "| LZ4F, its checksum done by libxxhash instead (as the viewer decodes), changing | %.2f | "
+      "%.2f |\n",
+      b[8], b[8] / b[0]);
   std::printf("| viewer pipeline, changing (decode, compare, convert, hand over) | %.2f | %.2f |\n",
               b[2], b[2] / b[0]);
   std::printf("| convert_pass alone | %.2f | |\n", b[10]);
@@ -1145,9 +1149,9 @@ int main(int argc, char** argv) {
   for (const Shown& figures : shown) {
     const double total = b[2] + per_picture(figures.changing);
     std::printf(
-        "    %s: %.2f ms (pipeline %.2f, of which LZ4F's decoding %.2f; window %.2f; X "
+        "    %s: %.2f ms (pipeline %.2f, of which decoding %.2f; window %.2f; X "
         "server not counted): %s\n",
-        figures.changing.renderer.c_str(), total, b[2], b[0], per_picture(figures.changing),
+        figures.changing.renderer.c_str(), total, b[2], b[8], per_picture(figures.changing),
         total <= GOAL_PICTURE_MS ? "met" : "missed");
   }
   std::printf("    the decoding side alone: %.2f ms: %s\n", b[2],
@@ -1159,7 +1163,7 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "goal 2, a still screen <= %.0f %% of a core beyond decoding: %.3f ms a pass beyond "
-      "the floor (the one picture's conversion spread over %zu passes included), plus the "
+      "decoding (the one picture's conversion spread over %zu passes included), plus the "
       "window's %.3f %% of a core:\n",
       GOAL_STILL_PERCENT, beyond, bgra.still.passes, 100 * window_still_share);
   for (const double rate : {live.passes_per_second, 30.0, 10.0}) {
