@@ -82,7 +82,9 @@ class Pipeline {
   std::expected<void, std::string> start_passes();
   std::expected<void, std::string> detect(bool at_end);
   std::expected<void, std::string> pass_done(const std::uint8_t* pass, const std::uint8_t* before,
-                                             Clock::time_point arrived);
+                                             Clock::time_point arrived,
+                                             std::optional<bool> differs = std::nullopt);
+  void compare_new_bytes();
   void show(const std::uint8_t* pass, Clock::time_point arrived);
   std::expected<StreamEnd, std::string> finish(bool finished, bool stopped);
 
@@ -101,6 +103,10 @@ class Pipeline {
   bool passes_mode_ = false;
   int region_ = 0;             // the pass being filled
   std::size_t in_region_ = 0;  // its bytes so far
+  // How much of it has been compared with the pass before, and whether they differ so far.
+  std::size_t compared_to_ = 0;
+  bool differs_ = false;
+  bool whole_compared_ = false;  // the comparison ran from the pass's first byte
 
   std::uint64_t passes_ = 0;
   bool published_ = false;
@@ -167,6 +173,9 @@ std::expected<void, std::string> Pipeline::detect(bool at_end) {
     region_ = 0;  // at the end, with less than one pass
   }
   in_region_ = rest;
+  compared_to_ = 0;
+  differs_ = false;
+  whole_compared_ = published_;
   return start_passes();
 }
 
@@ -176,9 +185,23 @@ void Pipeline::show(const std::uint8_t* pass, Clock::time_point arrived) {
   published_ = true;
 }
 
+// Compares what the last decode step added to the pass being filled with the same bytes of the
+// pass before, while they are still in the cache (comparing whole passes afterwards reads both
+// from memory again). Stops at the first difference.
+void Pipeline::compare_new_bytes() {
+  const std::size_t from = std::max(compared_to_, layout_->offset);
+  const std::size_t to = std::min(in_region_, layout_->offset + layout_->picture_bytes());
+  compared_to_ = in_region_;
+  if (differs_ || !published_ || passes_ == 0 || from >= to) return;
+  const std::uint8_t* now = store_.get() + region_ * layout_->pass_length;
+  const std::uint8_t* before = store_.get() + (1 - region_) * layout_->pass_length;
+  differs_ = std::memcmp(now + from, before + from, to - from) != 0;
+}
+
 std::expected<void, std::string> Pipeline::pass_done(const std::uint8_t* pass,
                                                      const std::uint8_t* before,
-                                                     Clock::time_point arrived) {
+                                                     Clock::time_point arrived,
+                                                     std::optional<bool> differs) {
   ++passes_;
   figures_.pass(arrived, decoder_.consumed());
   exchange_.update_figures(figures_.figures(arrived, decoder_.consumed()));
@@ -202,7 +225,8 @@ std::expected<void, std::string> Pipeline::pass_done(const std::uint8_t* pass,
   }
   // A still screen: nothing to convert or draw.
   const std::size_t offset = layout_->offset, length = layout_->picture_bytes();
-  if (before && std::memcmp(pass + offset, before + offset, length) == 0) return {};
+  if (!differs) differs = !before || std::memcmp(pass + offset, before + offset, length) != 0;
+  if (!*differs) return {};
   show(pass, arrived);
   return {};
 }
@@ -289,13 +313,18 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
       rest = rest.subspan(step->consumed);
       if (passes_mode_) {
         in_region_ += step->produced;
+        compare_new_bytes();
         if (in_region_ == layout_->pass_length) {
           const std::uint8_t* before =
               passes_ > 0 ? store_.get() + (1 - region_) * layout_->pass_length : nullptr;
-          auto done = pass_done(store_.get() + region_ * layout_->pass_length, before, arrived);
+          auto done = pass_done(store_.get() + region_ * layout_->pass_length, before, arrived,
+                                whole_compared_ ? std::optional<bool>(differs_) : std::nullopt);
           if (!done) return std::unexpected(done.error());
           region_ = 1 - region_;
           in_region_ = 0;
+          compared_to_ = 0;
+          differs_ = false;
+          whole_compared_ = published_;
         }
       } else {
         filled_ += step->produced;

@@ -39,7 +39,8 @@ struct SampleScreen {
 
   // Stored top row first, as 1404-pixel rows; upright is the stored picture flipped top to
   // bottom. The viewer shows RGB565 as gray from its green field.
-  std::string upright_from_rgb565() const {
+  std::string upright_from_rgb565() const { return upright_of_rgb565(rgb565); }
+  static std::string upright_of_rgb565(const std::string& rgb565) {
     std::string gray(PIXELS, '\0');
     for (std::size_t y = 0; y < HEIGHT; ++y) {
       for (std::size_t x = 0; x < WIDTH; ++x) {
@@ -274,6 +275,30 @@ TEST(Video, Y4mIsReadByFfmpegAsTheUprightScreen) {
   const std::string first = run_output({"ffmpeg", "-v", "error", "-i", video, "-frames:v", "1",
                                         "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   EXPECT_TRUE(first == sample().upright_from_rgb565()) << "the first frame differs";
+}
+
+// Still passes, then a change, then still again: the change is shown (a still screen is skipped
+// by comparing each pass with the one before, so a comparison that stopped too soon or went on
+// too long would keep the old picture).
+TEST(Video, AScreenThatChangesAfterStillPassesShowsTheChange) {
+  TempDir dir;
+  const std::string other = run_output({PIXRELAY_SAMPLE_PAGE, "4"});
+  const std::string page = sample().rgb565;
+  const std::string framebuffer = dir.write("passes", page + page + page + other + other);
+  const std::string path =
+      dir.write("stream.lz4", run_output(pixrelay_argv({"-h", std::to_string(5 * 1872 + 1), "-w",
+                                                        "1404", "-b", "2", "-f", framebuffer})));
+  const std::string video = dir.file("screen.y4m");
+  const Outcome viewed = run({.argv = {view_bin(), "--input", path, "--layout", "rgb565-portrait",
+                                       "--no-window", "--y4m", video}},
+                             60s);
+  ASSERT_TRUE(viewed.exit.exited && viewed.exit.status == 0) << viewed.err;
+  const std::string frames =
+      run_output({"ffmpeg", "-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  ASSERT_GE(frames.size(), 2 * PIXELS);
+  EXPECT_TRUE(frames.substr(0, PIXELS) == sample().upright_from_rgb565()) << "the first frame";
+  EXPECT_TRUE(frames.substr(frames.size() - PIXELS) == SampleScreen::upright_of_rgb565(other))
+      << "the last frame is not the changed screen";
 }
 
 }  // namespace
