@@ -22,33 +22,13 @@
 #include <vector>
 
 #include "locator/framebuffer_pattern.h"
+#include "locator/stand_in.h"
 
 namespace {
 
+using namespace pixrelay::testing;
+
 constexpr std::size_t WINDOW_START = 8;
-
-[[noreturn]] void fail(const std::string& what) {
-  const std::string text = "xochitl stand-in: " + what + ": " + std::strerror(errno) + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
-  ::_exit(1);
-}
-
-void say(const std::string& text) {
-  if (::write(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    fail("cannot answer");
-  }
-}
-
-void* map_at(std::uintptr_t address, std::size_t length, int protection, int flags, int fd) {
-  void* wanted = reinterpret_cast<void*>(address);
-  void* got = ::mmap(wanted, length, protection, flags | MAP_FIXED_NOREPLACE, fd, 0);
-  if (got == MAP_FAILED) fail("cannot map at " + std::to_string(address));
-  if (got != wanted) {
-    errno = EEXIST;
-    fail("mapped elsewhere than " + std::to_string(address));
-  }
-  return got;
-}
 
 void copy_file(const char* path, std::uint8_t* to, std::size_t room) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
