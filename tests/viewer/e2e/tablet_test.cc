@@ -652,11 +652,17 @@ TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
   const Outcome found = x_tool({"xdotool", "search", "--sync", "--name", "^pixrelay-view"});
   ASSERT_EQ(found.exit.status, 0) << found.err << said();
   const std::string window = found.out.substr(0, found.out.find('\n'));
-  // Streaming: pixrelay runs on the tablet.
-  for (int i = 0; i < 200 && leftovers(installed(), -1, -1).empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
+  // Streaming: the window shows the stream's pictures while pixrelay runs on the tablet. (A
+  // pixrelay alone is not enough: the one that reads the pass checking the layout ends before
+  // the stream's own starts.)
+  bool streaming = false;
+  for (int i = 0; i < 600 && !streaming; ++i) {
+    const std::string title = x_tool({"xdotool", "getwindowname", window}).out;
+    streaming =
+        title.find("passes/s") != std::string::npos && !leftovers(installed(), -1, -1).empty();
+    if (!streaming) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_FALSE(leftovers(installed(), -1, -1).empty()) << "no pixrelay is streaming: " << said();
+  ASSERT_TRUE(streaming) << "no pixrelay is streaming: " << said();
 
   x_tool({"xdotool", "windowfocus", "--sync", window, "key", "q"});
   const auto exit = view.wait_for(10s);
