@@ -124,7 +124,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->group(tablet);
   app.add_option("--tablet-root", options.tablet_root)->group("");  // for the tests only
 
-  const std::string layout = "Layout (default: found from the stream)";
+  const std::string layout = "Layout (default: the tablet's firmware's, or found from the stream)";
   auto* firmware = app.add_option("--firmware", options.firmware,
                                   "the tablet's firmware version, e.g. 3.24.0.149")
                        ->type_name("VERSION")
@@ -195,7 +195,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                                  "needs --snapshot or --y4m: there would be nothing to see");
     }
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    // Help and the version end with 0; every usage error with 2, whatever CLI11's own code.
+    return app.exit(error) == 0 ? 0 : 2;
   }
   return options;
 }

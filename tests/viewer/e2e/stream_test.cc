@@ -277,6 +277,38 @@ TEST(Video, Y4mIsReadByFfmpegAsTheUprightScreen) {
   EXPECT_TRUE(first == sample().upright_from_rgb565()) << "the first frame differs";
 }
 
+// A command line that cannot be used ends with status 2 before anything is read or opened; help
+// and the version with 0.
+TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // on standard error for a usage error, standard output otherwise
+  } cases[] = {
+      {{"--bogus"}, 2, "--bogus"},
+      {{"--rotate", "45"}, 2, "45"},
+      {{"--layout", "colour"}, 2, "colour"},
+      {{"--window", "5256576"}, 2, "--picture"},
+      {{"--firmware", "3.24.0.149", "--layout", "bgra"}, 2, "excludes"},
+      {{"--input", "stream.lz4", "tablet"}, 2, "excludes"},
+      {{"--input", "stream.lz4", "--no-window"}, 2, "--snapshot or --y4m"},
+      {{"--help"}, 0, "Usage: pixrelay-view"},
+      {{"-V"}, 0, "pixrelay-view "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {view_bin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = run({.argv = argv}, 20s);
+    const std::string shown = argv.back();
+    EXPECT_EQ(outcome.exit, (Exit{.exited = true, .status = c.status})) << shown;
+    const std::string& text = c.status == 0 ? outcome.out : outcome.err;
+    EXPECT_NE(text.find(c.says), std::string::npos) << shown << ": " << text;
+    if (c.status != 0) {
+      EXPECT_EQ(outcome.out, "") << shown;
+    }
+  }
+}
+
 // Still passes, then a change, then still again: the change is shown (a still screen is skipped
 // by comparing each pass with the one before, so a comparison that stopped too soon or went on
 // too long would keep the old picture).
