@@ -97,18 +97,18 @@ std::optional<std::string> find_in_path(const std::string& program) {
 }
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
-    const ChildSpec& spec) {
-  const auto program = find_in_path(spec.argv.at(0));
-  if (!program) return std::unexpected(spec.argv[0] + " is not on PATH");
+    const ChildCommand& command) {
+  const auto program = find_in_path(command.argv.at(0));
+  if (!program) return std::unexpected(command.argv[0] + " is not on PATH");
 
   // Everything the child needs is made before fork: after it, only async-signal-safe calls.
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = command.argv;
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   UniqueFd parent_end[3], child_end[3];
-  const ChildStream* streams[3] = {&spec.in, &spec.out, &spec.err};
+  const ChildStream* streams[3] = {&command.in, &command.out, &command.err};
   for (int i = 0; i < 3; ++i) {
     if (streams[i]->kind != ChildStream::Kind::Pipe) continue;
     int ends[2];
@@ -147,7 +147,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected("cannot start " + spec.argv[0] + ": " + os_text(errno));
+  if (pid < 0) return std::unexpected("cannot start " + command.argv[0] + ": " + os_text(errno));
   if (pid == 0) {
 #ifdef __linux__
     // Should the viewer itself be killed outright, its ssh goes with it, and with ssh the
@@ -155,7 +155,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
 #endif
-    if (spec.own_group) ::setpgid(0, 0);
+    if (command.own_group) ::setpgid(0, 0);
     // Moved out of the way of 0-2 first, so that one dup2 cannot clobber another's source.
     int moved[3];
     for (int i = 0; i < 3; ++i)

@@ -54,7 +54,8 @@ struct ChildStream {
   static ChildStream descriptor(int fd) { return {.kind = Kind::Fd, .fd = fd}; }
 };
 
-struct ChildSpec {
+/// A program to start as a child and how its standard streams are wired.
+struct ChildCommand {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
   ChildStream in = ChildStream::null();
   ChildStream out = ChildStream::null();
@@ -98,9 +99,9 @@ struct ChildExit {
 /// second) and reaps it.
 class ChildProcess {
  public:
-  /// Starts `spec`; an error text when the program cannot be found or started.
+  /// Starts `command`; an error text when the program cannot be found or started.
   [[nodiscard]] static std::expected<std::unique_ptr<ChildProcess>, std::string> start(
-      const ChildSpec& spec);
+      const ChildCommand& command);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
