@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "write_all.h"
+
 namespace {
 
 constexpr int WIDTH = 1404;
@@ -173,17 +175,6 @@ std::vector<std::uint8_t> make_page(std::uint64_t number, bool bgra) {
   return bytes;
 }
 
-bool write_all(const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(STDOUT_FILENO, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 int to_ppm() {
   std::vector<std::uint8_t> page(PAGE_BYTES);
   if (std::fread(page.data(), 1, page.size(), stdin) != page.size()) {
@@ -199,7 +190,7 @@ int to_ppm() {
     out.push_back(static_cast<std::uint8_t>((value >> 5 & 63) * 255 / 63));
     out.push_back(static_cast<std::uint8_t>((value & 31) * 255 / 31));
   }
-  return write_all(out.data(), out.size()) ? 0 : 1;
+  return pixrelay::bench::write_all(STDOUT_FILENO, out.data(), out.size()) ? 0 : 1;
 }
 
 bool parse_number(const char* text, std::uint64_t& value) {
@@ -229,7 +220,7 @@ int main(int argc, char** argv) {
   }
   for (std::uint64_t page = first; page < first + count; ++page) {
     const std::vector<std::uint8_t> bytes = make_page(page, bgra);
-    if (!write_all(bytes.data(), bytes.size())) {
+    if (!pixrelay::bench::write_all(STDOUT_FILENO, bytes.data(), bytes.size())) {
       std::perror("pixrelay_sample_page: writing the page");
       return 1;
     }

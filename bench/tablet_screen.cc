@@ -14,23 +14,11 @@
 #include <vector>
 
 #include "layout.h"
+#include "write_all.h"
 
 namespace {
 
 using namespace pixrelay::view;
-
-bool write_all(const std::vector<std::uint8_t>& bytes) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    const ssize_t written = ::write(STDOUT_FILENO, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // The turn that undoes `turn`.
 Orientation inverse(Orientation turn) {
@@ -81,5 +69,5 @@ int main(int argc, char** argv) {
         break;
     }
   }
-  return write_all(window) ? 0 : 1;
+  return pixrelay::bench::write_all(STDOUT_FILENO, window.data(), window.size()) ? 0 : 1;
 }

@@ -62,6 +62,7 @@
 #include "layout.h"
 #include "pipeline.h"
 #include "window.h"
+#include "write_all.h"
 
 extern char** environ;
 
@@ -247,17 +248,6 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Corpora
 
@@ -332,7 +322,8 @@ Stream compress(const Programs& programs, const Corpus& corpus, const std::strin
     const int out = open_or_die(raw, O_WRONLY | O_CREAT | O_TRUNC);
     for (const int page : order) {
       const auto window = read_file(corpus.windows[static_cast<std::size_t>(page)]);
-      if (!write_all(out, window.data(), window.size())) die_errno("writing " + raw);
+      if (!pixrelay::bench::write_all(out, window.data(), window.size()))
+        die_errno("writing " + raw);
     }
     ::close(out);
   }
@@ -552,7 +543,7 @@ void feed_paced(int fd, const Stream& stream, double rate,
   for (const std::size_t end : stream.pass_ends) {
     std::this_thread::sleep_until(next);
     next += period;
-    if (!write_all(fd, stream.bytes.data() + from, end - from)) break;
+    if (!pixrelay::bench::write_all(fd, stream.bytes.data() + from, end - from)) break;
     if (written != nullptr) written->push_back(std::chrono::steady_clock::now());
     from = end;
   }

@@ -36,4 +36,17 @@ inline void* map_at(std::uintptr_t address, std::size_t length, int protection, 
   return got;
 }
 
+// Waits for the test's next 'n' on standard input (other bytes are ignored); false once the
+// input has ended.
+inline bool next_picture_asked() {
+  for (;;) {
+    char command = 0;
+    const ssize_t got = ::read(STDIN_FILENO, &command, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail("cannot read a command");
+    if (got == 0) return false;
+    if (command == 'n') return true;
+  }
+}
+
 }  // namespace pixrelay::testing

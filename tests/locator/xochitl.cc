@@ -49,15 +49,10 @@ int main(int argc, char** argv) {
   fill();
   say("ready\n");
 
-  for (;;) {
-    char command = 0;
-    const ssize_t got = ::read(STDIN_FILENO, &command, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail("cannot read a command");
-    if (got == 0) return 0;
-    if (command != 'n') continue;
+  while (next_picture_asked()) {
     ++generation;
     fill();
     say("generation " + std::to_string(generation) + "\n");
   }
+  return 0;
 }

@@ -74,15 +74,10 @@ int main(int argc, char** argv) {
   std::size_t shown = 0;
   copy_file(passes[shown], region + WINDOW_START, region_length - WINDOW_START);
   say("ready\n");
-  for (;;) {
-    char command = 0;
-    const ssize_t got = ::read(STDIN_FILENO, &command, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail("cannot read a command");
-    if (got == 0) return 0;
-    if (command != 'n') continue;
+  while (next_picture_asked()) {
     shown = (shown + 1) % passes.size();
     copy_file(passes[shown], region + WINDOW_START, region_length - WINDOW_START);
     say("picture " + std::to_string(shown) + "\n");
   }
+  return 0;
 }
