@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   });
 
   std::optional<std::string> failure;
+  bool snapshot_written = false;
   std::thread video;
   std::optional<std::string> video_failure;
   if (video_fd >= 0 && (window || options.snapshot)) {
@@ -185,6 +186,8 @@ int main(int argc, char** argv) {
       exchange.take(shown);
       if (auto saved = write_png(*options.snapshot, shown.picture); !saved) {
         failure = saved.error();
+      } else {
+        snapshot_written = true;
       }
     } else if (exchange.stopping()) {
       // Ctrl-C before the first picture: no snapshot, and a script must not take it for one.
@@ -205,7 +208,10 @@ int main(int argc, char** argv) {
   window.reset();
 
   const auto state = exchange.state();
-  if (!state.failure.empty()) return fail(state.failure);
+  // A fault the stream showed after the snapshot was taken (a checksum at a finished stream's
+  // end, say) does not touch the picture saved; whether it was reached before the stop is a
+  // matter of timing, and the status must not depend on that.
+  if (!state.failure.empty() && !snapshot_written) return fail(state.failure);
   if (failure) return fail(*failure);
   if (video_failure) return fail(*video_failure);
   if (video_fd > STDOUT_FILENO && ::close(video_fd) != 0) {

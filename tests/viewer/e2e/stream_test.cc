@@ -249,6 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 "do not fit layout gray8"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The snapshot is the first complete picture: a fault the stream shows later (here a wrong
+// checksum at its end) leaves it standing, whether or not the viewer got that far.
+TEST(Snapshot, AFaultAfterTheFirstPictureLeavesTheSnapshotStanding) {
+  TempDir dir;
+  std::string stream = finished_stream(dir, 3);
+  stream.back() = static_cast<char>(~stream.back());
+  const std::string path = dir.write("stream.lz4", stream);
+  const Outcome viewed = run({.argv = {view_bin(), "--input", path, "--layout", "rgb565-portrait",
+                                       "--snapshot", dir.file("shot.png")}},
+                             60s);
+  EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = 0})) << viewed.err;
+  EXPECT_TRUE(read_png(dir.file("shot.png")).gray == sample().upright_from_rgb565());
+}
+
 TEST(Snapshot, APictureThatCannotBeWrittenIsReported) {
   TempDir dir;
   const std::string path = dir.write("stream.lz4", finished_stream(dir, 2));
