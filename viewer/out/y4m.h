@@ -1,19 +1,22 @@
 // Pictures as a YUV4MPEG2 video, for ffmpeg, OBS or a v4l2loopback device.
 #pragma once
 
-#include <expected>
+#include <memory>
 #include <string>
 
-#include "exchange.h"
+#include "out/output.h"
 
 namespace pixrelay::view {
 
-/// Writes the exchange's pictures to `fd` as a monochrome YUV4MPEG2 stream ("Cmono") of `fps`
-/// frames a second: the header once the first picture is there, then at every tick the newest
-/// picture, repeated while the screen is still. Returns when the stream has ended (after a last
-/// frame of the newest picture, if it was not written yet) or the exchange stops; an error text
-/// naming `name` when a write fails (a reader that went away).
-[[nodiscard]] std::expected<void, std::string> write_y4m(int fd, const std::string& name, int fps,
-                                                         PictureExchange& exchange);
+/// Writes the pictures to `path` ("-": standard output) as a monochrome YUV4MPEG2 stream
+/// ("Cmono") of `fps` frames a second: the header once the first picture is there, then at
+/// every tick the newest picture, repeated while the screen is still, and a last frame of the
+/// newest picture at the stream's end. A file is created or truncated at `start`.
+///
+/// Never waits on a reader: the video is written without blocking, and once the run stops a
+/// reader that takes nothing for a second is abandoned (its video ends where it stopped). Fails
+/// with a line when a write fails (a reader that went away) or when the run stops before the
+/// first picture (the video would be empty).
+[[nodiscard]] std::unique_ptr<Output> make_video_output(std::string path, int fps);
 
 }  // namespace pixrelay::view
