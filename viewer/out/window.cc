@@ -355,6 +355,8 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
   for (;;) {
     const PictureExchange::State state = exchange.state();
     if (!state.failure.empty()) return {};
+    // Another output ended the run, or the producer did: the window goes with it.
+    if (exchange.stopping()) return {};
     // A picture that is no longer live (the stream broke or ended) is dimmed, so that it is seen
     // as old even in fullscreen, where no title shows.
     if (const bool stale = state.ended || !state.stale_reason.empty(); stale != dimmed_) {

@@ -45,7 +45,8 @@ class Window {
 
   /// Shows the exchange's pictures (subscribed for the newest only) until the user quits (`q`, Esc,
   /// the window closed, SIGINT or SIGTERM), and then calls `exchange.request_stop()`; or until the
-  /// exchange fails, and then returns at once without stopping it (the caller reports the failure).
+  /// exchange fails, and then returns at once without stopping it (the caller reports the failure);
+  /// or until something else asks the exchange to stop.
   /// After the stream's end the last picture stays, the title says the stream ended, and the window
   /// waits for the user to quit. Keys: `r` turns the view 90 degrees clockwise, `f` toggles
   /// fullscreen, `s` saves the picture as shown to a PNG in the current folder and prints its
