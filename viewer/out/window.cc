@@ -236,13 +236,13 @@ void Window::toggle_fullscreen() {
   if (fullscreen) fit_window(windowed_scale_);
 }
 
-void Window::save_screenshot(const Picture& picture) const {
-  if (!have_picture_) {
+void Window::save_screenshot(const Picture* picture) const {
+  if (picture == nullptr || !have_picture_) {
     print_message("no picture to save yet");
     return;
   }
   Picture shown;
-  turn_picture(picture, view_turn_, shown);
+  turn_picture(*picture, view_turn_, shown);
   const std::string path = screenshot_path(".");
   if (auto saved = write_png(path, shown); !saved) {
     print_message(saved.error());
@@ -440,7 +440,7 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
               if (event.key.repeat == 0) toggle_fullscreen();
               break;
             case SDLK_s:
-              if (event.key.repeat == 0) save_screenshot(*shown.picture);
+              if (event.key.repeat == 0) save_screenshot(shown.picture.get());
               break;
             default:
               break;

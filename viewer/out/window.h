@@ -67,7 +67,7 @@ class Window {
   void fit_window(double wanted_scale);
   void turn_view();
   void toggle_fullscreen();
-  void save_screenshot(const Picture& picture) const;
+  void save_screenshot(const Picture* picture) const;  // none: says so
   void refit_with_frame();
   [[nodiscard]] double windowed_scale() const;
   [[nodiscard]] std::pair<double, double> shown_size() const;
