@@ -88,41 +88,40 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   input->excludes(host);
 
   const std::string tablet = "Tablet";
-  auto* user = app.add_option("-u,--user", options.user, "ssh user name (default root)")
-                   ->type_name("USER")
-                   ->group(tablet);
-  auto* port = app.add_option("-p,--port", options.ssh_port, "ssh port")
-                   ->type_name("PORT")
-                   ->group(tablet)
-                   ->check(CLI::Range(1, 65535).description(""));
-  auto* identity = app.add_option("--identity", options.identity, "ssh key, given to ssh as -i KEY")
-                       ->type_name("KEY")
-                       ->group(tablet);
-  auto* ssh_option = app.add_option("--ssh-option", options.ssh_options,
-                                    "an ssh option, given to ssh as -o OPT (repeatable)")
-                         ->type_name("OPT")
-                         ->group(tablet)
-                         ->take_all();
+  app.add_option("-u,--user", options.user, "ssh user name (default root)")
+      ->type_name("USER")
+      ->group(tablet);
+  app.add_option("-p,--port", options.ssh_port, "ssh port")
+      ->type_name("PORT")
+      ->group(tablet)
+      ->check(CLI::Range(1, 65535).description(""));
+  app.add_option("--identity", options.identity, "ssh key, given to ssh as -i KEY")
+      ->type_name("KEY")
+      ->group(tablet);
+  app.add_option("--ssh-option", options.ssh_options,
+                 "an ssh option, given to ssh as -o OPT (repeatable)")
+      ->type_name("OPT")
+      ->group(tablet)
+      ->take_all();
   auto* install_from =
       app.add_option("--install-from", options.install_from,
                      "the tablet build of pixrelay to install (default: build/armhf/pixrelay "
                      "next to this viewer's build)")
           ->type_name("FILE")
           ->group(tablet);
-  auto* no_install = app.add_flag("--no-install", options.no_install,
-                                  "refuse to install or update pixrelay on the tablet")
-                         ->group(tablet)
-                         ->excludes(install_from);
-  auto* tcp =
-      app.add_option("--tcp", options.tcp_port,
-                     "stream over TCP on PORT (default 9000) instead of through ssh: less work for "
-                     "the tablet, but unauthenticated and unencrypted: whoever connects first gets "
-                     "the screen; use it only on a network you trust, such as the USB link")
-          ->expected(0, 1)
-          ->type_name("[PORT]")
-          ->default_str(std::to_string(DEFAULT_TCP_PORT))
-          ->check(CLI::Range(1, 65535).description(""))
-          ->group(tablet);
+  app.add_flag("--no-install", options.no_install,
+               "refuse to install or update pixrelay on the tablet")
+      ->group(tablet)
+      ->excludes(install_from);
+  app.add_option("--tcp", options.tcp_port,
+                 "stream over TCP on PORT (default 9000) instead of through ssh: less work for "
+                 "the tablet, but unauthenticated and unencrypted: whoever connects first gets "
+                 "the screen; use it only on a network you trust, such as the USB link")
+      ->expected(0, 1)
+      ->type_name("[PORT]")
+      ->default_str(std::to_string(DEFAULT_TCP_PORT))
+      ->check(CLI::Range(1, 65535).description(""))
+      ->group(tablet);
   app.add_option("--tablet-root", options.tablet_root)->group("");  // for the tests only
 
   const std::string layout = "Layout (default: the tablet's firmware's, or found from the stream)";
@@ -163,17 +162,15 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                  "save the first complete picture as an 8-bit gray PNG and exit")
       ->type_name("FILE.png")
       ->group(output);
-  auto* y4m =
-      app.add_option(
-             "--y4m", options.y4m,
-             "write the pictures as YUV4MPEG2 video (- for standard output), for ffmpeg, OBS "
-             "or a v4l2loopback device")
-          ->type_name("FILE")
-          ->group(output);
-  auto* fps = app.add_option("--fps", options.fps, "frames a second of the video (default 30)")
-                  ->check(CLI::Range(1, 240).description(""))
-                  ->type_name("N")
-                  ->group(output);
+  app.add_option("--y4m", options.y4m,
+                 "write the pictures as YUV4MPEG2 video (- for standard output), for ffmpeg, OBS "
+                 "or a v4l2loopback device")
+      ->type_name("FILE")
+      ->group(output);
+  app.add_option("--fps", options.fps, "frames a second of the video (default 30)")
+      ->check(CLI::Range(1, 240).description(""))
+      ->type_name("N")
+      ->group(output);
   app.add_flag("--no-window", options.no_window, "show no window (with --snapshot or --y4m)")
       ->group(output);
   app.add_flag("-v,--verbose", options.verbose,
@@ -182,11 +179,11 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
 
   // Options that only the tablet or only the video use are refused where they would do
   // nothing, rather than ignored without a word.
-  for (CLI::Option* tablet_only :
-       {user, port, identity, ssh_option, install_from, no_install, tcp}) {
-    input->excludes(tablet_only);
+  for (const char* tablet_only : {"--user", "--port", "--identity", "--ssh-option",
+                                  "--install-from", "--no-install", "--tcp"}) {
+    input->excludes(app.get_option(tablet_only));
   }
-  fps->needs(y4m);
+  app.get_option("--fps")->needs(app.get_option("--y4m"));
 
   try {
     // `--tcp` takes its port only when one follows: CLI11 would take the host of
