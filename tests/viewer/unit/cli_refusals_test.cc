@@ -51,7 +51,10 @@ TEST(CommandLineRefusals, OptionsThatWouldDoNothingAreUsageErrorsNamingThem) {
     for (const std::string& arg : c.args) joined += " " + arg;
     SCOPED_TRACE(joined);
     const Parsed parsed = parse(c.args);
-    ASSERT_TRUE(std::holds_alternative<int>(parsed.result)) << "accepted";
+    if (!std::holds_alternative<int>(parsed.result)) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
     EXPECT_EQ(std::get<int>(parsed.result), 2);
     EXPECT_NE(parsed.err.find(c.named), std::string::npos) << parsed.err;
   }
