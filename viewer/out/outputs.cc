@@ -25,6 +25,10 @@ std::expected<void, std::string> Outputs::start(PictureExchange& exchange) {
 }
 
 void Outputs::run(PictureExchange& exchange) {
+  if (outputs_.empty()) {
+    exchange.request_stop();
+    return;
+  }
   std::atomic<std::size_t> running = outputs_.size();
   const auto run_one = [&](Output& output) {
     output.run();
