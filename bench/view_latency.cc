@@ -190,12 +190,13 @@ Result measure(const ViewOptions& base, const Layout& layout, bool tcp, StandIn&
     }
   });
   Result result;
-  Shown shown;
+  const auto subscription = exchange.subscribe();
+  TakenPicture shown;
   std::mt19937 random(7);
   std::vector<double> delays;
   const auto take_until = [&](const Picture& wanted, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
-      if (exchange.take(shown) && shown.picture.gray == wanted.gray) return true;
+      if (subscription->take(shown) && shown.picture->gray == wanted.gray) return true;
       if (!exchange.state().failure.empty()) return false;
       std::this_thread::sleep_for(200us);
     }

@@ -61,7 +61,7 @@
 #include "exchange.h"
 #include "layout.h"
 #include "pipeline.h"
-#include "window.h"
+#include "out/window.h"
 #include "write_all.h"
 
 extern char** environ;

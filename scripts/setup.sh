@@ -23,6 +23,8 @@ packages+=(sysvinit-utils)
 packages+=(openssh-client openssh-server busybox)
 # pixrelay-view, and its window tests: a virtual display, screenshots and typed keys.
 packages+=(pkg-config libsdl2-dev libpng-dev libcli11-dev xvfb imagemagick xdotool)
+# ... and under a window manager, whose frame the window must fit with.
+packages+=(openbox x11-utils)
 # The video tests read what the viewer writes with an independent decoder.
 packages+=(ffmpeg)
 if $armhf; then

@@ -154,7 +154,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->type_name("DEGREES")
       ->group(layout);
   app.add_flag("--flip", options.turn.flip, "flip the picture top to bottom (after turning it)")
-      ->group(layout);
+      ->group(layout)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   const std::string output = "Output (default: a window)";
   app.add_option("--snapshot", options.snapshot,
@@ -172,6 +173,17 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->group(output);
   app.add_flag("--no-window", options.no_window, "show no window (with --snapshot or --y4m)")
       ->group(output);
+  app.add_flag("-v,--verbose", options.verbose,
+               "say more: the commands run on the tablet and its answers, the layout's checks, "
+               "for a report of a problem");
+
+  // Options that only the tablet or only the video use are refused where they would do
+  // nothing, rather than ignored without a word.
+  for (const char* tablet_only : {"--user", "--port", "--identity", "--ssh-option",
+                                  "--install-from", "--no-install", "--tcp"}) {
+    input->excludes(app.get_option(tablet_only));
+  }
+  app.get_option("--fps")->needs(app.get_option("--y4m"));
 
   try {
     // `--tcp` takes its port only when one follows: CLI11 would take the host of

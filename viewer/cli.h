@@ -27,7 +27,7 @@ struct ViewOptions {
   std::vector<std::string> ssh_options;
   std::optional<std::string> install_from;
   bool no_install = false;
-  std::optional<unsigned> tcp_port;      // --tcp [PORT]
+  std::optional<unsigned> tcp_port;        // --tcp [PORT]
   std::optional<std::string> tablet_root;  // tests only: where the tablet's files lie
 
   // Layout.
@@ -42,6 +42,8 @@ struct ViewOptions {
   std::optional<std::string> y4m;
   int fps = 30;
   bool no_window = false;
+
+  bool verbose = false;  // details for a problem report
 };
 
 /// The parsed command line, or the exit status after help, the version (0) or a usage error

@@ -1,14 +1,27 @@
-// Hands the newest picture from the thread that decodes the stream to whatever shows or writes
-// it (the window, the video writer, the snapshot), with the figures the window shows.
+// Hands what the decoding thread learns (pictures, pen positions, the stream's state and
+// figures) to every output that subscribed, each at its own pace and with its own buffering.
+//
+// Threads:
+// - The producer is the thread that decodes the stream (the pipeline, and the tablet side that
+//   runs it). Only it calls `publish`, `publish_pen`, `update_figures`, `set_stale`,
+//   `set_live` and `set_resting`. `fail` may be called from any thread.
+// - `request_stop` and `stopping`, `state` and `subscribe` may be called from any thread.
+// - A `Subscription` belongs to the one thread that consumes it (an output's): only that thread
+//   calls its members. Its wake callback, if it has one, runs on the producer's thread (or the
+//   thread that calls `fail` or `request_stop`), with the exchange's lock held: it must be quick
+//   and must not call back into the exchange or the subscription.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "layout.h"
 
@@ -24,59 +37,146 @@ struct StreamFigures {
   std::uint64_t compressed_bytes = 0;
 };
 
-/// What a consumer takes: the newest picture, when its pass's last byte arrived, and its
-/// number (which grows by one with every picture that differs from the one before).
-struct Shown {
-  Picture picture;
+/// A picture taken from the exchange: shared, never changed once published; when its pass's
+/// last byte arrived; its number (which grows by one with every picture that differs from the
+/// one before; 0 for none yet).
+struct TakenPicture {
+  std::shared_ptr<const Picture> picture;
   Clock::time_point arrived{};
   std::uint64_t number = 0;
 };
 
-/// One producer (the decoding thread), any number of consumers. The producer's pictures are
-/// swapped in (its buffer gets an old one to reuse); each consumer takes a copy into its own.
-class PictureExchange {
+/// Where the pen is, as the tablet reported it.
+struct PenReport {
+  /// In the upright picture's pixels, before any turn the user asks for (`--rotate`, `r`).
+  double x = 0;
+  double y = 0;
+  double pressure = 0;    // 0 (none) to 1 (full)
+  bool in_range = false;  // near enough to the screen to be seen; false: the pen left
+  bool touching = false;
+  bool eraser = false;  // the eraser end, not the tip
+  Clock::time_point arrived{};
+};
+
+/// What the stream is doing, as an output shows it.
+enum class StreamCondition {
+  live,     // pictures come as the screen changes (or none yet)
+  resting,  // the tablet rests while nobody writes: the picture is current, not stale
+  stale,    // the stream broke and is being reconnected: the picture may be old
+  ended,    // no more pictures will come
+  failed,   // a fatal error; the run reports it
+};
+
+struct StreamState {
+  StreamFigures figures;
+  std::string stale_reason;  // why it is stale or how it ended; empty while live
+  bool resting = false;
+  bool ended = false;        // no more pictures will come
+  std::string failure;       // empty unless failed
+  std::uint64_t newest = 0;  // number of the newest picture
+
+  [[nodiscard]] StreamCondition condition() const;
+};
+
+/// How a subscriber wants its pictures.
+enum class Keep {
+  /// Only the newest picture counts: a picture not taken before the next is skipped (a window,
+  /// a web page).
+  newest,
+  /// Every change, queued in order with its arrival time (a recording). When the queue is full
+  /// the newest queued picture gives way to the one arriving, which is counted as dropped: the
+  /// newest is never lost.
+  every_change,
+};
+
+struct SubscribeOptions {
+  Keep keep = Keep::newest;
+  /// With `Keep::every_change`: how many pictures may wait (at least 1).
+  std::size_t queue_limit = 8;
+  /// Called whenever there is something new for this subscriber (see the threads above);
+  /// besides it, `wait_until` wakes.
+  std::function<void()> wake;
+};
+
+class PictureExchange;
+
+/// One subscriber's view of the exchange. Made by `PictureExchange::subscribe`; must not
+/// outlive the exchange. Destroying it unsubscribes: its wake callback is never called after.
+class Subscription {
  public:
-  /// Called (from the producer's thread) after every change a consumer may want to see:
-  /// a new picture, new figures, the end. The window wakes its event loop with it.
-  void set_wake(std::function<void()> wake);
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
 
-  /// Producer: `picture` becomes the newest; the caller's buffer gets an old one to reuse.
-  void publish(Picture& picture, Clock::time_point arrived);
-  /// Producer: figures for the title; wakes at most a few times a second.
-  void update_figures(const StreamFigures& figures);
-  /// Producer: the stream is no longer live. `reason` says why ("the stream ended", "connection
-  /// lost: ..."); `final` means no more pictures will come (the consumer may stop).
-  void set_stale(std::string reason, bool final);
-  /// Producer: the stream is live again (after a reconnect).
-  void set_live();
-  /// Producer or anyone: a fatal error; the consumer should stop and the program report it.
-  void fail(std::string message);
-
-  /// Consumer: copies the newest picture into `into` if it is newer than `into.number`.
-  /// Returns whether it did.
-  bool take(Shown& into);
-  /// Consumer: blocks until a picture newer than `number` is there, or the end or a failure.
-  /// Returns false on the end or a failure.
-  bool wait_newer(std::uint64_t number);
-  /// Consumer: asks the producer to stop (the user quit); `stopping` then returns true.
-  void request_stop();
+  /// `Keep::newest`: the newest picture, if it is newer than the last one taken here.
+  /// `Keep::every_change`: the oldest queued picture. Returns whether `into` got one.
+  bool take(TakenPicture& into);
+  /// Moves the pen reports that came since the last call into `into` (replacing its contents),
+  /// oldest first. Pen reports never wait for a picture. Returns whether there were any.
+  bool take_pen(std::vector<PenReport>& into);
+  /// Blocks until there is something new for this subscriber (a picture, a pen report, a
+  /// change of state or figures, the stop), or `deadline`. Returns false at the deadline.
+  bool wait_until(Clock::time_point deadline);
+  /// Blocks until there is something new or the stop (no deadline).
+  void wait();
+  /// Pictures dropped from this subscriber's queue because it was full.
+  [[nodiscard]] std::uint64_t dropped() const;
+  [[nodiscard]] StreamState state() const;
   [[nodiscard]] bool stopping() const;
 
-  struct State {
-    StreamFigures figures;
-    std::string stale_reason;  // empty while live
-    bool ended = false;        // no more pictures will come
-    std::string failure;       // empty unless failed
-    std::uint64_t newest = 0;  // number of the newest picture
-  };
+ private:
+  friend class PictureExchange;
+  struct Slot;
+  Subscription(PictureExchange& exchange, std::shared_ptr<Slot> slot);
+  PictureExchange& exchange_;
+  std::shared_ptr<Slot> slot_;
+};
+
+/// One producer (the decoding thread), any number of subscribers (the outputs).
+class PictureExchange {
+ public:
+  using State = StreamState;
+
+  PictureExchange() = default;
+  PictureExchange(const PictureExchange&) = delete;
+  PictureExchange& operator=(const PictureExchange&) = delete;
+
+  /// Any thread: a new subscriber. From now on it sees every picture published, every pen
+  /// report and every change of state; the newest picture already published counts as new to
+  /// it.
+  [[nodiscard]] std::unique_ptr<Subscription> subscribe(SubscribeOptions options = {});
+
+  /// Producer: `picture` becomes the newest. The caller's buffer gets an older one to reuse
+  /// when no subscriber holds it any more (or is left empty).
+  void publish(Picture& picture, Clock::time_point arrived);
+  /// Producer: where the pen is; reaches every subscriber without waiting for a picture.
+  void publish_pen(const PenReport& report);
+  /// Producer: figures for the title; wakes subscribers at most a few times a second.
+  void update_figures(const StreamFigures& figures);
+  /// Producer: the stream is no longer live. `reason` says why ("the stream ended", "connection
+  /// lost: ..."); `final` means no more pictures will come (outputs may finish).
+  void set_stale(std::string reason, bool final);
+  /// Producer: the stream is live again (after a reconnect, or after resting).
+  void set_live();
+  /// Producer: the tablet rests (`true`) while nobody writes, or wakes (`false`). Resting is
+  /// not stale: the picture shown is the screen as it is.
+  void set_resting(bool resting);
+  /// Any thread: a fatal error; outputs stop and the run reports it. The first one counts.
+  void fail(std::string message);
+
+  /// Any thread: asks the producer and every output to stop; `stopping` then returns true.
+  void request_stop();
+  [[nodiscard]] bool stopping() const;
   [[nodiscard]] State state() const;
 
  private:
-  void wake();
+  friend class Subscription;
+  void notify_locked();
+  void unsubscribe(const Subscription::Slot* slot);
+
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> wake_;
-  Shown newest_;
+  std::vector<std::shared_ptr<Subscription::Slot>> slots_;
+  TakenPicture newest_;
   State state_;
   bool stop_ = false;
   Clock::time_point last_figures_wake_{};

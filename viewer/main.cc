@@ -5,44 +5,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <iostream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include "cli.h"
 #include "exchange.h"
+#include "messages.h"
+#include "os_text.h"
+#include "out/outputs.h"
 #include "pipeline.h"
-#include "png_writer.h"
 #include "tablet/tablet.h"
-#include "window.h"
-#include "y4m.h"
 
 namespace {
 
 using namespace pixrelay::view;
 
-void say(const std::string& text) {
-  const std::string line = "pixrelay-view: " + text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
 int fail(const std::string& text) {
-  say(text);
+  print_message(text);
   return 1;
 }
 
-std::string os_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
-// The stream from --input: read to its end (or until the consumer stops), then the exchange is
-// told how it ended.
-// `quiet_end`: a snapshot has no use for how the rest of the stream ended.
+// The stream from --input: read to its end (or until the outputs stop), then the exchange is
+// told how it ended. `quiet_end`: when the first picture ends the run, how the rest of the
+// stream ended is of no use.
 void read_input(int fd, const PipelineSettings& settings, bool quiet_end,
                 PictureExchange& exchange) {
   auto end = run_pipeline(fd, settings, exchange);
@@ -112,53 +98,44 @@ int main(int argc, char** argv) {
   auto parsed = parse_view_options(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const ViewOptions& options = std::get<ViewOptions>(parsed);
+  const Messages messages = Messages::to_stderr(options.verbose);
 
   auto layout = named_layout(options);
   if (!layout) return fail(layout.error());
 
-  const bool window_wanted = !options.no_window && !options.snapshot;
-  const bool y4m_to_stdout = options.y4m && *options.y4m == "-";
-
-  // Everything that can fail before the stream starts fails first: the window, the video file.
-  std::unique_ptr<Window> window;
-  if (window_wanted) {
-    auto opened =
-        Window::open({.turn = {}, .title = "pixrelay-view", .paths_to_stderr = y4m_to_stdout});
-    if (!opened) return fail(opened.error());
-    window = std::move(*opened);
-  }
-  int video_fd = -1;
-  if (options.y4m) {
-    if (y4m_to_stdout) {
-      video_fd = STDOUT_FILENO;
-    } else {
-      video_fd = ::open(options.y4m->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (video_fd < 0)
-        return fail("cannot write the video to " + *options.y4m + ": " + os_text(errno));
-    }
-  }
+  // Everything that can fail before the stream starts fails first: the window, the video file,
+  // the input.
+  Outputs outputs = build_outputs(options);
+  PictureExchange exchange;
+  if (auto started = outputs.start(exchange); !started) return fail(started.error());
   int input_fd = -1;
   if (options.input) {
     if (*options.input == "-") {
       input_fd = STDIN_FILENO;
     } else {
       input_fd = ::open(options.input->c_str(), O_RDONLY | O_CLOEXEC);
-      if (input_fd < 0) return fail("cannot read " + *options.input + ": " + os_text(errno));
+      if (input_fd < 0) {
+        const int error = errno;
+        (void)outputs.finish(exchange, {.note = [](const std::string&) {}, .detail = {}});
+        return fail("cannot read " + *options.input + ": " + os_text(error));
+      }
     }
   }
 
-  PictureExchange exchange;
   StopOnSignal stop_on_signal;
-  if (!window) stop_on_signal.start(exchange);
-  const PipelineSettings pipeline{.layout = *layout, .turn = options.turn, .say = say};
+  if (!outputs.handle_stop_signals()) stop_on_signal.start(exchange);
+  const bool once = outputs.first_picture_ends_run();
+  const PipelineSettings pipeline{
+      .layout = *layout, .turn = options.turn, .say = messages.note, .verbose = messages.detail};
   const TabletSettings tablet{.options = &options,
                               .layout = *layout,
                               .turn = options.turn,
-                              .once = options.snapshot.has_value(),
-                              .say = say};
+                              .once = once,
+                              .say = messages.note,
+                              .verbose = messages.detail};
   std::thread producer([&] {
     if (input_fd >= 0) {
-      read_input(input_fd, pipeline, options.snapshot.has_value(), exchange);
+      read_input(input_fd, pipeline, once, exchange);
       return;
     }
     auto ran = run_tablet(tablet, exchange);
@@ -169,53 +146,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::optional<std::string> failure;
-  bool snapshot_written = false;
-  std::thread video;
-  std::optional<std::string> video_failure;
-  if (video_fd >= 0 && (window || options.snapshot)) {
-    video = std::thread([&] {
-      auto written = write_y4m(video_fd, *options.y4m, options.fps, exchange);
-      if (!written) video_failure = written.error();
-    });
-  }
-
-  if (options.snapshot) {
-    if (exchange.wait_newer(0)) {
-      Shown shown;
-      exchange.take(shown);
-      if (auto saved = write_png(*options.snapshot, shown.picture); !saved) {
-        failure = saved.error();
-      } else {
-        snapshot_written = true;
-      }
-    } else if (exchange.stopping()) {
-      // Ctrl-C before the first picture: no snapshot, and a script must not take it for one.
-      failure = "stopped before the first complete picture; no snapshot was written";
-    }
-    exchange.request_stop();
-  } else if (window) {
-    if (auto ran = window->run(exchange); !ran) failure = ran.error();
-    exchange.request_stop();
-  } else if (video_fd >= 0) {
-    if (auto written = write_y4m(video_fd, *options.y4m, options.fps, exchange); !written) {
-      failure = written.error();
-    }
-    exchange.request_stop();
-  }
+  outputs.run(exchange);
   producer.join();
-  if (video.joinable()) video.join();
-  window.reset();
-
-  const auto state = exchange.state();
-  // A fault the stream showed after the snapshot was taken (a checksum at a finished stream's
-  // end, say) does not touch the picture saved; whether it was reached before the stop is a
-  // matter of timing, and the status must not depend on that.
-  if (!state.failure.empty() && !snapshot_written) return fail(state.failure);
-  if (failure) return fail(*failure);
-  if (video_failure) return fail(*video_failure);
-  if (video_fd > STDOUT_FILENO && ::close(video_fd) != 0) {
-    return fail("cannot write the video to " + *options.y4m + ": " + os_text(errno));
-  }
-  return 0;
+  return outputs.finish(exchange, messages);
 }

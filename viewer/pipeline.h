@@ -22,6 +22,8 @@ struct PipelineSettings {
   /// Where notes for the user go (one line each, no newline): the layout found, how the stream
   /// ended.
   std::function<void(const std::string&)> say;
+  /// Details for a problem report (--verbose): the layout's checks; prints nothing without it.
+  std::function<void(const std::string&)> verbose;
 };
 
 /// How one stream ended, when it did not fail.

@@ -21,6 +21,8 @@ struct TabletSettings {
   bool once = false;
   /// Notes for the user, one line each.
   std::function<void(const std::string&)> say;
+  /// Details for a problem report (--verbose), one line each; prints nothing without it.
+  std::function<void(const std::string&)> verbose;
 };
 
 /// Streams the tablet's screen into `exchange` until `exchange.stopping()` or, with `once`,

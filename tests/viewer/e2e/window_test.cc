@@ -27,7 +27,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "window.h"
+#include "out/window.h"
 
 // Set once a test opens a window. SDL loads the display's own libraries (the X client, the GL
 // driver, D-Bus), which keep allocations past SDL_Quit and are unloaded by then, so that

@@ -12,6 +12,7 @@
 
 #include "exchange.h"
 #include "layout.h"
+#include "out/output.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -42,14 +43,15 @@ class Window {
   Window& operator=(const Window&) = delete;
   ~Window();
 
-  /// Shows the exchange's pictures until the user quits (`q`, Esc, the window closed, SIGINT
-  /// or SIGTERM), and then calls `exchange.request_stop()`; or until the exchange fails, and
-  /// then returns at once without stopping it (the caller reports the failure). After the
-  /// stream's end the last picture stays, the title says the stream ended, and the window waits
-  /// for the user to quit. Keys: `r` turns the view 90 degrees clockwise, `f` toggles
+  /// Shows the exchange's pictures (subscribed for the newest only) until the user quits (`q`, Esc,
+  /// the window closed, SIGINT or SIGTERM), and then calls `exchange.request_stop()`; or until the
+  /// exchange fails, and then returns at once without stopping it (the caller reports the failure);
+  /// or until something else asks the exchange to stop.
+  /// After the stream's end the last picture stays, the title says the stream ended, and the window
+  /// waits for the user to quit. Keys: `r` turns the view 90 degrees clockwise, `f` toggles
   /// fullscreen, `s` saves the picture as shown to a PNG in the current folder and prints its
   /// path. Sleeps while nothing changes: it draws only for a new picture, a turn, or when the
-  /// window needs it. Installs the exchange's wake callback and removes it before returning.
+  /// window needs it; its subscription wakes SDL's event loop.
   /// An error text only when the window itself fails (drawing, uploading a picture).
   ///
   /// With PIXRELAY_VIEW_REPORT_DELAYS set in the environment, every new picture's delay (the
@@ -65,7 +67,9 @@ class Window {
   void fit_window(double wanted_scale);
   void turn_view();
   void toggle_fullscreen();
-  void save_screenshot(const Picture& picture) const;
+  void save_screenshot(const Picture* picture) const;  // none: says so
+  void refit_with_frame();
+  [[nodiscard]] double windowed_scale() const;
   [[nodiscard]] std::pair<double, double> shown_size() const;
   [[nodiscard]] std::string title_text(const PictureExchange::State& state) const;
 
@@ -84,6 +88,13 @@ class Window {
   double delay_ms_ = 0;         // from the shown picture's last byte to its display
   bool report_delays_ = false;  // each delay also goes to standard error (see run)
   std::string title_;           // as last set, so that an unchanged title is not set again
+  double windowed_scale_ = 1;   // the picture's scale in the window before fullscreen
+  bool framed_ = false;         // the window manager's frame is known and the window fits it
 };
+
+/// The window as one of the run's outputs: opened at `start` (on the main thread, as SDL needs),
+/// run on the main thread, and ending the run when the user quits. It catches Ctrl-C and
+/// SIGTERM itself (SDL turns them into a quit).
+[[nodiscard]] std::unique_ptr<Output> make_window_output(const WindowSettings& settings);
 
 }  // namespace pixrelay::view

@@ -1,6 +1,9 @@
-#include "window.h"
+#include "out/window.h"
 
 #include <SDL.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "messages.h"
 #include "png_writer.h"
 
 namespace pixrelay::view {
@@ -26,21 +30,43 @@ std::string cannot_open(const std::string& reason) {
   return "cannot open a window: " + reason + "; use --snapshot or --y4m";
 }
 
+// Whether an X server takes connections at `display` (":N" or ":N.S", the local ones; any other
+// form is left to SDL). Without one SDL falls back to a driver that shows nothing, and its
+// probing of the others prints library notes instead of the reason.
+bool local_x_server_answers(const std::string& display) {
+  if (display.empty() || display[0] != ':') return true;
+  const std::string number = display.substr(1, display.find('.') - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return true;
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  // The abstract socket first (where Xorg and Xvfb listen on Linux), then the file.
+  for (const bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t at = abstract ? 1 : 0;
+    path.copy(address.sun_path + at, sizeof address.sun_path - at - 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size());
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    if (answered) return true;
+  }
+  return false;
+}
+
 bool quarter_turn(int rotate) { return rotate == 90 || rotate == 270; }
 
-// The exchange calls its wake callback on the decoding thread, possibly just after the window
-// removed it (the exchange calls a copy outside its lock). The callback therefore holds this,
-// not the window, and pushes nothing once the window has said it is gone. `pending` keeps a
-// busy stream from filling SDL's queue while the window is slow to look.
+// The subscription's wake callback, called on the decoding thread: it turns news into an SDL
+// event, which ends the event loop's wait. `pending` keeps a busy stream from filling SDL's
+// queue while the window is slow to look.
 struct Waker {
   std::mutex mutex;
-  bool alive = true;
   bool pending = false;
   Uint32 type = 0;
 
   void wake() {
     std::lock_guard lock(mutex);
-    if (!alive || pending) return;
+    if (pending) return;
     SDL_Event event{};
     event.type = type;
     pending = SDL_PushEvent(&event) == 1;
@@ -49,15 +75,12 @@ struct Waker {
     std::lock_guard lock(mutex);
     pending = false;
   }
-  void gone() {
-    std::lock_guard lock(mutex);
-    alive = false;
-  }
 };
 
-void say(const std::string& text, FILE* stream) {
-  std::fputs((text + "\n").c_str(), stream);
-  std::fflush(stream);
+// A saved screenshot's path, alone on its line, for a script to read.
+void print_path(const std::string& path) {
+  std::fputs((path + "\n").c_str(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -92,6 +115,12 @@ std::expected<std::unique_ptr<Window>, std::string> Window::open(const WindowSet
   };
   if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("SDL_VIDEODRIVER")) {
     return std::unexpected(cannot_open("no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"));
+  }
+  if (const char* display = std::getenv("DISPLAY");
+      !unset("DISPLAY") && unset("WAYLAND_DISPLAY") &&
+      (unset("SDL_VIDEODRIVER") || std::string_view(std::getenv("SDL_VIDEODRIVER")) == "x11") &&
+      !local_x_server_answers(display)) {
+    return std::unexpected(cannot_open("no X server at " + std::string(display)));
   }
 #endif
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(cannot_open(sdl_error()));
@@ -136,6 +165,14 @@ std::expected<std::unique_ptr<Window>, std::string> Window::open(const WindowSet
   return window;
 }
 
+void Window::refit_with_frame() {
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) != 0) return;
+  if (top == 0 && left == 0 && bottom == 0 && right == 0) return;
+  framed_ = true;
+  fit_window(windowed_scale());
+}
+
 std::pair<double, double> Window::shown_size() const {
   const auto width = static_cast<double>(picture_width_);
   const auto height = static_cast<double>(picture_height_);
@@ -174,35 +211,48 @@ void Window::fit_window(double wanted_scale) {
 
 void Window::turn_view() {
   // The turned picture keeps its size on the display, as far as the display allows.
-  const auto [shown_width, shown_height] = shown_size();
-  int width = 0, height = 0;
-  SDL_GetWindowSize(window_, &width, &height);
-  const double scale = std::min(width / shown_width, height / shown_height);
+  const double scale = windowed_scale();
   view_turn_ = then(view_turn_, {.rotate = 90, .flip = false});
   fit_window(scale);
 }
 
-void Window::toggle_fullscreen() {
-  const bool fullscreen = (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0;
-  if (SDL_SetWindowFullscreen(window_, fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) {
-    say("cannot " + std::string(fullscreen ? "leave" : "switch to") + " fullscreen: " + sdl_error(),
-        stderr);
-  }
+double Window::windowed_scale() const {
+  const auto [shown_width, shown_height] = shown_size();
+  int width = 0, height = 0;
+  SDL_GetWindowSize(window_, &width, &height);
+  return std::min(width / shown_width, height / shown_height);
 }
 
-void Window::save_screenshot(const Picture& picture) const {
-  if (!have_picture_) {
-    say("no picture to save yet", stderr);
+void Window::toggle_fullscreen() {
+  const bool fullscreen = (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0;
+  if (!fullscreen) windowed_scale_ = windowed_scale();
+  if (SDL_SetWindowFullscreen(window_, fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP) != 0) {
+    print_message("cannot " + std::string(fullscreen ? "leave" : "switch to") +
+                  " fullscreen: " + sdl_error());
+    return;
+  }
+  // A turn made while fullscreen changed the picture's shape, not the window's: the window it
+  // comes back to takes the turned shape, at the size it had.
+  if (fullscreen) fit_window(windowed_scale_);
+}
+
+void Window::save_screenshot(const Picture* picture) const {
+  if (picture == nullptr || !have_picture_) {
+    print_message("no picture to save yet");
     return;
   }
   Picture shown;
-  turn_picture(picture, view_turn_, shown);
+  turn_picture(*picture, view_turn_, shown);
   const std::string path = screenshot_path(".");
   if (auto saved = write_png(path, shown); !saved) {
-    say(saved.error(), stderr);
+    print_message(saved.error());
     return;
   }
-  say(path, settings_.paths_to_stderr ? stderr : stdout);
+  if (settings_.paths_to_stderr) {
+    print_message("saved " + path);
+  } else {
+    print_path(path);
+  }
 }
 
 std::expected<void, std::string> Window::upload(const Picture& picture) {
@@ -283,6 +333,7 @@ std::string Window::title_text(const PictureExchange::State& state) const {
                   state.figures.passes_per_second, kilobytes < 10 ? 1 : 0, kilobytes, delay_ms_);
     title += figures;
   }
+  if (state.resting && !state.ended && state.stale_reason.empty()) title += " - resting";
   if (state.ended) {
     title += " - ended";
     if (!state.stale_reason.empty()) title += ": " + state.stale_reason;
@@ -295,32 +346,27 @@ std::string Window::title_text(const PictureExchange::State& state) const {
 std::expected<void, std::string> Window::run(PictureExchange& exchange) {
   auto waker = std::make_shared<Waker>();
   waker->type = wake_event_;
-  exchange.set_wake([waker] { waker->wake(); });
-  struct Unwake {
-    PictureExchange& exchange;
-    Waker& waker;
-    ~Unwake() {
-      exchange.set_wake(nullptr);
-      waker.gone();
-    }
-  } unwake{exchange, *waker};
+  const auto subscription = exchange.subscribe(
+      {.keep = Keep::newest, .queue_limit = 1, .wake = [waker] { waker->wake(); }});
 
-  Shown shown;
+  TakenPicture shown;
   bool redraw = true;       // the window shows something else than it should
   bool unmeasured = false;  // the shown picture's delay is still to be measured
   for (;;) {
     const PictureExchange::State state = exchange.state();
     if (!state.failure.empty()) return {};
+    // Another output ended the run, or the producer did: the window goes with it.
+    if (exchange.stopping()) return {};
     // A picture that is no longer live (the stream broke or ended) is dimmed, so that it is seen
     // as old even in fullscreen, where no title shows.
     if (const bool stale = state.ended || !state.stale_reason.empty(); stale != dimmed_) {
       dimmed_ = stale;
       redraw = true;
     }
-    if (exchange.take(shown)) {
+    if (subscription->take(shown)) {
       const bool resized =
-          shown.picture.width != picture_width_ || shown.picture.height != picture_height_;
-      if (auto uploaded = upload(shown.picture); !uploaded) return uploaded;
+          shown.picture->width != picture_width_ || shown.picture->height != picture_height_;
+      if (auto uploaded = upload(*shown.picture); !uploaded) return uploaded;
       if (resized) fit_window(1.0);
       have_picture_ = true;
       redraw = true;
@@ -339,7 +385,7 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
           std::snprintf(line, sizeof line,
                         "pixrelay-view: picture %llu shown %.3f ms after its last byte",
                         static_cast<unsigned long long>(shown.number), delay_ms_);
-          say(line, stderr);
+          std::fputs((std::string(line) + "\n").c_str(), stderr);
         }
       }
     }
@@ -367,6 +413,11 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
               break;
             case SDL_WINDOWEVENT_SHOWN:
             case SDL_WINDOWEVENT_EXPOSED:
+              // A window manager frames the window after it is made: once the frame is known
+              // the window must fit with it.
+              if (!framed_) refit_with_frame();
+              redraw = true;
+              break;
             case SDL_WINDOWEVENT_SIZE_CHANGED:
             case SDL_WINDOWEVENT_RESTORED:
               redraw = true;
@@ -389,7 +440,7 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
               if (event.key.repeat == 0) toggle_fullscreen();
               break;
             case SDLK_s:
-              if (event.key.repeat == 0) save_screenshot(shown.picture);
+              if (event.key.repeat == 0) save_screenshot(shown.picture.get());
               break;
             default:
               break;
@@ -403,7 +454,7 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
           if (texture_ != nullptr) SDL_DestroyTexture(texture_);
           texture_ = nullptr;
           if (have_picture_) {
-            if (auto uploaded = upload(shown.picture); !uploaded) return uploaded;
+            if (auto uploaded = upload(*shown.picture); !uploaded) return uploaded;
           }
           redraw = true;
           break;
@@ -416,6 +467,49 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
       return {};
     }
   }
+}
+
+}  // namespace pixrelay::view
+
+namespace pixrelay::view {
+namespace {
+
+class WindowOutput final : public Output {
+ public:
+  explicit WindowOutput(const WindowSettings& settings) : settings_(settings) {}
+
+  std::expected<void, std::string> start(PictureExchange& exchange) override {
+    auto opened = Window::open(settings_);
+    if (!opened) return std::unexpected(opened.error());
+    window_ = std::move(*opened);
+    exchange_ = &exchange;
+    return {};
+  }
+
+  void run() override {
+    if (auto ran = window_->run(*exchange_); !ran) failure_ = ran.error();
+  }
+
+  OutputResult finish() override {
+    window_.reset();
+    return {.failure = failure_, .done_before_stream_fault = false, .notes = {}};
+  }
+
+  bool on_main_thread() const override { return true; }
+  bool ends_run() const override { return true; }
+  bool handles_stop_signals() const override { return true; }
+
+ private:
+  WindowSettings settings_;
+  std::unique_ptr<Window> window_;
+  PictureExchange* exchange_ = nullptr;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_window_output(const WindowSettings& settings) {
+  return std::make_unique<WindowOutput>(settings);
 }
 
 }  // namespace pixrelay::view

@@ -1,0 +1,88 @@
+// pixrelay-view's command line refuses options where they would do nothing, naming them, and
+// takes --verbose.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli.h"
+
+namespace pixrelay::view {
+namespace {
+
+struct Parsed {
+  std::variant<ViewOptions, int> result;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "pixrelay-view");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto result = parse_view_options(static_cast<int>(argv.size()), argv.data());
+  (void)::testing::internal::GetCapturedStdout();
+  return {std::move(result), ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(CommandLineRefusals, OptionsThatWouldDoNothingAreUsageErrorsNamingThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // the option the message must name
+  };
+  const Case cases[] = {
+      {{"--input", "s.lz4", "--tcp"}, "--tcp"},
+      {{"--input", "s.lz4", "--tcp", "9001"}, "--tcp"},
+      {{"--input", "s.lz4", "--user", "me"}, "--user"},
+      {{"--input", "s.lz4", "-u", "me"}, "--user"},
+      {{"--input", "s.lz4", "--identity", "key"}, "--identity"},
+      {{"--input", "s.lz4", "--install-from", "pixrelay"}, "--install-from"},
+      {{"--input", "s.lz4", "--no-install"}, "--no-install"},
+      {{"--input", "s.lz4", "--port", "2222"}, "--port"},
+      {{"--input", "s.lz4", "--ssh-option", "Compression=yes"}, "--ssh-option"},
+      {{"--input", "s.lz4", "--fps", "10"}, "--fps"},
+      {{"--fps", "10"}, "--fps"},
+      {{"--flip", "--flip"}, "--flip"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += " " + arg;
+    SCOPED_TRACE(joined);
+    const Parsed parsed = parse(c.args);
+    if (!std::holds_alternative<int>(parsed.result)) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(std::get<int>(parsed.result), 2);
+    EXPECT_NE(parsed.err.find(c.named), std::string::npos) << parsed.err;
+  }
+}
+
+TEST(CommandLineRefusals, TheSameOptionsAreTakenWhereTheyDoSomething) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"--tcp", "--user", "me", "--port", "2222", "--ssh-option", "A=b", "--no-install"},
+      {"--input", "s.lz4", "--y4m", "-", "--fps", "10", "--flip"},
+      {"tablet.local", "--identity", "key", "--install-from", "pixrelay", "--fps", "5", "--y4m",
+       "v.y4m"},
+  };
+  for (const auto& args : accepted) {
+    const Parsed parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<ViewOptions>(parsed.result)) << parsed.err;
+  }
+}
+
+TEST(CommandLineRefusals, VerboseIsOffUnlessAsked) {
+  for (const auto& [args, verbose] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"--input", "s.lz4"}, false},
+           {{"--input", "s.lz4", "--verbose"}, true},
+           {{"-v"}, true}}) {
+    const Parsed parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<ViewOptions>(parsed.result)) << parsed.err;
+    EXPECT_EQ(std::get<ViewOptions>(parsed.result).verbose, verbose);
+  }
+}
+
+}  // namespace
+}  // namespace pixrelay::view

@@ -1,0 +1,94 @@
+#include "out/outputs.h"
+
+#include <atomic>
+#include <thread>
+
+#include "out/snapshot.h"
+#include "out/window.h"
+#include "out/y4m.h"
+
+namespace pixrelay::view {
+
+Outputs::Outputs(std::vector<std::unique_ptr<Output>> outputs) : outputs_(std::move(outputs)) {}
+
+Outputs::~Outputs() = default;
+
+std::expected<void, std::string> Outputs::start(PictureExchange& exchange) {
+  for (; started_ < outputs_.size(); ++started_) {
+    if (auto started = outputs_[started_]->start(exchange); !started) {
+      for (std::size_t i = 0; i < started_; ++i) (void)outputs_[i]->finish();
+      started_ = 0;
+      return started;
+    }
+  }
+  return {};
+}
+
+void Outputs::run(PictureExchange& exchange) {
+  if (outputs_.empty()) {
+    exchange.request_stop();
+    return;
+  }
+  std::atomic<std::size_t> running = outputs_.size();
+  const auto run_one = [&](Output& output) {
+    output.run();
+    if (output.ends_run() || --running == 0) exchange.request_stop();
+  };
+  std::vector<std::thread> threads;
+  Output* on_main = nullptr;
+  for (const auto& output : outputs_) {
+    if (output->on_main_thread()) {
+      on_main = output.get();
+    } else {
+      threads.emplace_back(run_one, std::ref(*output));
+    }
+  }
+  if (on_main != nullptr) run_one(*on_main);
+  for (std::thread& thread : threads) thread.join();
+}
+
+int Outputs::finish(const PictureExchange& exchange, const Messages& messages) {
+  std::vector<OutputResult> results;
+  for (std::size_t i = 0; i < started_; ++i) results.push_back(outputs_[i]->finish());
+  started_ = 0;
+  bool done_before_fault = false;
+  std::optional<std::string> failure;
+  for (const OutputResult& result : results) {
+    for (const std::string& note : result.notes) messages.note(note);
+    done_before_fault = done_before_fault || result.done_before_stream_fault;
+    if (!failure) failure = result.failure;
+  }
+  const StreamState state = exchange.state();
+  if (!state.failure.empty() && !done_before_fault) failure = state.failure;
+  if (!failure) return 0;
+  messages.note(*failure);
+  return 1;
+}
+
+bool Outputs::handle_stop_signals() const {
+  for (const auto& output : outputs_) {
+    if (output->handles_stop_signals()) return true;
+  }
+  return false;
+}
+
+bool Outputs::first_picture_ends_run() const {
+  for (const auto& output : outputs_) {
+    if (output->ends_after_first_picture()) return true;
+  }
+  return false;
+}
+
+Outputs build_outputs(const ViewOptions& options) {
+  std::vector<std::unique_ptr<Output>> outputs;
+  const bool video_on_stdout = options.y4m && *options.y4m == "-";
+  if (!options.no_window && !options.snapshot) {
+    outputs.push_back(make_window_output(
+        {.turn = {}, .title = "pixrelay-view", .paths_to_stderr = video_on_stdout}));
+  }
+  if (options.snapshot) outputs.push_back(make_snapshot_output(*options.snapshot));
+  if (options.y4m) outputs.push_back(make_video_output(*options.y4m, options.fps));
+  return Outputs(std::move(outputs));
+}
+
+}  // namespace pixrelay::view

@@ -1,0 +1,194 @@
+#include "out/y4m.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "os_text.h"
+
+namespace pixrelay::view {
+namespace {
+
+// How long a reader that takes nothing may hold up the end of the run.
+constexpr auto ABANDON_AFTER = std::chrono::seconds(1);
+// How often a blocked write looks whether the run is stopping.
+constexpr int POLL_MS = 100;
+
+class VideoOutput final : public Output {
+ public:
+  VideoOutput(std::string path, int fps) : path_(std::move(path)), fps_(fps) {}
+
+  ~VideoOutput() override { close_video(); }
+
+  std::expected<void, std::string> start(PictureExchange& exchange) override {
+    if (path_ == "-") {
+      fd_ = STDOUT_FILENO;
+    } else {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd_ < 0) return std::unexpected(cannot_write(os_text(errno)));
+      owns_fd_ = true;
+    }
+    if (auto made = make_non_blocking(); !made) return made;
+    subscription_ = exchange.subscribe({.keep = Keep::newest});
+    return {};
+  }
+
+  void run() override {
+    if (auto written = write_video(); !written) failure_ = written.error();
+  }
+
+  OutputResult finish() override {
+    OutputResult result{.failure = failure_};
+    subscription_.reset();
+    if (!close_video() && !result.failure) result.failure = cannot_write(os_text(errno));
+    return result;
+  }
+
+ private:
+  std::string cannot_write(const std::string& reason) const {
+    return "cannot write the video to " + path_ + ": " + reason;
+  }
+
+  // A descriptor of its own for a pipe, FIFO or terminal, opened anew through /proc so that the
+  // non-blocking flag does not reach the shell or whoever else shares the original; where that
+  // cannot be (a socket), the flag is set on the original and put back at the end. Regular
+  // files never block for long and are written as they are.
+  std::expected<void, std::string> make_non_blocking() {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return std::unexpected(cannot_write(os_text(errno)));
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) return {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int reopened = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reopened >= 0) {
+      if (owns_fd_) ::close(fd_);
+      fd_ = reopened;
+      owns_fd_ = true;
+      return {};
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return std::unexpected(cannot_write(os_text(errno)));
+    }
+    restore_flags_ = flags;
+    return {};
+  }
+
+  // Returns false (errno set) when closing reports a write error.
+  bool close_video() {
+    if (fd_ < 0) return true;
+    if (restore_flags_ >= 0) (void)::fcntl(fd_, F_SETFL, restore_flags_);
+    restore_flags_ = -1;
+    const int fd = fd_;
+    fd_ = -1;
+    if (!owns_fd_) return true;
+    owns_fd_ = false;
+    return ::close(fd) == 0 || errno == EINTR;
+  }
+
+  // All of `size` bytes, or false when the run stopped and the reader took nothing for
+  // ABANDON_AFTER.
+  std::expected<bool, std::string> write_all(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::optional<Clock::time_point> abandon_at;
+    while (size > 0) {
+      const ssize_t written = ::write(fd_, bytes, size);
+      if (written > 0) {
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        continue;
+      }
+      if (written < 0 && errno == EINTR) continue;
+      if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return std::unexpected(cannot_write(written < 0 ? os_text(errno) : "no progress"));
+      }
+      if (subscription_->stopping()) {
+        const auto now = Clock::now();
+        if (!abandon_at) abandon_at = now + ABANDON_AFTER;
+        if (now >= *abandon_at) return false;
+      }
+      pollfd wanted{.fd = fd_, .events = POLLOUT, .revents = 0};
+      (void)::poll(&wanted, 1, POLL_MS);
+    }
+    return true;
+  }
+
+  std::expected<void, std::string> write_video() {
+    Subscription& subscription = *subscription_;
+    TakenPicture shown;
+    for (;;) {
+      // The state is read before taking, so that a last picture published just before the end
+      // is still taken.
+      const StreamState state = subscription.state();
+      if (subscription.take(shown)) break;
+      if (subscription.stopping()) {
+        return std::unexpected("stopped before the first complete picture; the video " +
+                               std::string(path_ == "-" ? "on standard output" : path_) +
+                               " is empty");
+      }
+      if (state.ended) {
+        // A failing stream says why itself.
+        if (!state.failure.empty()) return {};
+        return std::unexpected("the stream ended before its first complete picture; the video " +
+                               std::string(path_ == "-" ? "on standard output" : path_) +
+                               " is empty");
+      }
+      subscription.wait();
+    }
+    const std::size_t width = shown.picture->width, height = shown.picture->height;
+    // Monochrome: luma only, which ffmpeg reads as gray. "Cmono" has no space in it.
+    const std::string header = "YUV4MPEG2 W" + std::to_string(width) + " H" +
+                               std::to_string(height) + " F" + std::to_string(fps_) +
+                               ":1 Ip A1:1 Cmono\n";
+    auto written = write_all(header.data(), header.size());
+    if (!written) return std::unexpected(written.error());
+    if (!*written) return {};
+
+    static constexpr char FRAME[] = "FRAME\n";
+    const auto tick = std::chrono::nanoseconds(1'000'000'000 / fps_);
+    auto next = Clock::now();
+    TakenPicture newest;
+    for (;;) {
+      for (const auto& [data, size] : {std::pair<const void*, std::size_t>{FRAME, sizeof FRAME - 1},
+                                       {shown.picture->gray.data(), shown.picture->gray.size()}}) {
+        auto part = write_all(data, size);
+        if (!part) return std::unexpected(part.error());
+        if (!*part) return {};
+      }
+      next += tick;
+      while (Clock::now() < next && !subscription.stopping()) subscription.wait_until(next);
+      // Late by more than a frame (a slow reader): carry on from now rather than burst.
+      if (Clock::now() > next + tick) next = Clock::now();
+      if (subscription.stopping()) return {};
+      const bool ended = subscription.state().ended;
+      if (subscription.take(newest)) {
+        // A picture of another size (a layout changed on reconnecting) cannot go into this
+        // video: the frames keep the last one that fits.
+        if (newest.picture->width == width && newest.picture->height == height) {
+          shown = std::move(newest);
+        }
+      } else if (ended) {
+        return {};
+      }
+    }
+  }
+
+  std::string path_;
+  int fps_;
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  int restore_flags_ = -1;
+  std::unique_ptr<Subscription> subscription_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_video_output(std::string path, int fps) {
+  return std::make_unique<VideoOutput>(std::move(path), fps);
+}
+
+}  // namespace pixrelay::view

@@ -1,0 +1,22 @@
+// Pictures as a YUV4MPEG2 video, for ffmpeg, OBS or a v4l2loopback device.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "out/output.h"
+
+namespace pixrelay::view {
+
+/// Writes the pictures to `path` ("-": standard output) as a monochrome YUV4MPEG2 stream
+/// ("Cmono") of `fps` frames a second: the header once the first picture is there, then at
+/// every tick the newest picture, repeated while the screen is still, and a last frame of the
+/// newest picture at the stream's end. A file is created or truncated at `start`.
+///
+/// Never waits on a reader: the video is written without blocking, and once the run stops a
+/// reader that takes nothing for a second is abandoned (its video ends where it stopped). Fails
+/// with a line when a write fails (a reader that went away) or when the run stops before the
+/// first picture (the video would be empty).
+[[nodiscard]] std::unique_ptr<Output> make_video_output(std::string path, int fps);
+
+}  // namespace pixrelay::view
