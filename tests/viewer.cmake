@@ -45,6 +45,10 @@ pixrelay_test_binary(viewer_tablet_tests
                      LIBRARIES pixrelay_view_core
                      PROPERTIES RESOURCE_LOCK xochitl TIMEOUT 300)
 target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
+target_link_libraries(viewer_tablet_tests PRIVATE crypt)
+# The same suite again with dropbear, the tablet's own ssh server, playing the tablet.
+pixrelay_discover_tests(viewer_tablet_tests "dropbear." "PIXRELAY_BIN=${PIXRELAY_TEST_BIN};PIXRELAY_TEST_SSH_SERVER=dropbear"
+                        RESOURCE_LOCK xochitl TIMEOUT 300)
 target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
   PIXRELAY_HOST_BIN="$<TARGET_FILE:pixrelay>"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,6 +67,64 @@ std::string sh_quote(std::string_view text) {
     }
   }
   return quoted + "'";
+}
+
+std::string remote_exec_command(const std::string& program, const std::string& arguments) {
+  std::string command =
+      "printf '" + std::string(REMOTE_PID_NOTE) + "%s\\n' \"$$\" >&2; exec " + sh_quote(program);
+  if (!arguments.empty()) command += " " + arguments;
+  return command;
+}
+
+std::string remote_signal_command(long pid, const std::string& program, std::string_view signal) {
+  const std::string id = std::to_string(pid);
+  return "if [ \"$(tr '\\0' '\\n' < /proc/" + id +
+         "/cmdline 2>/dev/null | head -n 1)\" = " + sh_quote(program) + " ]; then kill -s " +
+         std::string(signal) + " " + id + "; fi";
+}
+
+std::optional<long> remote_pid(std::string_view errors) {
+  const std::size_t at = errors.find(REMOTE_PID_NOTE);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + REMOTE_PID_NOTE.size();
+  const std::size_t end = errors.find('\n', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  long pid = 0;
+  const auto [ptr, error] = std::from_chars(errors.data() + start, errors.data() + end, pid);
+  if (error != std::errc{} || ptr != errors.data() + end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<long> RemoteCommand::pid(std::chrono::milliseconds timeout) {
+  if (pid_) return pid_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pid_ = remote_pid(client_->errors.text());
+    if (pid_ || std::chrono::steady_clock::now() >= deadline || client_->poll()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!pid_) pid_ = remote_pid(client_->errors.text());
+  return pid_;
+}
+
+bool RemoteCommand::signal(std::string_view signal) {
+  if (ended_ || !connection_.alive()) return false;
+  const auto id = pid(std::chrono::milliseconds(0));
+  if (!id) return false;
+  auto ran = connection_.run(remote_signal_command(*id, program_, signal));
+  return ran && ran->exit.exited && ran->exit.status == 0;
+}
+
+void RemoteCommand::end() {
+  if (ended_) return;
+  // Still running here means it may still run there; once its client has ended by itself the
+  // channel is closed, and so is the command.
+  if (!client_->poll()) {
+    // A command that never said its id is killed with its client alone.
+    if (pid(std::chrono::milliseconds(client_->poll() ? 0 : 500))) signal("TERM");
+  }
+  ended_ = true;
+  client_->stop();
 }
 
 std::vector<std::string> master_argv(const SshTarget& target, const std::string& control_path) {
@@ -191,6 +250,13 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> SshConnection::start(
                                     .own_group = true});
   if (!child) return std::unexpected("cannot run ssh: " + child.error());
   return std::move(*child);
+}
+
+std::expected<std::unique_ptr<RemoteCommand>, std::string> SshConnection::start_remote(
+    const std::string& program, const std::string& arguments, ChildStream in, ChildStream out) {
+  auto client = start(remote_exec_command(program, arguments), in, out);
+  if (!client) return std::unexpected(client.error());
+  return std::make_unique<RemoteCommand>(*this, program, std::move(*client));
 }
 
 std::expected<SshConnection::Ran, std::string> SshConnection::run(

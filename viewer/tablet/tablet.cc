@@ -42,8 +42,6 @@ constexpr auto LONGEST_BACKOFF = 30s;
 const std::string VIEWER_PIXRELAY = "pixrelay " PIXRELAY_VERSION;
 // What the install script says once the new pixrelay has taken the old one's place.
 constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
-// What the stream's remote command says first on standard error: its process id.
-constexpr std::string_view PID_NOTE = "pixrelay-view pid ";
 // More than a pass on its way between pixrelay and the viewer is falling behind: the picture
 // shown is then older than the tablet's own rate explains (a change shows within two passes
 // when the link keeps up) ...
@@ -72,7 +70,8 @@ std::string report_lines(const std::string& errors) {
     std::size_t end = errors.find('\n', start);
     if (end == std::string::npos) end = errors.size();
     const std::string_view line(errors.data() + start, end - start);
-    if (!line.starts_with("[rM] ") && !line.starts_with(PID_NOTE)) kept.append(line).append("\n");
+    if (!line.starts_with("[rM] ") && !line.starts_with(REMOTE_PID_NOTE))
+      kept.append(line).append("\n");
     start = end + 1;
   }
   return trimmed(kept);
@@ -104,7 +103,7 @@ struct Failure {
 class QueueWatch {
  public:
   /// `tcp_port`: the stream goes over --tcp on that port.
-  QueueWatch(SshConnection& ssh, ChildProcess& stream, std::optional<unsigned> tcp_port,
+  QueueWatch(SshConnection& ssh, RemoteCommand& stream, std::optional<unsigned> tcp_port,
              PictureExchange& exchange, std::function<void(const std::string&)> say)
       : ssh_(ssh), stream_(stream), tcp_port_(tcp_port), exchange_(exchange), say_(std::move(say)) {
     thread_ = std::thread([this] { watch(); });
@@ -119,15 +118,8 @@ class QueueWatch {
  private:
   std::optional<std::string> remote_pid() {
     for (int i = 0; i < 100 && !quit_; ++i) {
-      const std::string said = stream_.errors.text();
-      const std::size_t at = said.find(PID_NOTE);
-      const std::size_t end = at == std::string::npos ? at : said.find('\n', at);
-      if (end != std::string::npos) {
-        std::string pid = said.substr(at + PID_NOTE.size(), end - at - PID_NOTE.size());
-        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) return pid;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(50ms);
+      if (auto pid = stream_.pid(std::chrono::milliseconds(50))) return std::to_string(*pid);
+      if (stream_.client().poll()) return std::nullopt;
     }
     return std::nullopt;
   }
@@ -209,7 +201,7 @@ class QueueWatch {
   }
 
   SshConnection& ssh_;
-  ChildProcess& stream_;
+  RemoteCommand& stream_;
   std::optional<unsigned> tcp_port_;
   PictureExchange& exchange_;
   std::function<void(const std::string&)> say_;
@@ -252,9 +244,11 @@ class Tablet {
   // Streams until the stream ends (its reason) or the user quits (empty reason).
   std::expected<std::string, Failure> stream(const Layout& layout);
 
-  std::string pixrelay_command(const std::string& geometry, std::optional<unsigned> listen) const;
+  // pixrelay on the tablet, reading `geometry` from xochitl's memory.
+  std::expected<std::unique_ptr<RemoteCommand>, Failure> start_pixrelay(
+      const std::string& geometry, std::optional<unsigned> listen, ChildStream out);
   Failure broken_connection(const std::string& what);
-  std::expected<UniqueFd, Failure> connect_tcp(unsigned port, ChildProcess& remote);
+  std::expected<UniqueFd, Failure> connect_tcp(unsigned port, ChildProcess& client);
 
   const TabletSettings& settings_;
   const ViewOptions& options_;
@@ -434,22 +428,23 @@ echo @NOTE@
   return {};
 }
 
-std::string Tablet::pixrelay_command(const std::string& geometry,
-                                     std::optional<unsigned> listen) const {
-  // exec: pixrelay takes the shell's place, so when the connection goes nothing is left whose
-  // output has nowhere to go; pixrelay then fails its next write and ends.
-  // The shell's process id is pixrelay's after exec: the queue watch reads its counters.
-  std::string command = "printf '" + std::string(PID_NOTE) + "%s\\n' \"$$\" >&2; exec " +
-                        sh_quote(pixrelay_) + " " + geometry + " -f :mem:";
-  if (listen) command += " --listen " + std::to_string(*listen);
-  return command;
+std::expected<std::unique_ptr<RemoteCommand>, Failure> Tablet::start_pixrelay(
+    const std::string& geometry, std::optional<unsigned> listen, ChildStream out) {
+  // In the shell's place, with its process id known: the viewer ends it on the tablet when it
+  // is done with it, whatever the ssh server does with a channel whose reader went away.
+  std::string arguments = geometry + " -f :mem:";
+  if (listen) arguments += " --listen " + std::to_string(*listen);
+  auto started = ssh_->start_remote(pixrelay_, arguments, ChildStream::null(), out);
+  if (!started) return std::unexpected(Failure{started.error()});
+  return std::move(*started);
 }
 
 std::expected<std::vector<std::uint8_t>, Failure> Tablet::read_one_pass(std::size_t window) {
-  auto started = ssh_->start(pixrelay_command("-h 1 -w " + std::to_string(window) + " -b 1", {}),
-                             ChildStream::null(), ChildStream::pipe());
-  if (!started) return std::unexpected(Failure{started.error()});
-  ChildProcess& remote = **started;
+  auto started =
+      start_pixrelay("-h 1 -w " + std::to_string(window) + " -b 1", {}, ChildStream::pipe());
+  if (!started) return std::unexpected(started.error());
+  RemoteCommand& command = **started;
+  ChildProcess& remote = command.client();
   std::vector<std::uint8_t> pass(window);
   std::vector<std::uint8_t> input(256 << 10);
   FrameDecoder decoder;
@@ -478,7 +473,7 @@ std::expected<std::vector<std::uint8_t>, Failure> Tablet::read_one_pass(std::siz
       if (step->consumed == 0 && step->produced == 0) break;
     }
   }
-  remote.stop();
+  command.end();
   return pass;
 }
 
@@ -643,10 +638,11 @@ std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess
 std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   const std::string geometry = pixrelay_geometry(layout);
   const bool tcp = options_.tcp_port.has_value();
-  auto started = ssh_->start(pixrelay_command(geometry, options_.tcp_port), ChildStream::null(),
-                             tcp ? ChildStream::null() : ChildStream::pipe());
-  if (!started) return std::unexpected(Failure{started.error()});
-  std::unique_ptr<ChildProcess> remote = std::move(*started);
+  auto started =
+      start_pixrelay(geometry, options_.tcp_port, tcp ? ChildStream::null() : ChildStream::pipe());
+  if (!started) return std::unexpected(started.error());
+  std::unique_ptr<RemoteCommand> command = std::move(*started);
+  ChildProcess* remote = &command->client();
   UniqueFd socket;
   if (tcp) {
     auto connected = connect_tcp(*options_.tcp_port, *remote);
@@ -662,7 +658,7 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   const PipelineSettings pipeline{.layout = layout, .turn = settings_.turn, .say = settings_.say};
   const std::uint64_t before = exchange_.state().newest;
   std::optional<QueueWatch> watch;
-  watch.emplace(*ssh_, *remote, options_.tcp_port, exchange_, settings_.say);
+  watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);
   auto end = run_pipeline(fd, pipeline, exchange_);
   watch.reset();
   if (exchange_.state().newest > before) streamed_ = true;
@@ -670,7 +666,7 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   // The stream's end first, so that pixrelay sees its reader gone; then ssh.
   socket.reset();
   const bool ended_by_itself = remote->wait_for(end && end->stopped ? 0ms : 1000ms).has_value();
-  remote->stop();
+  command->end();
   if (end && end->stopped) return std::string();
   const std::string errors = report_lines(remote->errors.text(500ms));
   if (ended_by_itself && !errors.empty() && ssh_->alive()) {

@@ -150,10 +150,20 @@ class StandIn {
   std::unique_ptr<Child> child_;
 };
 
-// One tablet: sshd, a root directory holding its files, the viewer's command line for it.
+// The ssh server that plays the tablet: the suite runs once with each (PIXRELAY_TEST_SSH_SERVER).
+SshServer tested_server() {
+  const char* name = std::getenv("PIXRELAY_TEST_SSH_SERVER");
+  return name && std::string(name) == "dropbear" ? SshServer::Dropbear : SshServer::OpenSsh;
+}
+
+// Where root's home is on the stand-in tablet.
+std::string tablet_home(const TempDir& dir) { return dir.file("tablet/home/root"); }
+
+// One tablet: an ssh server, a root directory holding its files, the viewer's command line.
 class TabletTest : public ::testing::Test {
  protected:
-  TabletTest() : sshd_(dir_) {
+  explicit TabletTest(SshdSettings settings = {.server = tested_server()})
+      : sshd_(dir_, with_home(std::move(settings))) {
     std::filesystem::create_directories(root("home/root"));
     std::filesystem::create_directories(root("etc"));
     std::filesystem::create_directories(root("sys/devices/soc0"));
@@ -174,6 +184,18 @@ class TabletTest : public ::testing::Test {
     std::error_code error;
     EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp"), error))
         << "the viewer's private directory was left behind";
+    // On the tablet the viewer writes pixrelay and nothing else (.ssh is the server's).
+    std::vector<std::string> strays;
+    for (const auto& entry : std::filesystem::directory_iterator(root("home/root"), error)) {
+      const std::string name = entry.path().filename();
+      if (name != "pixrelay" && name != ".ssh") strays.push_back(name);
+    }
+    EXPECT_TRUE(strays.empty()) << "left in root's home: " << ::testing::PrintToString(strays);
+  }
+
+  SshdSettings with_home(SshdSettings settings) const {
+    settings.home = tablet_home(dir_);
+    return settings;
   }
 
   std::string root(const std::string& path = "") const {
@@ -627,6 +649,41 @@ TEST_P(Streaming, ReconnectsAfterXochitlRestartsAndShowsTheNewScreen) {
   const auto exit = view->wait_for(10s);
   ASSERT_TRUE(exit) << said();
   EXPECT_EQ(describe(*exit), "exit status 0") << said();
+}
+
+// The tablet has 1 GB: a pixrelay left from each connection (the layout check's, the one whose
+// stream broke) would add up over a day of reconnects. Dropbear keeps a command's channel open
+// until the command ends, so only the viewer can end them.
+TEST_P(Streaming, OnePixrelayRunsOnTheTabletAfterFiveXochitlRestarts) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer();
+  VideoReader video(view->out);
+  const Picture* screens[2] = {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()};
+  ASSERT_TRUE(video.wait_for(as_bytes(fixtures::quantised(*screens[0], PixelFormat::Rgb565)), 30s))
+      << said();
+  for (int restart = 1; restart <= 5; ++restart) {
+    stand_in_->end();
+    std::this_thread::sleep_for(300ms);
+    const Picture& shown = *screens[restart % 2];
+    hold(known("rgb565"), {&shown});
+    ASSERT_TRUE(video.wait_for(as_bytes(fixtures::quantised(shown, PixelFormat::Rgb565)), 60s))
+        << "restart " << restart << ": " << said();
+  }
+  std::vector<std::string> running;
+  const bool one = eventually(
+      [&] {
+        running.clear();
+        // The installed program itself, not the ssh clients that name it.
+        for (const std::string& found : leftovers(installed(), -1, -1)) {
+          if (contains(found, ": " + installed() + " ")) running.push_back(found);
+        }
+        return running.size() == 1;
+      },
+      5s);
+  EXPECT_TRUE(one) << "pixrelay processes on the tablet: " << ::testing::PrintToString(running);
+
+  view->kill(SIGTERM);
+  ASSERT_TRUE(view->wait_for(10s)) << said();
 }
 
 TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
