@@ -312,6 +312,8 @@ struct FirmwareCase {
   bool tcp;
   std::string said;    // a line the viewer prints about the tablet
   std::string pinned;  // calibration only: the option it prints
+  // REMARKABLE_RELEASE_VERSION in usr/share/remarkable/update.conf; none: no such file
+  std::optional<std::string> update_conf = std::nullopt;
   friend void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -320,6 +322,12 @@ class FirmwareRows : public TabletTest, public ::testing::WithParamInterface<Fir
 TEST_P(FirmwareRows, SnapshotHoldsTheStandInsScreen) {
   const FirmwareCase& c = GetParam();
   set_firmware(c.firmware);
+  if (c.update_conf) {
+    std::filesystem::create_directories(root("usr/share/remarkable"));
+    dir_.write("tablet/usr/share/remarkable/update.conf",
+               "[General]\nREMARKABLE_RELEASE_VERSION=" + *c.update_conf +
+                   "\nSERVER=https://updates.example\n");
+  }
   hold(c.layout, {&fixtures::sample_screen()}, c.extra);
   std::vector<std::string> args{"--install-from", pixrelay_build()};
   if (c.tcp) args.insert(args.end(), {"--tcp", std::to_string(free_port())});
@@ -339,6 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareCase{"before_3_6", "2.15.1.1189", known("gray8"), 0, false,
                      "reMarkable 2.0, firmware 2.15.1.1189: 1-byte pixels, picture at the start "
                      "of the window\n"},
+        // Older firmware names its version only in update.conf, which wins where both exist.
+        FirmwareCase{"before_3_11_update_conf", std::nullopt, known("gray8"), 0, false,
+                     "reMarkable 2.0, firmware 3.5.2.1807: 1-byte pixels", "", "3.5.2.1807"},
+        FirmwareCase{"update_conf_first", "3.20.0.92", known("gray8"), 0, false,
+                     "firmware 2.15.1.1189: 1-byte pixels", "", "2.15.1.1189"},
         FirmwareCase{"from_3_6", "3.20.0.92", known("rgb565"), 0, false,
                      "firmware 3.20.0.92: 2-byte pixels, picture at the start of the window\n"},
         FirmwareCase{"from_3_24", "3.24.0.149", known("bgra"), 0, false,
