@@ -191,6 +191,7 @@ std::expected<std::unique_ptr<SshConnection>, std::string> SshConnection::open(
     const SshTarget& target, const std::function<bool()>& stopping) {
   std::unique_ptr<SshConnection> connection(new SshConnection());
   connection->target_ = target;
+  connection->stopping_ = stopping;
   connection->directory_ = private_directory();
   if (connection->directory_.empty()) {
     return std::unexpected(std::string("cannot make a private directory for ssh's socket: ") +
@@ -230,6 +231,10 @@ SshConnection::~SshConnection() {
 }
 
 bool SshConnection::alive() { return master_ && !master_->poll(); }
+
+bool SshConnection::wait_for_end(std::chrono::milliseconds timeout) {
+  return !master_ || master_->wait_for(timeout).has_value();
+}
 
 std::string SshConnection::failure() {
   std::string said;
@@ -274,6 +279,10 @@ std::expected<SshConnection::Ran, std::string> SshConnection::run(
       process.stop();
       return std::unexpected("the tablet did not answer within " +
                              std::to_string(timeout.count() / 1000) + " s");
+    }
+    if (stopping_ && stopping_()) {
+      process.stop();
+      return std::unexpected(std::string("stopped"));
     }
     pollfd ready{.fd = process.out.get(), .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 200)));

@@ -109,6 +109,8 @@ class SshConnection {
 
   /// Whether the master still holds the connection.
   [[nodiscard]] bool alive();
+  /// Waits up to `timeout` for the master to end; whether it has.
+  bool wait_for_end(std::chrono::milliseconds timeout);
   /// What the master said on standard error, as a line for the user about the connection
   /// being gone.
   [[nodiscard]] std::string failure();
@@ -128,8 +130,8 @@ class SshConnection {
     std::string out;
     std::string err;
   };
-  /// Runs `remote_command` to its end (killed after `timeout`: an error), its output
-  /// collected.
+  /// Runs `remote_command` to its end (killed after `timeout`, or once the `stopping` given to
+  /// `open` returns true: an error), its output collected.
   [[nodiscard]] std::expected<Ran, std::string> run(
       const std::string& remote_command, ChildStream in = ChildStream::null(),
       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
@@ -139,6 +141,7 @@ class SshConnection {
   SshTarget target_;
   std::string directory_;
   std::string control_path_;
+  std::function<bool()> stopping_;
   std::unique_ptr<ChildProcess> master_;
 };
 

@@ -381,12 +381,15 @@ std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
   }
   // Into a temporary name first, checked, then renamed over the old one: a copy cut off midway
   // never takes pixrelay's place, and a pixrelay still running keeps its file. Nothing else on
-  // the tablet is written.
+  // the tablet is written. A shell killed by a signal runs no EXIT trap (BusyBox's sh, dash), so
+  // the signals that end it when the copy is cut off (the connection gone, the viewer stopped)
+  // exit through it.
   const std::string directory =
       root_ + std::string(TABLET_PIXRELAY.substr(0, TABLET_PIXRELAY.rfind('/')));
   std::string script = R"sh(d=@DIR@
 t="$d/.pixrelay-view.$$.tmp"
 trap 'rm -f "$t"' EXIT
+trap 'exit 1' HUP PIPE TERM INT
 cat > "$t" || exit 1
 n=$(wc -c < "$t")
 if [ $n -ne @SIZE@ ]; then echo "only $n of @SIZE@ bytes arrived" >&2; exit 1; fi
@@ -403,13 +406,21 @@ echo @NOTE@
   fill("@SIZE@", std::to_string(info.st_size));
   fill("@NOTE@", sh_quote(INSTALLED_NOTE));
   auto ran = ssh_->run(script, ChildStream::descriptor(file.get()), 120s);
-  if (!ran) return std::unexpected(broken_connection(ran.error()));
+  if (stopping()) return std::unexpected(Failure{});
+  const std::string cannot = "cannot install pixrelay on the tablet: ";
+  if (!ran) return std::unexpected(Failure{cannot + broken_connection(ran.error()).text});
   // The note parts copying (its errors on standard error) from the new pixrelay's answer.
   const std::string note = std::string(INSTALLED_NOTE) + "\n";
   if (!ran->out.starts_with(note)) {
     const std::string said = trimmed(ran->err);
-    return std::unexpected(broken_connection("cannot install pixrelay on the tablet" +
-                                             (said.empty() ? "" : ": " + said)));
+    // A connection cut off ends the copy before the master has noticed: a moment to see it.
+    if (said.empty()) ssh_->wait_for_end(1000ms);
+    const std::string why = !ssh_->alive()  ? ssh_->failure()
+                            : !said.empty() ? said
+                            : ran->exit.exited
+                                ? "exit status " + std::to_string(ran->exit.status)
+                                : "killed by signal " + std::to_string(ran->exit.signal);
+    return std::unexpected(Failure{cannot + why});
   }
   const std::string answer = trimmed(ran->out.substr(note.size()));
   if (!ran->exit.exited || ran->exit.status != 0) {
