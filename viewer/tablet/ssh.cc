@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -164,34 +165,88 @@ std::string login_failure(const SshTarget& target, std::string_view ssh_errors) 
     if (line.starts_with("ssh: ")) line.erase(0, 5);
     last = std::move(line);
   }
+  // ssh's sentences end with a full stop; the viewer's line goes on after them.
+  while (last.ends_with('.')) last.pop_back();
   const std::string who = target.user.empty() ? target.host : target.user + "@" + target.host;
+  const auto option_names = [&target](std::string_view name, std::string_view value) {
+    for (const std::string& option : target.options) {
+      if (option.size() > name.size() && option.compare(0, name.size(), name) == 0 &&
+          (option[name.size()] == '=' || option[name.size()] == ' ') && contains(option, value)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Older firmware's dropbear offers ssh-rsa only, which OpenSSH 8.8 and later refuse unless
+  // told; it then also knows only RSA user keys, signed with ssh-rsa.
+  const std::string rsa_options =
+      "--ssh-option HostKeyAlgorithms=+ssh-rsa --ssh-option PubkeyAcceptedAlgorithms=+ssh-rsa";
+  if (contains(last, "no matching host key type found") && contains(last, "ssh-rsa")) {
+    return "the tablet at " + target.host + " offers only the old ssh-rsa host key, which ssh " +
+           "refuses by default (" + last + "): add " + rsa_options +
+           ", and log in with an RSA key (ssh-keygen -t rsa) or the password";
+  }
   if (contains(last, "Permission denied") || contains(last, "Too many authentication failures") ||
       contains(last, "No supported authentication methods")) {
-    return "the tablet refused the login as " + who + " (" + last +
-           "): check the user, the key, or the password shown on the tablet under Settings, "
-           "Help, Copyrights and licenses";
+    std::string line = "the tablet refused the login as " + who + " (" + last + "): ";
+    if (option_names("HostKeyAlgorithms", "ssh-rsa") &&
+        !option_names("PubkeyAcceptedAlgorithms", "ssh-rsa") &&
+        !option_names("PubkeyAcceptedKeyTypes", "ssh-rsa")) {
+      // The key may be fine: ssh will not sign with ssh-rsa, and the older dropbear knows no
+      // other kind.
+      return line + "a tablet that offers only ssh-rsa also needs --ssh-option " +
+             "PubkeyAcceptedAlgorithms=+ssh-rsa and an RSA key (ssh-keygen -t rsa), or the " +
+             "password shown on the tablet under Settings, Help, Copyrights and licenses";
+    }
+    return line +
+           "check the user, the key, or the password shown on the tablet under Settings, "
+           "Help, Copyrights and licenses (a system update changes it)";
   }
   if (contains(last, "Host key verification failed") ||
       contains(last, "REMOTE HOST IDENTIFICATION HAS CHANGED")) {
     return "ssh does not trust the host key of " + target.host + " (" + last +
-           "); after a reset of the tablet, remove its old key with ssh-keygen -R " + target.host;
+           "): every system update or reset of the tablet gives it a new one; once you are sure " +
+           "it is your tablet, remove the old key with: ssh-keygen -R " + target.host;
   }
   if (contains(last, "Could not resolve hostname") || contains(last, "Connection refused") ||
       contains(last, "No route to host") || contains(last, "Network is unreachable") ||
       contains(last, "timed out") || contains(last, "Connection closed") ||
       contains(last, "Connection reset") || contains(last, "Name or service not known")) {
-    return "cannot reach the tablet at " + target.host + " (" + last +
-           "): is it connected and awake?";
+    std::string line =
+        "cannot reach the tablet at " + target.host + " (" + last + "): is it connected and awake";
+    // The USB link's address always takes ssh; over Wi-Fi, firmware 3.22 and later do not until
+    // told to.
+    if (target.host != USB_ADDRESS && !contains(last, "Could not resolve hostname") &&
+        !contains(last, "Name or service not known")) {
+      line +=
+          "? From firmware 3.22 ssh over Wi-Fi is off until it is turned on over USB: "
+          "ssh root@" +
+          std::string(USB_ADDRESS) + " rm-ssh-over-wlan on";
+    } else {
+      line += "?";
+    }
+    return line;
   }
   if (last.empty()) return "ssh could not log in to " + who + " and said nothing about why";
   return "ssh could not log in to " + who + ": " + last;
 }
 
+std::string retry_line(const std::string& why, std::chrono::seconds backoff) {
+  const std::string again = "connecting again in " + std::to_string(backoff.count()) + " s";
+  if (why.ends_with('?') || why.ends_with('!')) {
+    return why + " Connecting again in " + std::to_string(backoff.count()) + " s";
+  }
+  std::string line = why;
+  while (line.ends_with('.') || line.ends_with(';')) line.pop_back();
+  return line + "; " + again;
+}
+
 std::expected<std::unique_ptr<SshConnection>, std::string> SshConnection::open(
-    const SshTarget& target, const std::function<bool()>& stopping) {
+    const SshTarget& target, const std::function<bool()>& stopping, Notes notes) {
   std::unique_ptr<SshConnection> connection(new SshConnection());
   connection->target_ = target;
   connection->stopping_ = stopping;
+  connection->notes_ = std::move(notes);
   connection->directory_ = private_directory();
   if (connection->directory_.empty()) {
     return std::unexpected(std::string("cannot make a private directory for ssh's socket: ") +
@@ -200,7 +255,9 @@ std::expected<std::unique_ptr<SshConnection>, std::string> SshConnection::open(
   connection->control_path_ = connection->directory_ + "/ssh";
   // The terminal stays ssh's (standard input, the foreground): it asks for a password or a
   // key's passphrase there. Its standard error is read for the one line the user gets.
-  auto master = ChildProcess::start({.argv = master_argv(target, connection->control_path_),
+  const std::vector<std::string> argv = master_argv(target, connection->control_path_);
+  connection->verbose(argv);
+  auto master = ChildProcess::start({.argv = argv,
                                      .in = ChildStream::inherit(),
                                      .out = ChildStream::null(),
                                      .err = ChildStream::pipe()});
@@ -208,10 +265,20 @@ std::expected<std::unique_ptr<SshConnection>, std::string> SshConnection::open(
     return std::unexpected("cannot run ssh (" + master.error() + "): install OpenSSH's client");
   }
   connection->master_ = std::move(*master);
-  // The master makes its socket once it has logged in.
+  // The master makes its socket once it has logged in. Its standard error is the viewer's
+  // pipe, so what ssh says between two password prompts is passed on as it comes.
+  std::size_t retries_said = 0;
   for (;;) {
     struct stat info {};
     if (::stat(connection->control_path_.c_str(), &info) == 0) return connection;
+    if (connection->notes_.note) {
+      std::size_t retries = 0;
+      for (const std::string& line : lines_of(connection->master_->errors.text())) {
+        if (!contains(line, "please try again")) continue;
+        if (++retries > retries_said) connection->notes_.note(line);
+      }
+      retries_said = std::max(retries_said, retries);
+    }
     if (connection->master_->poll()) {
       return std::unexpected(
           login_failure(target, connection->master_->errors.text(std::chrono::milliseconds(500))));
@@ -242,17 +309,32 @@ std::string SshConnection::failure() {
     if (line.starts_with("Warning: Permanently added")) continue;
     said = std::move(line);
   }
+  while (said.ends_with('.')) said.pop_back();
   if (said.empty()) return "the ssh connection to " + target_.host + " ended";
   return "the ssh connection to " + target_.host + " ended: " + said;
 }
 
+void SshConnection::verbose(const std::vector<std::string>& argv) const {
+  if (!notes_.verbose) return;
+  std::string line = "running:";
+  for (const std::string& word : argv) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-_./=:+,@%") == std::string::npos;
+    std::string shown = plain ? word : sh_quote(word);
+    // A script is shown on one line: its newlines as the shell's ';'-free "\n".
+    for (std::size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");
+    line += " " + shown;
+  }
+  notes_.verbose(line);
+}
+
 std::expected<std::unique_ptr<ChildProcess>, std::string> SshConnection::start(
     const std::string& remote_command, ChildStream in, ChildStream out) {
-  auto child = ChildProcess::start({.argv = client_argv(target_, control_path_, remote_command),
-                                    .in = in,
-                                    .out = out,
-                                    .err = ChildStream::pipe(),
-                                    .own_group = true});
+  const std::vector<std::string> argv = client_argv(target_, control_path_, remote_command);
+  verbose(argv);
+  auto child = ChildProcess::start(
+      {.argv = argv, .in = in, .out = out, .err = ChildStream::pipe(), .own_group = true});
   if (!child) return std::unexpected("cannot run ssh: " + child.error());
   return std::move(*child);
 }

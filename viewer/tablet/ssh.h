@@ -40,10 +40,17 @@ struct SshTarget {
 /// ssh's arguments for printing the configuration it would use for `target` (ssh -G).
 [[nodiscard]] std::vector<std::string> config_argv(const SshTarget& target);
 
+/// The tablet's address on its USB link.
+inline constexpr std::string_view USB_ADDRESS = "10.11.99.1";
+
 /// One line for the user about a login that failed, from what ssh wrote on standard error:
-/// the host cannot be reached, the login was refused, the host key was not trusted, or ssh's
-/// own last words.
+/// the host cannot be reached (over Wi-Fi perhaps not turned on), the login was refused, the
+/// host key was not trusted (what a system update does) or is of the old ssh-rsa kind alone,
+/// or ssh's own last words; with the options or command that mend it where there are some.
 [[nodiscard]] std::string login_failure(const SshTarget& target, std::string_view ssh_errors);
+
+/// "WHY; connecting again in N s" as one line, whatever punctuation WHY ends with.
+[[nodiscard]] std::string retry_line(const std::string& why, std::chrono::seconds backoff);
 
 class SshConnection;
 
@@ -99,10 +106,17 @@ class RemoteCommand {
 /// every command still running through it) and removes its private directory.
 class SshConnection {
  public:
+  /// What the connection tells the user (`note`: a mistyped password's "Permission denied,
+  /// please try again", which ssh writes between its prompts) and, for a user who reports a
+  /// problem, every ssh command line it runs (`verbose`). Either may be empty.
+  struct Notes {
+    std::function<void(const std::string&)> note;
+    std::function<void(const std::string&)> verbose;
+  };
   /// Starts ssh's master and waits until it has logged in, it failed (an error from
   /// `login_failure`), or `stopping()` returns true (an empty error text).
   [[nodiscard]] static std::expected<std::unique_ptr<SshConnection>, std::string> open(
-      const SshTarget& target, const std::function<bool()>& stopping);
+      const SshTarget& target, const std::function<bool()>& stopping, Notes notes = {});
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
   ~SshConnection();
@@ -138,10 +152,12 @@ class SshConnection {
 
  private:
   SshConnection() = default;
+  void verbose(const std::vector<std::string>& argv) const;
   SshTarget target_;
   std::string directory_;
   std::string control_path_;
   std::function<bool()> stopping_;
+  Notes notes_;
   std::unique_ptr<ChildProcess> master_;
 };
 

@@ -275,7 +275,8 @@ bool Tablet::pause(std::chrono::milliseconds delay) const {
 std::expected<void, Failure> Tablet::connect() {
   if (ssh_ && ssh_->alive()) return {};
   ssh_.reset();
-  auto opened = SshConnection::open(target_, [this] { return stopping(); });
+  auto opened = SshConnection::open(target_, [this] { return stopping(); },
+                                    {.note = settings_.say, .verbose = settings_.verbose});
   if (!opened) return std::unexpected(Failure{opened.error()});
   ssh_ = std::move(*opened);
   return {};
@@ -293,6 +294,14 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
     std::string said = trimmed(ran->err);
     return std::unexpected(broken_connection("the tablet could not run the viewer's questions" +
                                              (said.empty() ? "" : ": " + said)));
+  }
+  if (settings_.verbose) {
+    for (std::string_view rest = ran->out; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      if (end != 0) settings_.verbose("the tablet answered: " + std::string(rest.substr(0, end)));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
   }
   ProbeReport report = parse_probe(ran->out);
   const std::string found = "found \"" + report.machine + "\"" +
@@ -544,7 +553,10 @@ void Tablet::announce(const ProbeReport& report) {
 
 std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) {
   std::optional<Layout> layout = expected_layout(settings_, report);
-  if (settings_.layout) return *layout;
+  if (settings_.layout) {
+    if (settings_.verbose) settings_.verbose("the layout given: " + describe(*layout));
+    return *layout;
+  }
 
   const std::optional<std::size_t> mapping =
       report.mapping ? mapping_length(*report.mapping) : std::nullopt;
@@ -558,7 +570,13 @@ std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) 
   if (layout && layout->pass_length + MEM_START <= *mapping) {
     auto pass = read_one_pass(layout->pass_length);
     if (!pass) return std::unexpected(pass.error());
-    if (looks_right(*pass, *layout)) return *layout;
+    if (looks_right(*pass, *layout)) {
+      if (settings_.verbose) {
+        settings_.verbose("one pass looks right in the expected layout (" + describe(*layout) +
+                          ")");
+      }
+      return *layout;
+    }
     say("the picture does not look right in the expected layout (" + describe(*layout) + ")");
   } else if (layout) {
     say("the expected layout (" + describe(*layout) + ") does not fit in xochitl's mapping of " +
@@ -723,7 +741,7 @@ std::expected<void, std::string> Tablet::run() {
     }
     const std::string why = attempt ? *attempt : attempt.error().text;
     exchange_.set_stale(why, false);
-    say(why + "; connecting again in " + std::to_string(backoff.count()) + " s");
+    say(retry_line(why, backoff));
     if (!pause(backoff)) return {};
     backoff = std::min<std::chrono::seconds>(backoff * 2, LONGEST_BACKOFF);
   }

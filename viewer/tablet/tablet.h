@@ -21,6 +21,9 @@ struct TabletSettings {
   bool once = false;
   /// Notes for the user, one line each.
   std::function<void(const std::string&)> say;
+  /// With --verbose, what a user who reports a problem sends: the ssh command lines, the probe's
+  /// answers, the layout check's and calibration's choices. Empty: quiet.
+  std::function<void(const std::string&)> verbose;
 };
 
 /// Streams the tablet's screen into `exchange` until `exchange.stopping()` or, with `once`,

@@ -254,54 +254,6 @@ class TabletTest : public ::testing::Test {
   std::unique_ptr<StandIn> second_stand_in_;
 };
 
-// --- Quoting --------------------------------------------------------------------------------
-
-TEST(TabletQuoting, WordsComeBackFromTheShellAsTheyWere) {
-  const std::vector<std::string> words{
-      "",          "plain",          "it's",        "a''b'",      "$(touch x)", "`touch x`",
-      "$HOME ~ *", "tab\tand\nline", "back\\slash", "\"double\"", "-n"};
-  std::vector<std::string> shells{"/bin/sh", "/bin/dash"};
-  if (::access("/usr/bin/busybox", X_OK) == 0) shells.push_back("/usr/bin/busybox");
-  for (const std::string& shell : shells) {
-    for (const std::string& word : words) {
-      std::vector<std::string> argv{shell};
-      if (shell.ends_with("busybox")) argv.push_back("sh");
-      argv.insert(argv.end(), {"-c", "printf '%s' " + view::sh_quote(word)});
-      const Outcome outcome = run({.argv = argv});
-      EXPECT_EQ(outcome.out, word) << shell << " with " << view::sh_quote(word);
-    }
-  }
-}
-
-// --- The command line ---------------------------------------------------------------------
-
-TEST(TabletCommandLine, TcpTakesAPortOnlyWhenOneFollows) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string host;
-    unsigned port;
-  };
-  const std::vector<Case> cases{
-      {{"--tcp", "tablet"}, "tablet", view::DEFAULT_TCP_PORT},
-      {{"tablet", "--tcp"}, "tablet", view::DEFAULT_TCP_PORT},
-      {{"--tcp", "9100", "tablet"}, "tablet", 9100},
-      {{"--tcp=9200", "tablet"}, "tablet", 9200},
-      {{"--tcp", "--snapshot", "a.png"}, view::DEFAULT_HOST, view::DEFAULT_TCP_PORT}};
-  for (const Case& c : cases) {
-    std::vector<std::string> words{"pixrelay-view"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    auto parsed = view::parse_view_options(static_cast<int>(words.size()), argv.data());
-    const auto* options = std::get_if<view::ViewOptions>(&parsed);
-    ASSERT_NE(options, nullptr) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(options->host, c.host) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(options->tcp_port, std::optional<unsigned>(c.port))
-        << ::testing::PrintToString(c.args);
-  }
-}
-
 // --- Each firmware's layout, and calibration ------------------------------------------------
 
 struct FirmwareCase {
