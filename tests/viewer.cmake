@@ -17,9 +17,13 @@ file(GLOB PIXRELAY_VIEW_E2E_TESTS CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/*.cc)
 # The tablet suite has a binary of its own, below.
 list(REMOVE_ITEM PIXRELAY_VIEW_E2E_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc)
+# Each test in a PID namespace of its own (with its own /proc), so that /bin/pidof sees only the
+# xochitl the test started, never another one on the machine or in a suite running beside it.
+# The variable gives the test binary's CROSSCOMPILING_EMULATOR, which CTest runs it under.
+set(CMAKE_CROSSCOMPILING_EMULATOR unshare --pid --fork --mount-proc)
 if(PIXRELAY_VIEW_E2E_TESTS)
   pixrelay_test_binary(viewer_e2e_tests SOURCES ${PIXRELAY_VIEW_E2E_TESTS}
-                       LIBRARIES pixrelay_view_core PROPERTIES RESOURCE_LOCK xochitl)
+                       LIBRARIES pixrelay_view_core)
   target_include_directories(viewer_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
   target_compile_definitions(viewer_e2e_tests PRIVATE
     PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
@@ -42,13 +46,13 @@ pixrelay_test_binary(viewer_tablet_tests
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/xvfb.cc
-                     LIBRARIES pixrelay_view_core
-                     PROPERTIES RESOURCE_LOCK xochitl TIMEOUT 300)
+                     LIBRARIES pixrelay_view_core PROPERTIES TIMEOUT 300)
 target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
 target_link_libraries(viewer_tablet_tests PRIVATE crypt)
 # The same suite again with dropbear, the tablet's own ssh server, playing the tablet.
 pixrelay_discover_tests(viewer_tablet_tests "dropbear." "PIXRELAY_BIN=${PIXRELAY_TEST_BIN};PIXRELAY_TEST_SSH_SERVER=dropbear"
-                        RESOURCE_LOCK xochitl TIMEOUT 300)
+                        TIMEOUT 300)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
 target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
   PIXRELAY_HOST_BIN="$<TARGET_FILE:pixrelay>"

@@ -121,28 +121,21 @@ void LocalSshd::start_openssh(const std::string& shell) {
                          // The tablet's shell runs what the viewer sends, as it would there.
                          "ForceCommand PATH=/usr/bin:/bin; export PATH; exec " +
                          shell + " -c \"$SSH_ORIGINAL_COMMAND\"\n");
+  std::vector<std::string> argv = account_namespace();
+  argv.insert(argv.end(), {"/usr/sbin/sshd", "-D", "-e", "-f", config});
   server_ = std::make_unique<Child>(
-      // setpriv (util-linux): sshd ends with the test even when the test is killed outright.
-      Command{
-          .argv = {"setpriv", "--pdeathsig", "TERM", "/usr/sbin/sshd", "-D", "-e", "-f", config},
-          .out = Stream::file(dir_.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND),
-          .err = Stream::file(dir_.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND)});
+      Command{.argv = argv,
+              .out = Stream::file(dir_.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND),
+              .err = Stream::file(dir_.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND)});
 }
 
-void LocalSshd::start_dropbear(const std::string& shell) {
-  if (settings_.home.empty()) throw std::runtime_error("dropbear needs a home for root");
-  const std::string host_key = dir_.file("dropbear_host_key");
-  const Outcome made =
-      run({.argv = {"dropbearkey", "-t", settings_.rsa_host_key_only ? "rsa" : "ed25519", "-f",
-                    host_key}});
-  if (!made.exit.exited || made.exit.status != 0) {
-    throw std::runtime_error("dropbearkey failed: " + made.err);
-  }
+std::vector<std::string> LocalSshd::account_namespace() const {
+  const std::string home = settings_.home.empty() ? dir_.file("home") : settings_.home;
   // Root's account as the tablet has it: its home, BusyBox's sh, and a password when asked.
-  std::filesystem::create_directories(settings_.home + "/.ssh");
-  ::chmod(settings_.home.c_str(), 0755);
-  ::chmod((settings_.home + "/.ssh").c_str(), 0700);
-  const std::string authorized = settings_.home + "/.ssh/authorized_keys";
+  std::filesystem::create_directories(home + "/.ssh");
+  ::chmod(home.c_str(), 0755);
+  ::chmod((home + "/.ssh").c_str(), 0700);
+  const std::string authorized = home + "/.ssh/authorized_keys";
   {
     std::ofstream keys(authorized);
     if (!settings_.password) keys << read_file(key_ + ".pub");
@@ -152,7 +145,7 @@ void LocalSshd::start_dropbear(const std::string& shell) {
   std::filesystem::remove(login_shell);
   std::filesystem::create_symlink(
       ::access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/dash", login_shell);
-  std::string passwd = "root:x:0:0:root:" + settings_.home + ":" + login_shell + "\n";
+  std::string passwd = "root:x:0:0:root:" + home + ":" + login_shell + "\n";
   for (std::istringstream lines(read_file("/etc/passwd")); !lines.eof();) {
     std::string line;
     std::getline(lines, line);
@@ -169,35 +162,38 @@ void LocalSshd::start_dropbear(const std::string& shell) {
       dir_.write("passwd", passwd), dir_.write("shadow", "root:" + hash + ":19000:0:99999:7:::\n"),
       dir_.write("shells", read_file("/etc/shells") + login_shell + "\n")};
   ::chmod(files[1].c_str(), 0600);
+  // setpriv (util-linux): the server ends with the test even when the test is killed outright.
+  return {"setpriv",
+          "--pdeathsig",
+          "TERM",
+          "unshare",
+          "--mount",
+          "--propagation",
+          "private",
+          "/bin/sh",
+          "-c",
+          "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
+          "mount --bind \"$3\" /etc/shells && shift 3 && exec \"$@\"",
+          "sh",
+          files[0],
+          files[1],
+          files[2]};
+}
+
+void LocalSshd::start_dropbear(const std::string& shell) {
+  const std::string host_key = dir_.file("dropbear_host_key");
+  const Outcome made =
+      run({.argv = {"dropbearkey", "-t", settings_.rsa_host_key_only ? "rsa" : "ed25519", "-f",
+                    host_key}});
+  if (!made.exit.exited || made.exit.status != 0) {
+    throw std::runtime_error("dropbearkey failed: " + made.err);
+  }
+  const std::vector<std::string> in_namespace = account_namespace();
   const std::string forced =
       "PATH=/usr/bin:/bin; export PATH; exec " + shell + " -c \"$SSH_ORIGINAL_COMMAND\"";
-  std::vector<std::string> argv{"setpriv",
-                                "--pdeathsig",
-                                "TERM",
-                                "unshare",
-                                "--mount",
-                                "--propagation",
-                                "private",
-                                "/bin/sh",
-                                "-c",
-                                "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" "
-                                "/etc/shadow && mount --bind \"$3\" /etc/shells && shift 3 && "
-                                "exec \"$@\"",
-                                "sh",
-                                files[0],
-                                files[1],
-                                files[2],
-                                "dropbear",
-                                "-F",
-                                "-E",
-                                "-p",
-                                "127.0.0.1:" + std::to_string(port_),
-                                "-r",
-                                host_key,
-                                "-P",
-                                dir_.file("dropbear.pid"),
-                                "-c",
-                                forced};
+  std::vector<std::string> argv = in_namespace;
+  argv.insert(argv.end(), {"dropbear", "-F", "-E", "-p", "127.0.0.1:" + std::to_string(port_), "-r",
+                           host_key, "-P", dir_.file("dropbear.pid"), "-c", forced});
   if (!settings_.password) argv.push_back("-s");
   server_ = std::make_unique<Child>(
       Command{.argv = argv,

@@ -19,18 +19,18 @@ std::string server_name(SshServer server);
 
 struct SshdSettings {
   SshServer server = SshServer::OpenSsh;
-  /// Dropbear only: root logs in with this password (no key is accepted then).
+  /// Root logs in with this password (dropbear only; no key is accepted then).
   std::optional<std::string> password;
   /// Dropbear only: an ssh-rsa host key alone, as older firmware's dropbear offers.
   bool rsa_host_key_only = false;
-  /// Dropbear only: root's home, where it reads .ssh/authorized_keys.
+  /// Root's home, where dropbear reads .ssh/authorized_keys.
   std::string home;
 };
 
 class LocalSshd {
  public:
   /// Makes the keys and the configuration in `dir` and starts the server; throws when it does
-  /// not accept connections within 10 s. Dropbear runs in a mount namespace of its own, where
+  /// not accept connections within 10 s. The server runs in a mount namespace of its own, where
   /// /etc/passwd, /etc/shadow and /etc/shells are the run's: root's home `settings.home`, its
   /// shell BusyBox's sh, its password the one given.
   explicit LocalSshd(const TempDir& dir, SshdSettings settings = {});
@@ -53,6 +53,10 @@ class LocalSshd {
   std::string log() const;
 
  private:
+  // The command words that run a server in a mount namespace of its own, where root's account
+  // is the stand-in tablet's: its home, BusyBox's sh as its shell, its password if any (the
+  // computer's own root login, its shell and start-up files, play no part).
+  std::vector<std::string> account_namespace() const;
   void start_openssh(const std::string& shell);
   void start_dropbear(const std::string& shell);
 
