@@ -21,6 +21,7 @@
 
 #include "decoder.h"
 #include "detect.h"
+#include "error/agreements.h"
 #include "pipeline.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
@@ -32,14 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // pixrelay's :mem: starts this many bytes into the mapping after /dev/fb0.
-constexpr std::size_t MEM_START = 8;
+constexpr std::size_t MEM_START = agreed::MEM_FRAMEBUFFER_OFFSET;
 // The longest window a calibration pass reads: xochitl's mapping may be longer than the screen.
 constexpr std::size_t MAX_CALIBRATION_WINDOW = std::size_t{64} << 20;
 // pixrelay --listen waits this long for its one client.
 constexpr auto LISTEN_WAIT = 3s;
 constexpr auto LONGEST_BACKOFF = 30s;
 
-const std::string VIEWER_PIXRELAY = "pixrelay " PIXRELAY_VERSION;
+const std::string VIEWER_PIXRELAY = agreed::version_line();
 // What the install script says once the new pixrelay has taken the old one's place.
 constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
 // More than a pass on its way between pixrelay and the viewer is falling behind: the picture
@@ -70,7 +71,7 @@ std::string report_lines(const std::string& errors) {
     std::size_t end = errors.find('\n', start);
     if (end == std::string::npos) end = errors.size();
     const std::string_view line(errors.data() + start, end - start);
-    if (!line.starts_with("[rM] ") && !line.starts_with(REMOTE_PID_NOTE))
+    if (!line.starts_with(agreed::NOTE_PREFIX) && !line.starts_with(REMOTE_PID_NOTE))
       kept.append(line).append("\n");
     start = end + 1;
   }
