@@ -118,13 +118,17 @@ bool RemoteCommand::signal(std::string_view signal) {
 
 void RemoteCommand::end() {
   if (ended_) return;
-  // Still running here means it may still run there; once its client has ended by itself the
-  // channel is closed, and so is the command.
-  if (!client_->poll()) {
-    // A command that never said its id is killed with its client alone.
-    if (pid(std::chrono::milliseconds(client_->poll() ? 0 : 500))) signal("TERM");
-  }
   ended_ = true;
+  // Whether the client here has ended or not says nothing of the command there (its client may
+  // have been stopped while the command was stopped or blocked), so the command is asked to end
+  // by its id in any case; a command that never said its id ends with its client alone. TERM,
+  // then CONT: a stopped command (a resting pixrelay) acts on TERM only once it runs.
+  const bool running = !client_->poll();
+  if (const auto id = pid(std::chrono::milliseconds(running ? 500 : 0));
+      id && connection_.alive()) {
+    (void)connection_.run(remote_signal_command(*id, program_, "TERM") + "; " +
+                          remote_signal_command(*id, program_, "CONT"));
+  }
   client_->stop();
 }
 

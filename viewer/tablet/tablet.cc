@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "decoder.h"
@@ -209,6 +210,81 @@ class QueueWatch {
   bool behind_ = false;
   int over_ = 0;
   std::atomic<bool> quit_ = false;
+  std::thread thread_;
+};
+
+// A stream that stops without ending: the tablet's side is silent (a pulled cable over --tcp,
+// which nothing reports until the kernel gives up many minutes later; pixrelay stopped), or the
+// ssh connection master is gone while the TCP stream it started still looks open. Ten times a
+// second the watch looks at how much of the stream has arrived and whether the master lives;
+// when the stream has been silent for STALL_LIMIT, or the master is gone, it cuts the stream's
+// socket off (or ends the ssh client that carries it), so that the pipeline returns, the picture
+// is marked stale with the reason, and the viewer connects again. pixrelay writes passes without
+// pause, so silence is never its normal state while it streams; a tablet made to rest on purpose
+// must hold the watch (`hold`).
+class StallWatch {
+ public:
+  static constexpr auto STALL_LIMIT = std::chrono::seconds(5);
+
+  StallWatch(SshConnection& ssh, RemoteCommand& command, int socket, PictureExchange& exchange)
+      : ssh_(ssh), command_(command), socket_(socket), exchange_(exchange) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  ~StallWatch() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  /// While true the stream may be silent for as long as it likes (the tablet rests).
+  void hold(bool held) { held_ = held; }
+  /// Why the watch cut the stream off; empty when it did not.
+  std::string reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  void watch() {
+    std::uint64_t seen = exchange_.state().figures.compressed_bytes;
+    auto last_progress = Clock::now();
+    while (!quit_) {
+      std::this_thread::sleep_for(100ms);
+      const std::uint64_t now_seen = exchange_.state().figures.compressed_bytes;
+      if (now_seen != seen || held_) {
+        seen = now_seen;
+        last_progress = Clock::now();
+      }
+      std::string why;
+      if (!ssh_.alive()) {
+        why = ssh_.failure();
+      } else if (Clock::now() - last_progress >= STALL_LIMIT) {
+        why = "no data from the tablet for " + std::to_string(STALL_LIMIT.count()) +
+              " s: the link or the tablet stopped";
+      }
+      if (why.empty()) continue;
+      {
+        std::lock_guard lock(mutex_);
+        reason_ = why;
+      }
+      if (socket_ >= 0) {
+        ::shutdown(socket_, SHUT_RDWR);
+      } else {
+        command_.client().stop(0ms);
+      }
+      return;
+    }
+  }
+
+  SshConnection& ssh_;
+  RemoteCommand& command_;
+  int socket_;
+  PictureExchange& exchange_;
+  std::atomic<bool> held_ = false;
+  std::atomic<bool> quit_ = false;
+  mutable std::mutex mutex_;
+  std::string reason_;
   std::thread thread_;
 };
 
@@ -655,6 +731,14 @@ std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess
         ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) & ~O_NONBLOCK);
         const int one = 1;
         ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A pulled cable: the kernel probes an idle connection after 2 s, once a second, and
+        // gives up after 3 unanswered probes, so the read fails within seconds, not hours.
+        // The probes are answered by the tablet's kernel, so a resting pixrelay keeps its link.
+        const int idle = 2, interval = 1, count = 3;
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         return socket;
       }
       last = os_text(error);
@@ -689,7 +773,11 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   const std::uint64_t before = exchange_.state().newest;
   std::optional<QueueWatch> watch;
   watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);
+  std::optional<StallWatch> stall;
+  stall.emplace(*ssh_, *command, tcp ? socket.get() : -1, exchange_);
   auto end = run_pipeline(fd, pipeline, exchange_);
+  const std::string stalled = stall->reason();
+  stall.reset();
   watch.reset();
   if (exchange_.state().newest > before) streamed_ = true;
 
@@ -698,6 +786,7 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   const bool ended_by_itself = remote->wait_for(end && end->stopped ? 0ms : 1000ms).has_value();
   command->end();
   if (end && end->stopped) return std::string();
+  if (!stalled.empty()) return std::unexpected(Failure{stalled});
   const std::string errors = report_lines(remote->errors.text(500ms));
   if (ended_by_itself && !errors.empty() && ssh_->alive()) {
     return std::unexpected(Failure{pixrelay_report(errors)});

@@ -739,6 +739,73 @@ TEST_P(Streaming, OnePixrelayRunsOnTheTabletAfterFiveXochitlRestarts) {
   ASSERT_TRUE(view->wait_for(10s)) << said();
 }
 
+// The pixrelay processes streaming on the stand-in tablet (not the layout check's, nor the ssh
+// clients that name them): their ids.
+std::vector<pid_t> streaming_pixrelays(const std::string& installed) {
+  std::vector<pid_t> found;
+  for (const std::string& line : leftovers(installed, -1, -1)) {
+    if (contains(line, ": " + installed + " -h 1404 ")) found.push_back(std::stoi(line));
+  }
+  return found;
+}
+
+// A stream that stops without ending (pixrelay stopped; over --tcp a pulled cable looks the same
+// to the viewer): marked stale with the reason within seconds, and streamed again.
+TEST_P(Streaming, ASilentStreamIsNoticedWithinSecondsAndReplaced) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer();
+  VideoReader video(view->out);
+  ASSERT_TRUE(video.wait_for(
+      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
+      << said();
+  std::vector<pid_t> streaming;
+  ASSERT_TRUE(
+      eventually([&] { return (streaming = streaming_pixrelays(installed())).size() == 1; }, 10s));
+  const pid_t stopped = streaming[0];
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return contains(said(), "no data from the tablet for 5 s"); }, 15s))
+      << said();
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 10s);
+  EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: streaming again\n"); }, 20s))
+      << said();
+  // The stopped one is ended on the tablet, not left there stopped.
+  EXPECT_TRUE(eventually([&] { return ::kill(stopped, 0) != 0; }, 10s)) << said();
+  // The video is not read any more: closed, so that the viewer's writer is not left blocked.
+  view->close_out();
+  view->kill(SIGTERM);
+  ASSERT_TRUE(view->wait_for(10s)) << said();
+}
+
+// The ssh connection killed on the tablet's side while the stream goes on (over --tcp the
+// stream's own connection outlives it): said at once, and connected again.
+TEST_P(Streaming, AConnectionKilledOnTheTabletIsNoticedAndMadeAgain) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer();
+  VideoReader video(view->out);
+  ASSERT_TRUE(video.wait_for(
+      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
+      << said();
+  for (const std::string& name : leftovers("", sshd_.pid(), -1)) {
+    const pid_t pid = std::stoi(name);
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == sshd_.pid()) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+  EXPECT_TRUE(
+      eventually([&] { return contains(said(), "the ssh connection to 127.0.0.1 ended"); }, 10s))
+      << said();
+  EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: streaming again\n"); }, 30s))
+      << said();
+  // The video is not read any more: closed, so that the viewer's writer is not left blocked.
+  view->close_out();
+  view->kill(SIGTERM);
+  ASSERT_TRUE(view->wait_for(10s)) << said();
+}
+
 TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
   hold(known("rgb565"), {&fixtures::sample_screen()});
   set_firmware("3.20.0.92");
