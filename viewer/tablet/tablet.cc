@@ -24,6 +24,7 @@
 #include "detect.h"
 #include "error/agreements.h"
 #include "pipeline.h"
+#include "tablet/lateness.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
 #include "tablet/ssh.h"
@@ -44,12 +45,6 @@ constexpr auto LONGEST_BACKOFF = 30s;
 const std::string VIEWER_PIXRELAY = agreed::version_line();
 // What the install script says once the new pixrelay has taken the old one's place.
 constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
-// More than a pass on its way between pixrelay and the viewer is falling behind: the picture
-// shown is then older than the tablet's own rate explains (a change shows within two passes
-// when the link keeps up) ...
-constexpr double BEHIND_PASSES = 1.0;
-// ... and the time they take to arrive is one a person notices.
-constexpr double BEHIND_SECONDS = 0.25;
 
 std::string os_text(int error) {
   char buffer[256];
@@ -91,17 +86,17 @@ struct Failure {
   bool lasting = false;
 };
 
-// Whether the stream falls behind: how many bytes of it are on their way between pixrelay and
-// the viewer. Over ssh's standard output that is what pixrelay has written (its wchar in
-// /proc/PID/io) less what the viewer has decoded: the bytes in pipes, ssh's buffers and the
-// network. Over --tcp pixrelay sends on its socket (which wchar does not count), and the
-// bytes its socket still holds are read from the tablet's /proc/net/tcp. A loop on the tablet
-// prints the figure once a second. More than a couple of passes on the way, and a noticeable
-// time for them at the rate they arrive, means that the link, not the tablet, sets the pace
-// and every picture arrives late by that much: the user is told so, with the figures, and
-// again when it keeps up. The figures undercount a little (the bytes that arrive while a
-// figure travels), so no delay is claimed that is not there. A tablet without the counters
-// gets no notes.
+// Whether the stream falls behind. A loop on the tablet, started through the same connection,
+// prints once a second the tablet's clock (/proc/uptime) and the bytes its kernel still holds to
+// send: over --tcp those of pixrelay's socket, over ssh those of the ssh connection itself (found
+// from SSH_CONNECTION), both from /proc/net/tcp. The stock kernel has no I/O accounting
+// (/proc/PID/io), so pixrelay's own count is not used. Over ssh the loop's lines travel behind
+// the stream's bytes in the same connection, so each arrives as late as the stream's bytes do:
+// its delay (arrival here less the tablet's clock, whatever the two clocks' offset) above the
+// smallest delay seen so far is how late the picture is. Over --tcp the lines travel on another
+// connection, so the lateness is the bytes queued at the rate they arrive. More than a
+// noticeable time, twice in a row, means that the link, not the tablet, sets the pace: the user
+// is told so, and again when it keeps up.
 class QueueWatch {
  public:
   /// `tcp_port`: the stream goes over --tcp on that port.
@@ -126,54 +121,45 @@ class QueueWatch {
     return std::nullopt;
   }
 
-  // The loop on the tablet: one figure a line, as long as pixrelay runs.
+  // The loop on the tablet: "<uptime> <bytes queued, hex>" a line, as long as pixrelay runs.
   std::string counter_script(const std::string& pid) const {
-    std::string script = "p=/proc/" + pid + "\nwhile [ -d \"$p\" ]; do\n";
+    // The established socket whose local port is `l` (and remote port `r`, when given);
+    // tx_queue is the hex before the ':' of the fifth field.
+    std::string ports;
     if (tcp_port_) {
-      // The established socket on pixrelay's port; tx_queue is the hex before the ':'.
       char port[8];
       std::snprintf(port, sizeof port, "%04X", *tcp_port_);
-      script +=
-          "  while read -r n l r s q rest; do\n"
-          "    case $l in *:" +
-          std::string(port) +
-          ") if [ \"$s\" = 01 ]; then echo \"${q%%:*}\"; fi;; esac\n"
-          "  done < /proc/net/tcp\n";
+      ports = "l=" + std::string(port) + " r=\n";
     } else {
-      script += "  sed -n 's/^wchar: //p' \"$p/io\" 2>/dev/null || exit\n";
+      ports =
+          "set -- $SSH_CONNECTION\n"
+          "l=$(printf '%04X' \"$4\") r=$(printf '%04X' \"$2\")\n";
     }
-    return script + "  sleep 1\ndone\n";
+    return "p=/proc/" + pid + "\n" + ports +
+           "while [ -d \"$p\" ]; do\n"
+           "  q=0\n"
+           "  while read -r n a b s t rest; do\n"
+           "    case $a in *:$l) ;; *) continue;; esac\n"
+           "    if [ -n \"$r\" ]; then case $b in *:$r) ;; *) continue;; esac; fi\n"
+           "    if [ \"$s\" = 01 ]; then q=${t%%:*}; fi\n"
+           "  done < /proc/net/tcp\n"
+           "  read -r u rest < /proc/uptime\n"
+           "  echo \"$u $q\"\n"
+           "  sleep 1\n"
+           "done\n";
   }
 
-  // Bytes on their way, from one line of the loop.
-  std::optional<double> on_the_way(const std::string& line, const StreamFigures& figures) const {
-    if (tcp_port_) return static_cast<double>(std::strtoull(line.c_str(), nullptr, 16));
-    const std::uint64_t written = std::strtoull(line.c_str(), nullptr, 10);
-    if (written <= figures.compressed_bytes) return 0.0;
-    return static_cast<double>(written - figures.compressed_bytes);
-  }
-
-  void judge(double bytes, const StreamFigures& figures) {
-    const double pass_bytes = figures.kilobytes_per_pass * 1000;
-    const double rate = pass_bytes * figures.passes_per_second;  // bytes a second arriving
-    if (pass_bytes <= 0 || rate <= 0) return;
-    const double passes = bytes / pass_bytes, seconds = bytes / rate;
-    if (!behind_ && passes > BEHIND_PASSES && seconds > BEHIND_SECONDS) {
-      // Twice in a row, so that one burst on its way is not taken for a queue.
-      if (++over_ < 2) return;
-      behind_ = true;
+  void judge(const LatenessReport& report, const StreamFigures& figures) {
+    const auto judged = lateness_.add(report, figures, tcp_port_.has_value());
+    if (!judged) return;
+    if (judged->behind) {
       char late[32];
-      std::snprintf(late, sizeof late, "%.1f", seconds);
-      say_("falling behind: " + with_commas(static_cast<std::size_t>(bytes)) +
-           " bytes of the stream (" + std::to_string(std::lround(passes)) +
-           " passes) are on their way, so the picture shows the tablet about " + late +
-           " s late: the link is slower than the tablet");
-    } else if (behind_ && (passes < 0.5 || seconds < BEHIND_SECONDS / 2)) {
-      behind_ = false;
-      over_ = 0;
+      std::snprintf(late, sizeof late, "%.1f", judged->seconds);
+      say_("falling behind: the picture shows the tablet about " + std::string(late) +
+           " s late, with " + with_commas(judged->queued) +
+           " bytes of the stream waiting on the tablet: the link is slower than the tablet");
+    } else {
       say_("keeping up again");
-    } else if (passes <= BEHIND_PASSES || seconds <= BEHIND_SECONDS) {
-      over_ = 0;
     }
   }
 
@@ -190,13 +176,15 @@ class QueueWatch {
       if (::poll(&ready, 1, 100) <= 0) continue;
       const ssize_t got = ::read(counter->out.get(), buffer, sizeof buffer);
       if (got <= 0) break;
+      const auto arrived = Clock::now();
       pending.append(buffer, static_cast<std::size_t>(got));
       std::size_t newline;
       while ((newline = pending.find('\n')) != std::string::npos) {
         const std::string line = pending.substr(0, newline);
         pending.erase(0, newline + 1);
-        const StreamFigures figures = exchange_.state().figures;
-        if (auto bytes = on_the_way(line, figures)) judge(*bytes, figures);
+        if (auto report = parse_lateness_line(line, arrived)) {
+          judge(*report, exchange_.state().figures);
+        }
       }
     }
     counter->stop(0ms);
@@ -207,8 +195,7 @@ class QueueWatch {
   std::optional<unsigned> tcp_port_;
   PictureExchange& exchange_;
   std::function<void(const std::string&)> say_;
-  bool behind_ = false;
-  int over_ = 0;
+  Lateness lateness_;
   std::atomic<bool> quit_ = false;
   std::thread thread_;
 };
