@@ -41,6 +41,10 @@ set_target_properties(xochitl_screen_stand_in PROPERTIES OUTPUT_NAME xochitl
 target_include_directories(xochitl_screen_stand_in PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(xochitl_screen_stand_in PRIVATE ${PIXRELAY_WARNINGS})
 
+# A capped link between the viewer's ssh and the tablet's server (ssh's ProxyCommand).
+add_executable(throttle_proxy ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/throttle.cc)
+target_compile_options(throttle_proxy PRIVATE ${PIXRELAY_WARNINGS})
+
 pixrelay_test_binary(viewer_tablet_tests
                      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
@@ -57,5 +61,6 @@ target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
   PIXRELAY_HOST_BIN="$<TARGET_FILE:pixrelay>"
   PIXRELAY_VERSION="${PROJECT_VERSION}"
-  XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>")
-add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in)
+  XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>"
+  THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>")
+add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in throttle_proxy)

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -804,6 +805,60 @@ TEST_P(Streaming, AConnectionKilledOnTheTabletIsNoticedAndMadeAgain) {
   view->close_out();
   view->kill(SIGTERM);
   ASSERT_TRUE(view->wait_for(10s)) << said();
+}
+
+// A link slower than the tablet makes the stream: the note says so, and says again when the
+// link keeps up, on a stand-in whose kernel has no I/O accounting to read (as the tablet's):
+// the viewer uses the tablet's clock and its TCP queue only. Over ssh only: the cap is the ssh
+// connection's (a ProxyCommand), and --tcp's stream goes around it.
+TEST_P(Streaming, ASlowLinkIsNotedAndSoIsItsRecovery) {
+  if (GetParam()) GTEST_SKIP() << "the cap is on the ssh connection";
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  const std::string cap = dir_.write("cap", "1000000\n");  // bytes a second
+  set_firmware("3.20.0.92");
+  std::vector<std::string> args{
+      "--install-from",
+      pixrelay_build(),
+      "--no-window",
+      "--y4m",
+      "-",
+      "--fps",
+      "4",
+      "--ssh-option",
+      "ProxyCommand=" THROTTLE_PROXY " 127.0.0.1 " + std::to_string(sshd_.port()) + " " + cap};
+  std::vector<std::string> argv = viewer(args);
+  argv.insert(argv.begin(), "setsid");
+  Command cmd = command(argv);
+  cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
+  auto view = std::make_unique<Child>(cmd);
+  // The video is drained all along, as a player would.
+  std::atomic<bool> reading = true;
+  std::thread drain([&] {
+    char buffer[1 << 16];
+    while (reading && ::read(view->out, buffer, sizeof buffer) > 0) {
+    }
+  });
+  // The tablet's kernel has no /proc/PID/io: hidden here for the streaming pixrelay, where the
+  // server's commands see /proc.
+  std::vector<pid_t> streaming;
+  ASSERT_TRUE(
+      eventually([&] { return (streaming = streaming_pixrelays(installed())).size() == 1; }, 20s))
+      << said();
+  const Outcome hidden =
+      run({.argv = {"nsenter", "--mount", "--target", std::to_string(sshd_.pid()), "mount",
+                    "--bind", "/dev/null", "/proc/" + std::to_string(streaming[0]) + "/io"}});
+  ASSERT_EQ(describe(hidden.exit), "exit status 0") << hidden.err;
+  EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: falling behind: "); }, 40s))
+      << said();
+  std::filesystem::remove(cap);
+  EXPECT_TRUE(
+      eventually([&] { return contains(said(), "pixrelay-view: keeping up again\n"); }, 30s))
+      << said();
+  view->kill(SIGTERM);
+  const auto exit = view->wait_for(10s);
+  reading = false;
+  drain.join();
+  ASSERT_TRUE(exit) << said();
 }
 
 TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
