@@ -243,6 +243,17 @@ bool shape_link(const std::string& rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // In a PID namespace of its own (and its own /proc), so that the tablet's pidof sees only the
+  // stand-in xochitl started here, whatever else runs on the machine.
+  if (::geteuid() == 0 && !std::getenv("PIXRELAY_OWN_PID_NAMESPACE")) {
+    ::setenv("PIXRELAY_OWN_PID_NAMESPACE", "1", 1);
+    std::vector<char*> again{const_cast<char*>("unshare"), const_cast<char*>("--pid"),
+                             const_cast<char*>("--fork"), const_cast<char*>("--mount-proc")};
+    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+    again.push_back(nullptr);
+    ::execvp("unshare", again.data());
+    std::fprintf(stderr, "cannot run unshare: the stand-in shares pidof with the machine\n");
+  }
   int rounds = 21;
   std::string rate = "20mbit";
   for (int i = 1; i + 1 < argc; i += 2) {

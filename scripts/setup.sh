@@ -19,8 +19,9 @@ packages=(g++ cmake make liblz4-dev libxxhash-dev lz4 libgtest-dev googletest)
 # /bin/pidof, which the :mem: end-to-end suite runs for real.
 packages+=(sysvinit-utils)
 # pixrelay-view reaches the tablet with the system's ssh; its tests play the tablet with a local
-# sshd whose commands run under BusyBox's sh, the tablet's shell.
-packages+=(openssh-client openssh-server busybox)
+# sshd and with dropbear (the tablet's own server), whose commands run under BusyBox's sh, the
+# tablet's shell.
+packages+=(openssh-client openssh-server dropbear-bin busybox)
 # pixrelay-view, and its window tests: a virtual display, screenshots and typed keys.
 packages+=(pkg-config libsdl2-dev libpng-dev libcli11-dev xvfb imagemagick xdotool)
 # ... and under a window manager, whose frame the window must fit with.

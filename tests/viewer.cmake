@@ -17,9 +17,13 @@ file(GLOB PIXRELAY_VIEW_E2E_TESTS CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/*.cc)
 # The tablet suite has a binary of its own, below.
 list(REMOVE_ITEM PIXRELAY_VIEW_E2E_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc)
+# Each test in a PID namespace of its own (with its own /proc), so that /bin/pidof sees only the
+# xochitl the test started, never another one on the machine or in a suite running beside it.
+# The variable gives the test binary's CROSSCOMPILING_EMULATOR, which CTest runs it under.
+set(CMAKE_CROSSCOMPILING_EMULATOR unshare --pid --fork --mount-proc)
 if(PIXRELAY_VIEW_E2E_TESTS)
   pixrelay_test_binary(viewer_e2e_tests SOURCES ${PIXRELAY_VIEW_E2E_TESTS}
-                       LIBRARIES pixrelay_view_core PROPERTIES RESOURCE_LOCK xochitl)
+                       LIBRARIES pixrelay_view_core)
   target_include_directories(viewer_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
   target_compile_definitions(viewer_e2e_tests PRIVATE
     PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
@@ -37,17 +41,26 @@ set_target_properties(xochitl_screen_stand_in PROPERTIES OUTPUT_NAME xochitl
 target_include_directories(xochitl_screen_stand_in PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(xochitl_screen_stand_in PRIVATE ${PIXRELAY_WARNINGS})
 
+# A capped link between the viewer's ssh and the tablet's server (ssh's ProxyCommand).
+add_executable(throttle_proxy ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/throttle.cc)
+target_compile_options(throttle_proxy PRIVATE ${PIXRELAY_WARNINGS})
+
 pixrelay_test_binary(viewer_tablet_tests
                      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/xvfb.cc
-                     LIBRARIES pixrelay_view_core
-                     PROPERTIES RESOURCE_LOCK xochitl TIMEOUT 300)
+                     LIBRARIES pixrelay_view_core PROPERTIES TIMEOUT 300)
 target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
+target_link_libraries(viewer_tablet_tests PRIVATE crypt)
+# The same suite again with dropbear, the tablet's own ssh server, playing the tablet.
+pixrelay_discover_tests(viewer_tablet_tests "dropbear." "PIXRELAY_BIN=${PIXRELAY_TEST_BIN};PIXRELAY_TEST_SSH_SERVER=dropbear"
+                        TIMEOUT 300)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
 target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
   PIXRELAY_HOST_BIN="$<TARGET_FILE:pixrelay>"
   PIXRELAY_VERSION="${PROJECT_VERSION}"
-  XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>")
-add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in)
+  XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>"
+  THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>")
+add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in throttle_proxy)

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/agreements.h"
+
 namespace pixrelay::cli {
 
 enum class ValueCheck { None, UnsignedNumber };
@@ -40,8 +42,8 @@ inline constexpr std::array<OptionSpec, 7> OPTIONS{{
     {"version", "version", 'V', false, false, ValueCheck::None, "Prints version information"},
 }};
 
-inline constexpr std::string_view PROGRAM_NAME = "pixrelay";
-inline constexpr std::string_view PROGRAM_VERSION = "1.1.0";
+inline constexpr std::string_view PROGRAM_NAME = agreed::PROGRAM_NAME;
+inline constexpr std::string_view PROGRAM_VERSION = agreed::PROGRAM_VERSION;
 
 /// "--height <height>" for an option with a value, "--help" for a flag.
 [[nodiscard]] std::string display_form(const OptionSpec& option);

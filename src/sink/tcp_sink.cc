@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "error/agreements.h"
 #include "sink/oneshot_channel.h"
 #include "sink/sink.h"
 #include "sink/write_loop.h"
@@ -110,7 +111,8 @@ Result<UniqueFd> accept_tcp_client(std::size_t port) {
   auto listener = open_listener(static_cast<std::uint16_t>(port));
   if (!listener) return std::unexpected(std::move(listener).error());
   // The text as given, not the bound address: port 0 is shown as 0.
-  write_text(STDERR_FILENO, "[rM] listening for a TCP connection on " + listen_address + "\n");
+  write_text(STDERR_FILENO, std::string(agreed::NOTE_PREFIX) +
+                                "listening for a TCP connection on " + listen_address + "\n");
 
   auto [sender, receiver] = make_oneshot_channel<AcceptResult>();
   spawn_acceptor(std::unique_ptr<AcceptorJob>(
@@ -126,7 +128,8 @@ Result<UniqueFd> accept_tcp_client(std::size_t port) {
   }
   if (!*received) return std::unexpected(ChainedError::os(received->error()));
   Accepted& accepted = **received;
-  write_text(STDERR_FILENO, "[rM] connection received from " + peer_text(accepted.peer) + "\n");
+  write_text(STDERR_FILENO, std::string(agreed::NOTE_PREFIX) + "connection received from " +
+                                peer_text(accepted.peer) + "\n");
 
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(WRITE_TIMEOUT.count());

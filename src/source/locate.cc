@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "error/agreements.h"
 #include "error/number.h"
 #include "error/utf8.h"
 #include "source/child_process.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::string_view MEMORY_SENTINEL = ":mem:";
 // The framebuffer starts this many bytes into the mapping that follows the device's.
-constexpr std::uint32_t FRAMEBUFFER_OFFSET = 8;
+constexpr std::uint32_t FRAMEBUFFER_OFFSET = agreed::MEM_FRAMEBUFFER_OFFSET;
 
 // The process id /bin/pidof prints for xochitl.
 Result<std::uint32_t> find_xochitl_pid(const std::string& pidof_program) {

@@ -7,12 +7,19 @@
 namespace pixrelay::view {
 
 std::string probe_script(std::string_view root) {
-  // printf, not echo: dash's echo would read backslashes in what it prints. The maps file is
+  // printf, not echo: dash's echo would read backslashes in what it prints. The firmware's
+  // version is in update.conf where that file exists (older firmware has no IMG_VERSION in
+  // os-release; the tablet's own tools read update.conf first too). The maps file is
   // read by the shell itself, as pixrelay reads it: the line after the first one that ends with
   // /dev/fb0.
   std::string script = R"sh(r=@ROOT@
 printf 'machine=%s\n' "$(cat "$r/sys/devices/soc0/machine" 2>/dev/null)"
-printf 'firmware=%s\n' "$(sed -n 's/^IMG_VERSION=//p' "$r/etc/os-release" 2>/dev/null)"
+u="$r/usr/share/remarkable/update.conf"
+if [ -e "$u" ]; then
+  printf 'firmware=%s\n' "$(sed -n 's/^REMARKABLE_RELEASE_VERSION=//p' "$u" 2>/dev/null | head -n 1)"
+else
+  printf 'firmware=%s\n' "$(sed -n 's/^IMG_VERSION=//p' "$r/etc/os-release" 2>/dev/null)"
+fi
 p="$r@PIXRELAY@"
 if [ -e "$p" ]; then
   v=$("$p" -V 2>&1); s=$?

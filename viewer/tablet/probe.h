@@ -19,7 +19,8 @@ inline constexpr std::string_view TABLET_PIXRELAY = "/home/root/pixrelay";
 
 struct ProbeReport {
   std::string machine;   // /sys/devices/soc0/machine, e.g. "reMarkable 2.0"
-  std::string firmware;  // IMG_VERSION of /etc/os-release, quotes removed
+  std::string firmware;  // REMARKABLE_RELEASE_VERSION of /usr/share/remarkable/update.conf if
+                         // that file exists, else IMG_VERSION of /etc/os-release; no quotes
   bool pixrelay_present = false;
   int pixrelay_status = -1;            // exit status of `pixrelay -V`
   std::string pixrelay_version;        // its first line, e.g. "pixrelay 1.1.0"

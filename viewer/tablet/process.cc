@@ -29,16 +29,6 @@ ChildExit decode(int status) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 OutputCollector::~OutputCollector() {
   quit_ = true;
   if (thread_.joinable()) thread_.join();

@@ -16,31 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "error/error.h"
+
 namespace pixrelay::view {
 
-/// An owned file descriptor, closed by the destructor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+/// The tablet program's owned descriptor, the same thing here.
+using pixrelay::UniqueFd;
 
 /// What one of a child's descriptors 0-2 is.
 struct ChildStream {

@@ -40,25 +40,91 @@ struct SshTarget {
 /// ssh's arguments for printing the configuration it would use for `target` (ssh -G).
 [[nodiscard]] std::vector<std::string> config_argv(const SshTarget& target);
 
+/// The tablet's address on its USB link.
+inline constexpr std::string_view USB_ADDRESS = "10.11.99.1";
+
 /// One line for the user about a login that failed, from what ssh wrote on standard error:
-/// the host cannot be reached, the login was refused, the host key was not trusted, or ssh's
-/// own last words.
+/// the host cannot be reached (over Wi-Fi perhaps not turned on), the login was refused, the
+/// host key was not trusted (what a system update does) or is of the old ssh-rsa kind alone,
+/// or ssh's own last words; with the options or command that mend it where there are some.
 [[nodiscard]] std::string login_failure(const SshTarget& target, std::string_view ssh_errors);
+
+/// "WHY; connecting again in N s" as one line, whatever punctuation WHY ends with.
+[[nodiscard]] std::string retry_line(const std::string& why, std::chrono::seconds backoff);
+
+class SshConnection;
+
+/// What a command started with `SshConnection::start_remote` writes first on standard error:
+/// its process id on the tablet.
+inline constexpr std::string_view REMOTE_PID_NOTE = "pixrelay-view pid ";
+
+/// The tablet's shell command that runs `program` with `arguments` (already quoted words) in
+/// the shell's place after printing the shell's process id, which is then the program's.
+[[nodiscard]] std::string remote_exec_command(const std::string& program,
+                                              const std::string& arguments);
+/// The tablet's shell command that sends `signal` (a name: TERM, STOP, CONT) to process `pid`
+/// only if it still runs `program` (its argv[0]), so that an id reused since is left alone.
+[[nodiscard]] std::string remote_signal_command(long pid, const std::string& program,
+                                                std::string_view signal);
+/// The process id from what a command of `remote_exec_command` wrote on standard error.
+[[nodiscard]] std::optional<long> remote_pid(std::string_view errors);
+
+/// A command running on the tablet, owned: the ssh client that carries it here, and its
+/// process id there. Ending the ssh client does not end the command on every server (dropbear
+/// keeps the channel open until the command exits, and the command, blocked writing to it, never
+/// does), so the destructor ends it on the tablet through the connection, then the client.
+/// Must not outlive its connection.
+class RemoteCommand {
+ public:
+  RemoteCommand(SshConnection& connection, std::string program,
+                std::unique_ptr<ChildProcess> client)
+      : connection_(connection), program_(std::move(program)), client_(std::move(client)) {}
+  RemoteCommand(const RemoteCommand&) = delete;
+  RemoteCommand& operator=(const RemoteCommand&) = delete;
+  ~RemoteCommand() { end(); }
+
+  /// The ssh client here: its pipes and the standard error it collects.
+  [[nodiscard]] ChildProcess& client() { return *client_; }
+  /// The command's process id on the tablet, once it has said it (waits up to `timeout`).
+  [[nodiscard]] std::optional<long> pid(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  /// Sends `signal` (TERM, STOP, CONT, ...) to the command on the tablet; false when that was
+  /// not possible (no id yet, the connection gone, the command ended).
+  bool signal(std::string_view signal);
+  /// Ends the command on the tablet (TERM) and the ssh client here. Idempotent.
+  void end();
+
+ private:
+  SshConnection& connection_;
+  std::string program_;
+  std::unique_ptr<ChildProcess> client_;
+  std::optional<long> pid_;
+  bool ended_ = false;
+};
 
 /// A logged-in connection to the tablet, owned: the destructor ends the master (and with it
 /// every command still running through it) and removes its private directory.
 class SshConnection {
  public:
+  /// What the connection tells the user (`note`: a mistyped password's "Permission denied,
+  /// please try again", which ssh writes between its prompts) and, for a user who reports a
+  /// problem, every ssh command line it runs (`verbose`). Either may be empty.
+  struct Notes {
+    std::function<void(const std::string&)> note;
+    std::function<void(const std::string&)> verbose;
+  };
   /// Starts ssh's master and waits until it has logged in, it failed (an error from
   /// `login_failure`), or `stopping()` returns true (an empty error text).
   [[nodiscard]] static std::expected<std::unique_ptr<SshConnection>, std::string> open(
-      const SshTarget& target, const std::function<bool()>& stopping);
+      const SshTarget& target, const std::function<bool()>& stopping, Notes notes = {});
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
   ~SshConnection();
 
   /// Whether the master still holds the connection.
   [[nodiscard]] bool alive();
+  /// Waits up to `timeout` for the master to end; whether it has.
+  bool wait_for_end(std::chrono::milliseconds timeout);
   /// What the master said on standard error, as a line for the user about the connection
   /// being gone.
   [[nodiscard]] std::string failure();
@@ -68,22 +134,30 @@ class SshConnection {
   [[nodiscard]] std::expected<std::unique_ptr<ChildProcess>, std::string> start(
       const std::string& remote_command, ChildStream in, ChildStream out);
 
+  /// Starts `program` with `arguments` (quoted words) on the tablet in the place of the shell
+  /// (see `remote_exec_command`), owned so that it ends on the tablet with its owner.
+  [[nodiscard]] std::expected<std::unique_ptr<RemoteCommand>, std::string> start_remote(
+      const std::string& program, const std::string& arguments, ChildStream in, ChildStream out);
+
   struct Ran {
     ChildExit exit;
     std::string out;
     std::string err;
   };
-  /// Runs `remote_command` to its end (killed after `timeout`: an error), its output
-  /// collected.
+  /// Runs `remote_command` to its end (killed after `timeout`, or once the `stopping` given to
+  /// `open` returns true: an error), its output collected.
   [[nodiscard]] std::expected<Ran, std::string> run(
       const std::string& remote_command, ChildStream in = ChildStream::null(),
       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
  private:
   SshConnection() = default;
+  void verbose(const std::vector<std::string>& argv) const;
   SshTarget target_;
   std::string directory_;
   std::string control_path_;
+  std::function<bool()> stopping_;
+  Notes notes_;
   std::unique_ptr<ChildProcess> master_;
 };
 

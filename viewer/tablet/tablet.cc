@@ -17,11 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "decoder.h"
 #include "detect.h"
+#include "error/agreements.h"
 #include "pipeline.h"
+#include "tablet/lateness.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
 #include "tablet/ssh.h"
@@ -32,24 +35,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // pixrelay's :mem: starts this many bytes into the mapping after /dev/fb0.
-constexpr std::size_t MEM_START = 8;
+constexpr std::size_t MEM_START = agreed::MEM_FRAMEBUFFER_OFFSET;
 // The longest window a calibration pass reads: xochitl's mapping may be longer than the screen.
 constexpr std::size_t MAX_CALIBRATION_WINDOW = std::size_t{64} << 20;
 // pixrelay --listen waits this long for its one client.
 constexpr auto LISTEN_WAIT = 3s;
 constexpr auto LONGEST_BACKOFF = 30s;
 
-const std::string VIEWER_PIXRELAY = "pixrelay " PIXRELAY_VERSION;
+const std::string VIEWER_PIXRELAY = agreed::version_line();
 // What the install script says once the new pixrelay has taken the old one's place.
 constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
-// What the stream's remote command says first on standard error: its process id.
-constexpr std::string_view PID_NOTE = "pixrelay-view pid ";
-// More than a pass on its way between pixrelay and the viewer is falling behind: the picture
-// shown is then older than the tablet's own rate explains (a change shows within two passes
-// when the link keeps up) ...
-constexpr double BEHIND_PASSES = 1.0;
-// ... and the time they take to arrive is one a person notices.
-constexpr double BEHIND_SECONDS = 0.25;
 
 std::string os_text(int error) {
   char buffer[256];
@@ -72,7 +67,8 @@ std::string report_lines(const std::string& errors) {
     std::size_t end = errors.find('\n', start);
     if (end == std::string::npos) end = errors.size();
     const std::string_view line(errors.data() + start, end - start);
-    if (!line.starts_with("[rM] ") && !line.starts_with(PID_NOTE)) kept.append(line).append("\n");
+    if (!line.starts_with(agreed::NOTE_PREFIX) && !line.starts_with(REMOTE_PID_NOTE))
+      kept.append(line).append("\n");
     start = end + 1;
   }
   return trimmed(kept);
@@ -90,21 +86,21 @@ struct Failure {
   bool lasting = false;
 };
 
-// Whether the stream falls behind: how many bytes of it are on their way between pixrelay and
-// the viewer. Over ssh's standard output that is what pixrelay has written (its wchar in
-// /proc/PID/io) less what the viewer has decoded: the bytes in pipes, ssh's buffers and the
-// network. Over --tcp pixrelay sends on its socket (which wchar does not count), and the
-// bytes its socket still holds are read from the tablet's /proc/net/tcp. A loop on the tablet
-// prints the figure once a second. More than a couple of passes on the way, and a noticeable
-// time for them at the rate they arrive, means that the link, not the tablet, sets the pace
-// and every picture arrives late by that much: the user is told so, with the figures, and
-// again when it keeps up. The figures undercount a little (the bytes that arrive while a
-// figure travels), so no delay is claimed that is not there. A tablet without the counters
-// gets no notes.
+// Whether the stream falls behind. A loop on the tablet, started through the same connection,
+// prints once a second the tablet's clock (/proc/uptime) and the bytes its kernel still holds to
+// send: over --tcp those of pixrelay's socket, over ssh those of the ssh connection itself (found
+// from SSH_CONNECTION), both from /proc/net/tcp. The stock kernel has no I/O accounting
+// (/proc/PID/io), so pixrelay's own count is not used. Over ssh the loop's lines travel behind
+// the stream's bytes in the same connection, so each arrives as late as the stream's bytes do:
+// its delay (arrival here less the tablet's clock, whatever the two clocks' offset) above the
+// smallest delay seen so far is how late the picture is. Over --tcp the lines travel on another
+// connection, so the lateness is the bytes queued at the rate they arrive. More than a
+// noticeable time, twice in a row, means that the link, not the tablet, sets the pace: the user
+// is told so, and again when it keeps up.
 class QueueWatch {
  public:
   /// `tcp_port`: the stream goes over --tcp on that port.
-  QueueWatch(SshConnection& ssh, ChildProcess& stream, std::optional<unsigned> tcp_port,
+  QueueWatch(SshConnection& ssh, RemoteCommand& stream, std::optional<unsigned> tcp_port,
              PictureExchange& exchange, std::function<void(const std::string&)> say)
       : ssh_(ssh), stream_(stream), tcp_port_(tcp_port), exchange_(exchange), say_(std::move(say)) {
     thread_ = std::thread([this] { watch(); });
@@ -119,67 +115,51 @@ class QueueWatch {
  private:
   std::optional<std::string> remote_pid() {
     for (int i = 0; i < 100 && !quit_; ++i) {
-      const std::string said = stream_.errors.text();
-      const std::size_t at = said.find(PID_NOTE);
-      const std::size_t end = at == std::string::npos ? at : said.find('\n', at);
-      if (end != std::string::npos) {
-        std::string pid = said.substr(at + PID_NOTE.size(), end - at - PID_NOTE.size());
-        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) return pid;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(50ms);
+      if (auto pid = stream_.pid(std::chrono::milliseconds(50))) return std::to_string(*pid);
+      if (stream_.client().poll()) return std::nullopt;
     }
     return std::nullopt;
   }
 
-  // The loop on the tablet: one figure a line, as long as pixrelay runs.
+  // The loop on the tablet: "<uptime> <bytes queued, hex>" a line, as long as pixrelay runs.
   std::string counter_script(const std::string& pid) const {
-    std::string script = "p=/proc/" + pid + "\nwhile [ -d \"$p\" ]; do\n";
+    // The established socket whose local port is `l` (and remote port `r`, when given);
+    // tx_queue is the hex before the ':' of the fifth field.
+    std::string ports;
     if (tcp_port_) {
-      // The established socket on pixrelay's port; tx_queue is the hex before the ':'.
       char port[8];
       std::snprintf(port, sizeof port, "%04X", *tcp_port_);
-      script +=
-          "  while read -r n l r s q rest; do\n"
-          "    case $l in *:" +
-          std::string(port) +
-          ") if [ \"$s\" = 01 ]; then echo \"${q%%:*}\"; fi;; esac\n"
-          "  done < /proc/net/tcp\n";
+      ports = "l=" + std::string(port) + " r=\n";
     } else {
-      script += "  sed -n 's/^wchar: //p' \"$p/io\" 2>/dev/null || exit\n";
+      ports =
+          "set -- $SSH_CONNECTION\n"
+          "l=$(printf '%04X' \"$4\") r=$(printf '%04X' \"$2\")\n";
     }
-    return script + "  sleep 1\ndone\n";
+    return "p=/proc/" + pid + "\n" + ports +
+           "while [ -d \"$p\" ]; do\n"
+           "  q=0\n"
+           "  while read -r n a b s t rest; do\n"
+           "    case $a in *:$l) ;; *) continue;; esac\n"
+           "    if [ -n \"$r\" ]; then case $b in *:$r) ;; *) continue;; esac; fi\n"
+           "    if [ \"$s\" = 01 ]; then q=${t%%:*}; fi\n"
+           "  done < /proc/net/tcp\n"
+           "  read -r u rest < /proc/uptime\n"
+           "  echo \"$u $q\"\n"
+           "  sleep 1\n"
+           "done\n";
   }
 
-  // Bytes on their way, from one line of the loop.
-  std::optional<double> on_the_way(const std::string& line, const StreamFigures& figures) const {
-    if (tcp_port_) return static_cast<double>(std::strtoull(line.c_str(), nullptr, 16));
-    const std::uint64_t written = std::strtoull(line.c_str(), nullptr, 10);
-    if (written <= figures.compressed_bytes) return 0.0;
-    return static_cast<double>(written - figures.compressed_bytes);
-  }
-
-  void judge(double bytes, const StreamFigures& figures) {
-    const double pass_bytes = figures.kilobytes_per_pass * 1000;
-    const double rate = pass_bytes * figures.passes_per_second;  // bytes a second arriving
-    if (pass_bytes <= 0 || rate <= 0) return;
-    const double passes = bytes / pass_bytes, seconds = bytes / rate;
-    if (!behind_ && passes > BEHIND_PASSES && seconds > BEHIND_SECONDS) {
-      // Twice in a row, so that one burst on its way is not taken for a queue.
-      if (++over_ < 2) return;
-      behind_ = true;
+  void judge(const LatenessReport& report, const StreamFigures& figures) {
+    const auto judged = lateness_.add(report, figures, tcp_port_.has_value());
+    if (!judged) return;
+    if (judged->behind) {
       char late[32];
-      std::snprintf(late, sizeof late, "%.1f", seconds);
-      say_("falling behind: " + with_commas(static_cast<std::size_t>(bytes)) +
-           " bytes of the stream (" + std::to_string(std::lround(passes)) +
-           " passes) are on their way, so the picture shows the tablet about " + late +
-           " s late: the link is slower than the tablet");
-    } else if (behind_ && (passes < 0.5 || seconds < BEHIND_SECONDS / 2)) {
-      behind_ = false;
-      over_ = 0;
+      std::snprintf(late, sizeof late, "%.1f", judged->seconds);
+      say_("falling behind: the picture shows the tablet about " + std::string(late) +
+           " s late, with " + with_commas(judged->queued) +
+           " bytes of the stream waiting on the tablet: the link is slower than the tablet");
+    } else {
       say_("keeping up again");
-    } else if (passes <= BEHIND_PASSES || seconds <= BEHIND_SECONDS) {
-      over_ = 0;
     }
   }
 
@@ -196,26 +176,102 @@ class QueueWatch {
       if (::poll(&ready, 1, 100) <= 0) continue;
       const ssize_t got = ::read(counter->out.get(), buffer, sizeof buffer);
       if (got <= 0) break;
+      const auto arrived = Clock::now();
       pending.append(buffer, static_cast<std::size_t>(got));
       std::size_t newline;
       while ((newline = pending.find('\n')) != std::string::npos) {
         const std::string line = pending.substr(0, newline);
         pending.erase(0, newline + 1);
-        const StreamFigures figures = exchange_.state().figures;
-        if (auto bytes = on_the_way(line, figures)) judge(*bytes, figures);
+        if (auto report = parse_lateness_line(line, arrived)) {
+          judge(*report, exchange_.state().figures);
+        }
       }
     }
     counter->stop(0ms);
   }
 
   SshConnection& ssh_;
-  ChildProcess& stream_;
+  RemoteCommand& stream_;
   std::optional<unsigned> tcp_port_;
   PictureExchange& exchange_;
   std::function<void(const std::string&)> say_;
-  bool behind_ = false;
-  int over_ = 0;
+  Lateness lateness_;
   std::atomic<bool> quit_ = false;
+  std::thread thread_;
+};
+
+// A stream that stops without ending: the tablet's side is silent (a pulled cable over --tcp,
+// which nothing reports until the kernel gives up many minutes later; pixrelay stopped), or the
+// ssh connection master is gone while the TCP stream it started still looks open. Ten times a
+// second the watch looks at how much of the stream has arrived and whether the master lives;
+// when the stream has been silent for STALL_LIMIT, or the master is gone, it cuts the stream's
+// socket off (or ends the ssh client that carries it), so that the pipeline returns, the picture
+// is marked stale with the reason, and the viewer connects again. pixrelay writes passes without
+// pause, so silence is never its normal state while it streams; a tablet made to rest on purpose
+// must hold the watch (`hold`).
+class StallWatch {
+ public:
+  static constexpr auto STALL_LIMIT = std::chrono::seconds(5);
+
+  StallWatch(SshConnection& ssh, RemoteCommand& command, int socket, PictureExchange& exchange)
+      : ssh_(ssh), command_(command), socket_(socket), exchange_(exchange) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  ~StallWatch() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  /// While true the stream may be silent for as long as it likes (the tablet rests).
+  void hold(bool held) { held_ = held; }
+  /// Why the watch cut the stream off; empty when it did not.
+  std::string reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  void watch() {
+    std::uint64_t seen = exchange_.state().figures.compressed_bytes;
+    auto last_progress = Clock::now();
+    while (!quit_) {
+      std::this_thread::sleep_for(100ms);
+      const std::uint64_t now_seen = exchange_.state().figures.compressed_bytes;
+      if (now_seen != seen || held_) {
+        seen = now_seen;
+        last_progress = Clock::now();
+      }
+      std::string why;
+      if (!ssh_.alive()) {
+        why = ssh_.failure();
+      } else if (Clock::now() - last_progress >= STALL_LIMIT) {
+        why = "no data from the tablet for " + std::to_string(STALL_LIMIT.count()) +
+              " s: the link or the tablet stopped";
+      }
+      if (why.empty()) continue;
+      {
+        std::lock_guard lock(mutex_);
+        reason_ = why;
+      }
+      if (socket_ >= 0) {
+        ::shutdown(socket_, SHUT_RDWR);
+      } else {
+        command_.client().stop(0ms);
+      }
+      return;
+    }
+  }
+
+  SshConnection& ssh_;
+  RemoteCommand& command_;
+  int socket_;
+  PictureExchange& exchange_;
+  std::atomic<bool> held_ = false;
+  std::atomic<bool> quit_ = false;
+  mutable std::mutex mutex_;
+  std::string reason_;
   std::thread thread_;
 };
 
@@ -252,9 +308,11 @@ class Tablet {
   // Streams until the stream ends (its reason) or the user quits (empty reason).
   std::expected<std::string, Failure> stream(const Layout& layout);
 
-  std::string pixrelay_command(const std::string& geometry, std::optional<unsigned> listen) const;
+  // pixrelay on the tablet, reading `geometry` from xochitl's memory.
+  std::expected<std::unique_ptr<RemoteCommand>, Failure> start_pixrelay(
+      const std::string& geometry, std::optional<unsigned> listen, ChildStream out);
   Failure broken_connection(const std::string& what);
-  std::expected<UniqueFd, Failure> connect_tcp(unsigned port, ChildProcess& remote);
+  std::expected<UniqueFd, Failure> connect_tcp(unsigned port, ChildProcess& client);
 
   const TabletSettings& settings_;
   const ViewOptions& options_;
@@ -281,7 +339,8 @@ bool Tablet::pause(std::chrono::milliseconds delay) const {
 std::expected<void, Failure> Tablet::connect() {
   if (ssh_ && ssh_->alive()) return {};
   ssh_.reset();
-  auto opened = SshConnection::open(target_, [this] { return stopping(); });
+  auto opened = SshConnection::open(target_, [this] { return stopping(); },
+                                    {.note = settings_.say, .verbose = settings_.verbose});
   if (!opened) return std::unexpected(Failure{opened.error()});
   ssh_ = std::move(*opened);
   return {};
@@ -299,6 +358,14 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
     std::string said = trimmed(ran->err);
     return std::unexpected(broken_connection("the tablet could not run the viewer's questions" +
                                              (said.empty() ? "" : ": " + said)));
+  }
+  if (settings_.verbose) {
+    for (std::string_view rest = ran->out; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      if (end != 0) settings_.verbose("the tablet answered: " + std::string(rest.substr(0, end)));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
   }
   ProbeReport report = parse_probe(ran->out);
   const std::string found = "found \"" + report.machine + "\"" +
@@ -387,12 +454,15 @@ std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
   }
   // Into a temporary name first, checked, then renamed over the old one: a copy cut off midway
   // never takes pixrelay's place, and a pixrelay still running keeps its file. Nothing else on
-  // the tablet is written.
+  // the tablet is written. A shell killed by a signal runs no EXIT trap (BusyBox's sh, dash), so
+  // the signals that end it when the copy is cut off (the connection gone, the viewer stopped)
+  // exit through it.
   const std::string directory =
       root_ + std::string(TABLET_PIXRELAY.substr(0, TABLET_PIXRELAY.rfind('/')));
   std::string script = R"sh(d=@DIR@
 t="$d/.pixrelay-view.$$.tmp"
 trap 'rm -f "$t"' EXIT
+trap 'exit 1' HUP PIPE TERM INT
 cat > "$t" || exit 1
 n=$(wc -c < "$t")
 if [ $n -ne @SIZE@ ]; then echo "only $n of @SIZE@ bytes arrived" >&2; exit 1; fi
@@ -409,13 +479,21 @@ echo @NOTE@
   fill("@SIZE@", std::to_string(info.st_size));
   fill("@NOTE@", sh_quote(INSTALLED_NOTE));
   auto ran = ssh_->run(script, ChildStream::descriptor(file.get()), 120s);
-  if (!ran) return std::unexpected(broken_connection(ran.error()));
+  if (stopping()) return std::unexpected(Failure{});
+  const std::string cannot = "cannot install pixrelay on the tablet: ";
+  if (!ran) return std::unexpected(Failure{cannot + broken_connection(ran.error()).text});
   // The note parts copying (its errors on standard error) from the new pixrelay's answer.
   const std::string note = std::string(INSTALLED_NOTE) + "\n";
   if (!ran->out.starts_with(note)) {
     const std::string said = trimmed(ran->err);
-    return std::unexpected(broken_connection("cannot install pixrelay on the tablet" +
-                                             (said.empty() ? "" : ": " + said)));
+    // A connection cut off ends the copy before the master has noticed: a moment to see it.
+    if (said.empty()) ssh_->wait_for_end(1000ms);
+    const std::string why = !ssh_->alive()  ? ssh_->failure()
+                            : !said.empty() ? said
+                            : ran->exit.exited
+                                ? "exit status " + std::to_string(ran->exit.status)
+                                : "killed by signal " + std::to_string(ran->exit.signal);
+    return std::unexpected(Failure{cannot + why});
   }
   const std::string answer = trimmed(ran->out.substr(note.size()));
   if (!ran->exit.exited || ran->exit.status != 0) {
@@ -434,22 +512,23 @@ echo @NOTE@
   return {};
 }
 
-std::string Tablet::pixrelay_command(const std::string& geometry,
-                                     std::optional<unsigned> listen) const {
-  // exec: pixrelay takes the shell's place, so when the connection goes nothing is left whose
-  // output has nowhere to go; pixrelay then fails its next write and ends.
-  // The shell's process id is pixrelay's after exec: the queue watch reads its counters.
-  std::string command = "printf '" + std::string(PID_NOTE) + "%s\\n' \"$$\" >&2; exec " +
-                        sh_quote(pixrelay_) + " " + geometry + " -f :mem:";
-  if (listen) command += " --listen " + std::to_string(*listen);
-  return command;
+std::expected<std::unique_ptr<RemoteCommand>, Failure> Tablet::start_pixrelay(
+    const std::string& geometry, std::optional<unsigned> listen, ChildStream out) {
+  // In the shell's place, with its process id known: the viewer ends it on the tablet when it
+  // is done with it, whatever the ssh server does with a channel whose reader went away.
+  std::string arguments = geometry + " -f :mem:";
+  if (listen) arguments += " --listen " + std::to_string(*listen);
+  auto started = ssh_->start_remote(pixrelay_, arguments, ChildStream::null(), out);
+  if (!started) return std::unexpected(Failure{started.error()});
+  return std::move(*started);
 }
 
 std::expected<std::vector<std::uint8_t>, Failure> Tablet::read_one_pass(std::size_t window) {
-  auto started = ssh_->start(pixrelay_command("-h 1 -w " + std::to_string(window) + " -b 1", {}),
-                             ChildStream::null(), ChildStream::pipe());
-  if (!started) return std::unexpected(Failure{started.error()});
-  ChildProcess& remote = **started;
+  auto started =
+      start_pixrelay("-h 1 -w " + std::to_string(window) + " -b 1", {}, ChildStream::pipe());
+  if (!started) return std::unexpected(started.error());
+  RemoteCommand& command = **started;
+  ChildProcess& remote = command.client();
   std::vector<std::uint8_t> pass(window);
   std::vector<std::uint8_t> input(256 << 10);
   FrameDecoder decoder;
@@ -478,7 +557,7 @@ std::expected<std::vector<std::uint8_t>, Failure> Tablet::read_one_pass(std::siz
       if (step->consumed == 0 && step->produced == 0) break;
     }
   }
-  remote.stop();
+  command.end();
   return pass;
 }
 
@@ -538,7 +617,10 @@ void Tablet::announce(const ProbeReport& report) {
 
 std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) {
   std::optional<Layout> layout = expected_layout(settings_, report);
-  if (settings_.layout) return *layout;
+  if (settings_.layout) {
+    if (settings_.verbose) settings_.verbose("the layout given: " + describe(*layout));
+    return *layout;
+  }
 
   const std::optional<std::size_t> mapping =
       report.mapping ? mapping_length(*report.mapping) : std::nullopt;
@@ -552,7 +634,13 @@ std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) 
   if (layout && layout->pass_length + MEM_START <= *mapping) {
     auto pass = read_one_pass(layout->pass_length);
     if (!pass) return std::unexpected(pass.error());
-    if (looks_right(*pass, *layout)) return *layout;
+    if (looks_right(*pass, *layout)) {
+      if (settings_.verbose) {
+        settings_.verbose("one pass looks right in the expected layout (" + describe(*layout) +
+                          ")");
+      }
+      return *layout;
+    }
     say("the picture does not look right in the expected layout (" + describe(*layout) + ")");
   } else if (layout) {
     say("the expected layout (" + describe(*layout) + ") does not fit in xochitl's mapping of " +
@@ -630,6 +718,14 @@ std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess
         ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) & ~O_NONBLOCK);
         const int one = 1;
         ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A pulled cable: the kernel probes an idle connection after 2 s, once a second, and
+        // gives up after 3 unanswered probes, so the read fails within seconds, not hours.
+        // The probes are answered by the tablet's kernel, so a resting pixrelay keeps its link.
+        const int idle = 2, interval = 1, count = 3;
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         return socket;
       }
       last = os_text(error);
@@ -643,10 +739,11 @@ std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess
 std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   const std::string geometry = pixrelay_geometry(layout);
   const bool tcp = options_.tcp_port.has_value();
-  auto started = ssh_->start(pixrelay_command(geometry, options_.tcp_port), ChildStream::null(),
-                             tcp ? ChildStream::null() : ChildStream::pipe());
-  if (!started) return std::unexpected(Failure{started.error()});
-  std::unique_ptr<ChildProcess> remote = std::move(*started);
+  auto started =
+      start_pixrelay(geometry, options_.tcp_port, tcp ? ChildStream::null() : ChildStream::pipe());
+  if (!started) return std::unexpected(started.error());
+  std::unique_ptr<RemoteCommand> command = std::move(*started);
+  ChildProcess* remote = &command->client();
   UniqueFd socket;
   if (tcp) {
     auto connected = connect_tcp(*options_.tcp_port, *remote);
@@ -662,16 +759,21 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   const PipelineSettings pipeline{.layout = layout, .turn = settings_.turn, .say = settings_.say};
   const std::uint64_t before = exchange_.state().newest;
   std::optional<QueueWatch> watch;
-  watch.emplace(*ssh_, *remote, options_.tcp_port, exchange_, settings_.say);
+  watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);
+  std::optional<StallWatch> stall;
+  stall.emplace(*ssh_, *command, tcp ? socket.get() : -1, exchange_);
   auto end = run_pipeline(fd, pipeline, exchange_);
+  const std::string stalled = stall->reason();
+  stall.reset();
   watch.reset();
   if (exchange_.state().newest > before) streamed_ = true;
 
   // The stream's end first, so that pixrelay sees its reader gone; then ssh.
   socket.reset();
   const bool ended_by_itself = remote->wait_for(end && end->stopped ? 0ms : 1000ms).has_value();
-  remote->stop();
+  command->end();
   if (end && end->stopped) return std::string();
+  if (!stalled.empty()) return std::unexpected(Failure{stalled});
   const std::string errors = report_lines(remote->errors.text(500ms));
   if (ended_by_itself && !errors.empty() && ssh_->alive()) {
     return std::unexpected(Failure{pixrelay_report(errors)});
@@ -716,7 +818,7 @@ std::expected<void, std::string> Tablet::run() {
     }
     const std::string why = attempt ? *attempt : attempt.error().text;
     exchange_.set_stale(why, false);
-    say(why + "; connecting again in " + std::to_string(backoff.count()) + " s");
+    say(retry_line(why, backoff));
     if (!pause(backoff)) return {};
     backoff = std::min<std::chrono::seconds>(backoff * 2, LONGEST_BACKOFF);
   }

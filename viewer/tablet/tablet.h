@@ -21,17 +21,19 @@ struct TabletSettings {
   bool once = false;
   /// Notes for the user, one line each.
   std::function<void(const std::string&)> say;
-  /// Details for a problem report (--verbose), one line each; prints nothing without it.
+  /// With --verbose, what a user who reports a problem sends: the ssh command lines, the probe's
+  /// answers, the layout check's and calibration's choices. Empty: quiet.
   std::function<void(const std::string&)> verbose;
 };
 
 /// Streams the tablet's screen into `exchange` until `exchange.stopping()` or, with `once`,
 /// the first picture; reconnects with backoff after the stream breaks (marking the picture
 /// stale meanwhile). Notes go to `say`: the tablet found, an install, a layout found, why the
-/// stream broke, and when it falls behind the tablet. When it returns, no ssh it started runs
-/// on this computer, and the connection to the tablet is closed, so pixrelay there ends at its
-/// next write. An error text for what ends it: host unreachable, authentication refused, not a
-/// reMarkable 2, xochitl not running, no tablet build to install, pixrelay's own report.
+/// stream broke, and when it falls behind the tablet. Every command it starts on the tablet is
+/// ended there by its process id once the viewer is done with it. When it returns, no ssh it
+/// started runs on this computer, and the connection to the tablet is closed. An error text for
+/// what ends it: host unreachable, authentication refused, not a reMarkable 2, xochitl not running,
+/// no tablet build to install, pixrelay's own report.
 [[nodiscard]] std::expected<void, std::string> run_tablet(const TabletSettings& settings,
                                                           PictureExchange& exchange);
 

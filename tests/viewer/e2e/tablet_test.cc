@@ -5,10 +5,13 @@
 // YUV4MPEG2 stream, and /proc is searched afterwards for anything left running.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -150,10 +153,20 @@ class StandIn {
   std::unique_ptr<Child> child_;
 };
 
-// One tablet: sshd, a root directory holding its files, the viewer's command line for it.
+// The ssh server that plays the tablet: the suite runs once with each (PIXRELAY_TEST_SSH_SERVER).
+SshServer tested_server() {
+  const char* name = std::getenv("PIXRELAY_TEST_SSH_SERVER");
+  return name && std::string(name) == "dropbear" ? SshServer::Dropbear : SshServer::OpenSsh;
+}
+
+// Where root's home is on the stand-in tablet.
+std::string tablet_home(const TempDir& dir) { return dir.file("tablet/home/root"); }
+
+// One tablet: an ssh server, a root directory holding its files, the viewer's command line.
 class TabletTest : public ::testing::Test {
  protected:
-  TabletTest() : sshd_(dir_) {
+  explicit TabletTest(SshdSettings settings = {.server = tested_server()})
+      : sshd_(dir_, with_home(std::move(settings))) {
     std::filesystem::create_directories(root("home/root"));
     std::filesystem::create_directories(root("etc"));
     std::filesystem::create_directories(root("sys/devices/soc0"));
@@ -174,6 +187,18 @@ class TabletTest : public ::testing::Test {
     std::error_code error;
     EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp"), error))
         << "the viewer's private directory was left behind";
+    // On the tablet the viewer writes pixrelay and nothing else (.ssh is the server's).
+    std::vector<std::string> strays;
+    for (const auto& entry : std::filesystem::directory_iterator(root("home/root"), error)) {
+      const std::string name = entry.path().filename();
+      if (name != "pixrelay" && name != ".ssh") strays.push_back(name);
+    }
+    EXPECT_TRUE(strays.empty()) << "left in root's home: " << ::testing::PrintToString(strays);
+  }
+
+  SshdSettings with_home(SshdSettings settings) const {
+    settings.home = tablet_home(dir_);
+    return settings;
   }
 
   std::string root(const std::string& path = "") const {
@@ -232,54 +257,6 @@ class TabletTest : public ::testing::Test {
   std::unique_ptr<StandIn> second_stand_in_;
 };
 
-// --- Quoting --------------------------------------------------------------------------------
-
-TEST(TabletQuoting, WordsComeBackFromTheShellAsTheyWere) {
-  const std::vector<std::string> words{
-      "",          "plain",          "it's",        "a''b'",      "$(touch x)", "`touch x`",
-      "$HOME ~ *", "tab\tand\nline", "back\\slash", "\"double\"", "-n"};
-  std::vector<std::string> shells{"/bin/sh", "/bin/dash"};
-  if (::access("/usr/bin/busybox", X_OK) == 0) shells.push_back("/usr/bin/busybox");
-  for (const std::string& shell : shells) {
-    for (const std::string& word : words) {
-      std::vector<std::string> argv{shell};
-      if (shell.ends_with("busybox")) argv.push_back("sh");
-      argv.insert(argv.end(), {"-c", "printf '%s' " + view::sh_quote(word)});
-      const Outcome outcome = run({.argv = argv});
-      EXPECT_EQ(outcome.out, word) << shell << " with " << view::sh_quote(word);
-    }
-  }
-}
-
-// --- The command line ---------------------------------------------------------------------
-
-TEST(TabletCommandLine, TcpTakesAPortOnlyWhenOneFollows) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string host;
-    unsigned port;
-  };
-  const std::vector<Case> cases{
-      {{"--tcp", "tablet"}, "tablet", view::DEFAULT_TCP_PORT},
-      {{"tablet", "--tcp"}, "tablet", view::DEFAULT_TCP_PORT},
-      {{"--tcp", "9100", "tablet"}, "tablet", 9100},
-      {{"--tcp=9200", "tablet"}, "tablet", 9200},
-      {{"--tcp", "--snapshot", "a.png"}, view::DEFAULT_HOST, view::DEFAULT_TCP_PORT}};
-  for (const Case& c : cases) {
-    std::vector<std::string> words{"pixrelay-view"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    auto parsed = view::parse_view_options(static_cast<int>(words.size()), argv.data());
-    const auto* options = std::get_if<view::ViewOptions>(&parsed);
-    ASSERT_NE(options, nullptr) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(options->host, c.host) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(options->tcp_port, std::optional<unsigned>(c.port))
-        << ::testing::PrintToString(c.args);
-  }
-}
-
 // --- Each firmware's layout, and calibration ------------------------------------------------
 
 struct FirmwareCase {
@@ -290,6 +267,8 @@ struct FirmwareCase {
   bool tcp;
   std::string said;    // a line the viewer prints about the tablet
   std::string pinned;  // calibration only: the option it prints
+  // REMARKABLE_RELEASE_VERSION in usr/share/remarkable/update.conf; none: no such file
+  std::optional<std::string> update_conf = std::nullopt;
   friend void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -298,6 +277,12 @@ class FirmwareRows : public TabletTest, public ::testing::WithParamInterface<Fir
 TEST_P(FirmwareRows, SnapshotHoldsTheStandInsScreen) {
   const FirmwareCase& c = GetParam();
   set_firmware(c.firmware);
+  if (c.update_conf) {
+    std::filesystem::create_directories(root("usr/share/remarkable"));
+    dir_.write("tablet/usr/share/remarkable/update.conf",
+               "[General]\nREMARKABLE_RELEASE_VERSION=" + *c.update_conf +
+                   "\nSERVER=https://updates.example\n");
+  }
   hold(c.layout, {&fixtures::sample_screen()}, c.extra);
   std::vector<std::string> args{"--install-from", pixrelay_build()};
   if (c.tcp) args.insert(args.end(), {"--tcp", std::to_string(free_port())});
@@ -317,6 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareCase{"before_3_6", "2.15.1.1189", known("gray8"), 0, false,
                      "reMarkable 2.0, firmware 2.15.1.1189: 1-byte pixels, picture at the start "
                      "of the window\n"},
+        // Older firmware names its version only in update.conf, which wins where both exist.
+        FirmwareCase{"before_3_11_update_conf", std::nullopt, known("gray8"), 0, false,
+                     "reMarkable 2.0, firmware 3.5.2.1807: 1-byte pixels", "", "3.5.2.1807"},
+        FirmwareCase{"update_conf_first", "3.20.0.92", known("gray8"), 0, false,
+                     "firmware 2.15.1.1189: 1-byte pixels", "", "2.15.1.1189"},
         FirmwareCase{"from_3_6", "3.20.0.92", known("rgb565"), 0, false,
                      "firmware 3.20.0.92: 2-byte pixels, picture at the start of the window\n"},
         FirmwareCase{"from_3_24", "3.24.0.149", known("bgra"), 0, false,
@@ -394,6 +384,92 @@ INSTANTIATE_TEST_SUITE_P(
                       InstallCase{"broken", "#!/bin/sh\nexit 3\n", true, "does not run"},
                       InstallCase{"up_to_date", "build", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An install cut off midway leaves no partial copy on the tablet, however it is cut off: the
+// user's Ctrl-C or SIGTERM, or the connection killed on the tablet's side (the shell there is
+// then killed by a signal, which skips its EXIT trap).
+enum class Cut { CtrlC, Term, ConnectionKilled };
+
+class InterruptedInstall : public TabletTest, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(InterruptedInstall, LeavesNoPartialCopyAndSaysWhy) {
+  set_firmware("2.15.1.1189");
+  hold(known("gray8"), {&fixtures::sample_screen()});
+  // Large enough that the copy is still on its way when it is cut off; sparse, so cheap here.
+  const std::string build = dir_.file("big-build");
+  { std::ofstream file(build); }
+  std::filesystem::resize_file(build, std::uintmax_t{4} << 30);
+  std::vector<std::string> argv =
+      viewer({"--install-from", build, "--snapshot", dir_.file("a.png")});
+  argv.insert(argv.begin(), "setsid");
+  Command cmd = command(argv);
+  cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
+  Child view(cmd);
+  const auto partial = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(root("home/root"))) {
+      if (entry.path().filename().string().ends_with(".tmp")) return entry.path().string();
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string path = partial();
+        std::error_code error;
+        return !path.empty() && std::filesystem::file_size(path, error) > (1u << 20);
+      },
+      30s))
+      << read_file(dir_.file("viewer.err"));
+  switch (GetParam()) {
+    case Cut::CtrlC:
+      ::kill(-view.pid(), SIGINT);
+      break;
+    case Cut::Term:
+      view.kill(SIGTERM);
+      break;
+    case Cut::ConnectionKilled:
+      // Every process serving a connection: the server's children.
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == sshd_.pid()) {
+          ::kill(std::stoi(name), SIGKILL);
+        }
+      }
+      break;
+  }
+  const auto exit = view.wait_for(20s);
+  ASSERT_TRUE(exit) << "the viewer did not end: " << read_file(dir_.file("viewer.err"));
+  const std::string said = read_file(dir_.file("viewer.err"));
+  // Status 1 either way: no snapshot was written.
+  EXPECT_EQ(describe(*exit), "exit status 1") << said;
+  if (GetParam() == Cut::ConnectionKilled) {
+    // The reason, not a bare "cannot install".
+    EXPECT_TRUE(contains(said,
+                         "pixrelay-view: cannot install pixrelay on the tablet: the ssh "
+                         "connection to 127.0.0.1 ended"))
+        << said;
+  }
+  EXPECT_TRUE(eventually([&] { return partial().empty(); }, 5s))
+      << "left on the tablet: " << partial() << "\n"
+      << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tablet, InterruptedInstall,
+                         ::testing::Values(Cut::CtrlC, Cut::Term, Cut::ConnectionKilled),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Cut::CtrlC:
+                               return "ctrl_c";
+                             case Cut::Term:
+                               return "sigterm";
+                             case Cut::ConnectionKilled:
+                               return "connection_killed";
+                           }
+                           return "";
+                         });
 
 // --- Errors ----------------------------------------------------------------------------------
 
@@ -629,6 +705,162 @@ TEST_P(Streaming, ReconnectsAfterXochitlRestartsAndShowsTheNewScreen) {
   EXPECT_EQ(describe(*exit), "exit status 0") << said();
 }
 
+// The tablet has 1 GB: a pixrelay left from each connection (the layout check's, the one whose
+// stream broke) would add up over a day of reconnects. Dropbear keeps a command's channel open
+// until the command ends, so only the viewer can end them.
+TEST_P(Streaming, OnePixrelayRunsOnTheTabletAfterFiveXochitlRestarts) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer();
+  VideoReader video(view->out);
+  const Picture* screens[2] = {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()};
+  ASSERT_TRUE(video.wait_for(as_bytes(fixtures::quantised(*screens[0], PixelFormat::Rgb565)), 30s))
+      << said();
+  for (int restart = 1; restart <= 5; ++restart) {
+    stand_in_->end();
+    std::this_thread::sleep_for(300ms);
+    const Picture& shown = *screens[restart % 2];
+    hold(known("rgb565"), {&shown});
+    ASSERT_TRUE(video.wait_for(as_bytes(fixtures::quantised(shown, PixelFormat::Rgb565)), 60s))
+        << "restart " << restart << ": " << said();
+  }
+  std::vector<std::string> running;
+  const bool one = eventually(
+      [&] {
+        running.clear();
+        // The installed program itself, not the ssh clients that name it.
+        for (const std::string& found : leftovers(installed(), -1, -1)) {
+          if (contains(found, ": " + installed() + " ")) running.push_back(found);
+        }
+        return running.size() == 1;
+      },
+      5s);
+  EXPECT_TRUE(one) << "pixrelay processes on the tablet: " << ::testing::PrintToString(running);
+
+  view->kill(SIGTERM);
+  ASSERT_TRUE(view->wait_for(10s)) << said();
+}
+
+// The pixrelay processes streaming on the stand-in tablet (not the layout check's, nor the ssh
+// clients that name them): their ids.
+std::vector<pid_t> streaming_pixrelays(const std::string& installed) {
+  std::vector<pid_t> found;
+  for (const std::string& line : leftovers(installed, -1, -1)) {
+    if (contains(line, ": " + installed + " -h 1404 ")) found.push_back(std::stoi(line));
+  }
+  return found;
+}
+
+// A stream that stops without ending (pixrelay stopped; over --tcp a pulled cable looks the same
+// to the viewer): marked stale with the reason within seconds, and streamed again.
+TEST_P(Streaming, ASilentStreamIsNoticedWithinSecondsAndReplaced) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer();
+  VideoReader video(view->out);
+  ASSERT_TRUE(video.wait_for(
+      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
+      << said();
+  std::vector<pid_t> streaming;
+  ASSERT_TRUE(
+      eventually([&] { return (streaming = streaming_pixrelays(installed())).size() == 1; }, 10s));
+  const pid_t stopped = streaming[0];
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return contains(said(), "no data from the tablet for 5 s"); }, 15s))
+      << said();
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 10s);
+  EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: streaming again\n"); }, 20s))
+      << said();
+  // The stopped one is ended on the tablet, not left there stopped.
+  EXPECT_TRUE(eventually([&] { return ::kill(stopped, 0) != 0; }, 10s)) << said();
+  // The video is not read any more: closed, so that the viewer's writer is not left blocked.
+  view->close_out();
+  view->kill(SIGTERM);
+  ASSERT_TRUE(view->wait_for(10s)) << said();
+}
+
+// The ssh connection killed on the tablet's side while the stream goes on (over --tcp the
+// stream's own connection outlives it): said at once, and connected again.
+TEST_P(Streaming, AConnectionKilledOnTheTabletIsNoticedAndMadeAgain) {
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer();
+  VideoReader video(view->out);
+  ASSERT_TRUE(video.wait_for(
+      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
+      << said();
+  for (const std::string& name : leftovers("", sshd_.pid(), -1)) {
+    const pid_t pid = std::stoi(name);
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == sshd_.pid()) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+  EXPECT_TRUE(
+      eventually([&] { return contains(said(), "the ssh connection to 127.0.0.1 ended"); }, 10s))
+      << said();
+  EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: streaming again\n"); }, 30s))
+      << said();
+  // The video is not read any more: closed, so that the viewer's writer is not left blocked.
+  view->close_out();
+  view->kill(SIGTERM);
+  ASSERT_TRUE(view->wait_for(10s)) << said();
+}
+
+// A link slower than the tablet makes the stream: the note says so, and says again when the
+// link keeps up, on a stand-in whose kernel has no I/O accounting to read (as the tablet's):
+// the viewer uses the tablet's clock and its TCP queue only. Over ssh only: the cap is the ssh
+// connection's (a ProxyCommand), and --tcp's stream goes around it.
+TEST_P(Streaming, ASlowLinkIsNotedAndSoIsItsRecovery) {
+  if (GetParam()) GTEST_SKIP() << "the cap is on the ssh connection";
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  const std::string cap = dir_.write("cap", "1000000\n");  // bytes a second
+  set_firmware("3.20.0.92");
+  std::vector<std::string> args{
+      "--install-from",
+      pixrelay_build(),
+      "--no-window",
+      "--y4m",
+      "-",
+      "--fps",
+      "4",
+      "--ssh-option",
+      "ProxyCommand=" THROTTLE_PROXY " 127.0.0.1 " + std::to_string(sshd_.port()) + " " + cap};
+  std::vector<std::string> argv = viewer(args);
+  argv.insert(argv.begin(), "setsid");
+  Command cmd = command(argv);
+  cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
+  auto view = std::make_unique<Child>(cmd);
+  // The video is drained all along, as a player would.
+  std::atomic<bool> reading = true;
+  std::thread drain([&] {
+    char buffer[1 << 16];
+    while (reading && ::read(view->out, buffer, sizeof buffer) > 0) {
+    }
+  });
+  // The tablet's kernel has no /proc/PID/io: hidden here for the streaming pixrelay, where the
+  // server's commands see /proc.
+  std::vector<pid_t> streaming;
+  ASSERT_TRUE(
+      eventually([&] { return (streaming = streaming_pixrelays(installed())).size() == 1; }, 20s))
+      << said();
+  const Outcome hidden =
+      run({.argv = {"nsenter", "--mount", "--target", std::to_string(sshd_.pid()), "mount",
+                    "--bind", "/dev/null", "/proc/" + std::to_string(streaming[0]) + "/io"}});
+  ASSERT_EQ(describe(hidden.exit), "exit status 0") << hidden.err;
+  EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: falling behind: "); }, 40s))
+      << said();
+  std::filesystem::remove(cap);
+  EXPECT_TRUE(
+      eventually([&] { return contains(said(), "pixrelay-view: keeping up again\n"); }, 30s))
+      << said();
+  view->kill(SIGTERM);
+  const auto exit = view->wait_for(10s);
+  reading = false;
+  drain.join();
+  ASSERT_TRUE(exit) << said();
+}
+
 TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
   hold(known("rgb565"), {&fixtures::sample_screen()});
   set_firmware("3.20.0.92");
@@ -672,6 +904,126 @@ TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
 
 INSTANTIATE_TEST_SUITE_P(Tablet, Streaming, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tcp" : "stdout"; });
+
+// --- Logging in as on the tablet: a password, an ssh-rsa host key -----------------------------
+
+// Root's password on the tablet, typed once on the terminal: a mistyped one is refused with
+// ssh's own words, and reconnecting after xochitl restarts asks nothing more.
+class PasswordLogin : public TabletTest {
+ protected:
+  PasswordLogin()
+      : TabletTest({.server = SshServer::Dropbear, .password = std::string("tablet pass")}) {}
+
+  // What the terminal showed, read until it holds `part` (counted from `from`) or `timeout`.
+  bool terminal_shows(const std::string& part, std::size_t from,
+                      std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (terminal_.find(part, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      const std::string got = read_up_to(pty_, 1, 100ms);
+      terminal_ += got;
+    }
+    return true;
+  }
+  void type(const std::string& text) {
+    ASSERT_EQ(::write(pty_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  int pty_ = -1;
+  std::string terminal_;
+};
+
+TEST_F(PasswordLogin, TypedOnceEvenWhenMistypedFirst) {
+  if (tested_server() != SshServer::Dropbear) GTEST_SKIP() << "runs with dropbear's suite";
+  set_firmware("3.20.0.92");
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  std::vector<std::string> argv{VIEWER, "127.0.0.1"};
+  for (const auto& option : sshd_.password_options()) argv.push_back(option);
+  argv.insert(argv.end(), {"--tablet-root", root(), "--install-from", pixrelay_build(),
+                           "--no-window", "--y4m", "-", "--fps", "4"});
+  int video[2];
+  ASSERT_EQ(::pipe(video), 0);
+  const std::string tmp = dir_.file("tmp");
+  std::vector<char*> args;
+  for (auto& word : argv) args.push_back(word.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::forkpty(&pty_, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(video[1], STDOUT_FILENO);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(video[1]);
+  const auto reap = [&](std::chrono::milliseconds timeout) {
+    return eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, timeout);
+  };
+  // Ended however the test ends, before the fixture looks for leftovers.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } ender{pid};
+  ASSERT_TRUE(terminal_shows("password: ", 0, 20s)) << terminal_;
+  type("mistyped\n");
+  ASSERT_TRUE(terminal_shows("pixrelay-view: Permission denied, please try again", 0, 20s))
+      << terminal_;
+  // ssh asks again at once; the viewer's line comes a moment later, beside the prompt.
+  ASSERT_TRUE(terminal_shows("password: ", terminal_.find("password: ") + 1, 20s)) << terminal_;
+  type("tablet pass\n");
+  VideoReader frames(video[0]);
+  EXPECT_TRUE(frames.wait_for(
+      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
+      << terminal_;
+  const std::size_t logged_in = terminal_.size();
+
+  stand_in_->end();
+  std::this_thread::sleep_for(300ms);
+  hold(known("rgb565"), {&fixtures::sample_screen_stroked()});
+  EXPECT_TRUE(frames.wait_for(
+      as_bytes(fixtures::quantised(fixtures::sample_screen_stroked(), PixelFormat::Rgb565)), 60s))
+      << terminal_;
+  EXPECT_TRUE(terminal_shows("streaming again", logged_in, 10s)) << terminal_;
+  EXPECT_EQ(terminal_.find("password", logged_in), std::string::npos) << terminal_;
+
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(reap(10s)) << terminal_;
+  ender.pid = -1;
+  ::close(video[0]);
+  ::close(pty_);
+}
+
+// Older firmware's dropbear offers only an ssh-rsa host key, which the ssh client refuses (here
+// told so, since OpenSSH 9 still takes the RSA key's SHA-2 signatures): the line says which
+// options make it work.
+class RsaOnlyHostKey : public TabletTest {
+ protected:
+  RsaOnlyHostKey() : TabletTest({.server = SshServer::Dropbear, .rsa_host_key_only = true}) {}
+};
+
+TEST_F(RsaOnlyHostKey, RefusalNamesTheOptionsThatWork) {
+  if (tested_server() != SshServer::Dropbear) GTEST_SKIP() << "runs with dropbear's suite";
+  set_firmware("2.15.1.1189");
+  hold(known("gray8"), {&fixtures::sample_screen()});
+  std::vector<std::string> argv =
+      viewer({"--install-from", pixrelay_build(), "--ssh-option", "HostKeyAlgorithms=ssh-ed25519"});
+  argv.insert(argv.end(), {"--snapshot", dir_.file("out.png")});
+  const Outcome outcome = run(command(argv), 60s);
+  EXPECT_EQ(describe(outcome.exit), "exit status 1") << outcome.err;
+  EXPECT_TRUE(contains(outcome.err,
+                       "pixrelay-view: the tablet at 127.0.0.1 offers only the old "
+                       "ssh-rsa host key"))
+      << outcome.err;
+  EXPECT_TRUE(contains(outcome.err,
+                       "--ssh-option HostKeyAlgorithms=+ssh-rsa --ssh-option "
+                       "PubkeyAcceptedAlgorithms=+ssh-rsa"))
+      << outcome.err;
+}
 
 }  // namespace
 }  // namespace pixrelay::testing
