@@ -150,7 +150,10 @@ int main(int argc, char** argv) {
   PictureExchange exchange;
   StopOnSignal stop_on_signal;
   if (!window) stop_on_signal.start(exchange);
-  const PipelineSettings pipeline{.layout = *layout, .turn = options.turn, .say = say};
+  const PipelineSettings pipeline{.layout = *layout,
+                                  .turn = options.turn,
+                                  .say = say,
+                                  .first_when_verified = options.snapshot.has_value()};
   const TabletSettings tablet{.options = &options,
                               .layout = *layout,
                               .turn = options.turn,
