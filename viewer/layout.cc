@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace pixrelay::view {
@@ -262,6 +263,11 @@ std::expected<Layout, std::string> layout_by_hand(std::size_t pass_length,
 std::expected<void, std::string> check_layout(const Layout& layout) {
   if (layout.width == 0 || layout.height == 0) {
     return std::unexpected(std::string("a picture needs a width and a height"));
+  }
+  // The viewer holds two passes, to compare each with the one before.
+  if (layout.pass_length > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected("a pass of " + with_commas(layout.pass_length) +
+                           " bytes cannot be held: two of them must fit in memory");
   }
   // Overflow-safe: width * height * bytes + offset <= pass length.
   const std::size_t bytes = bytes_of(layout.format);

@@ -238,9 +238,7 @@ std::expected<void, std::string> Pipeline::detect(bool at_end) {
     for (auto known = known_layouts().rbegin(); known != known_layouts().rend(); ++known) {
       if (filled_ >= known->pass_length && filled_ % known->pass_length == 0 &&
           looks_right(start.first(known->pass_length), *known)) {
-        finding = Finding{.layout = *known,
-                          .first_pass = 0,
-                          .doubt = "the stream holds too few passes to be sure"};
+        finding = Finding{.layout = *known, .first_pass = 0, .doubt = {}};
         break;
       }
     }
@@ -270,8 +268,8 @@ std::expected<void, std::string> Pipeline::detect(bool at_end) {
           describe(finding->layout) + "; pin it with " + pinning_options(finding->layout));
     }
   } else if (changed) {
-    say("guessed the layout: " + describe(finding->layout) + " (" + finding->doubt +
-        "); looking again when the screen changes");
+    say("guessed the layout: " + describe(finding->layout) + " (" + finding->doubt + ")" +
+        (at_end ? "" : "; looking again when the screen changes"));
   }
   return use_layout(finding->layout, finding->first_pass, certain);
 }
