@@ -662,6 +662,24 @@ std::expected<std::vector<Judged>, std::string> judge_pictures(std::span<const s
   return judged;
 }
 
+// Whether the bytes of `pass` read as 2-byte pixels: every pair at an even offset one byte twice
+// (white and black as RGB565), or nearly all pairs gray in RGB565.
+bool could_be_two_byte(std::span<const std::uint8_t> pass) {
+  constexpr std::size_t SAMPLES = std::size_t{1} << 18;
+  const std::size_t pairs = pass.size() / 2;
+  const std::size_t stride = std::max<std::size_t>(1, pairs / SAMPLES);
+  std::size_t unequal = 0, checked = 0, gray = 0;
+  for (std::size_t i = 0; i < pairs; i += stride) {
+    const std::uint8_t* pixel = pass.data() + 2 * i;
+    unequal += pixel[0] != pixel[1];
+    const bool trivial = (pixel[0] == 0xFF && pixel[1] == 0xFF) || (pixel[0] | pixel[1]) == 0;
+    if (trivial) continue;
+    ++checked;
+    gray += gray_rgb565(pixel);
+  }
+  return unequal == 0 || (checked >= 32 && gray * 10 >= checked * 9);
+}
+
 // Two layouts that take the same picture out of a pass (one may be of a multiple of the other's
 // pass length).
 bool same_picture(const Layout& a, const Layout& b) {
@@ -711,8 +729,25 @@ std::optional<Finding> find_layout(std::span<const std::uint8_t> stretch, std::u
   // The best: a picture that looks right before one that does not, one whose pixels prove their
   // kind before one that cannot, then rows that line up clearly better; otherwise the shorter
   // pass, tried first.
-  const auto rank = [](const Tried& t) {
-    return 2 * int{t.judged.right} + int{kind_shown(t.judged.stats, t.judged.layout.format)};
+  // A 1-byte picture whose bytes read as 2-byte pixels, beside a 2-byte picture of twice the pass
+  // that looks at least as right: the 2-byte one explains the same bytes with fewer
+  // coincidences.
+  std::vector<bool> halved(tried.size(), false);
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    const Layout& one = tried[i].judged.layout;
+    if (one.format != PixelFormat::Gray8) continue;
+    bool twice = false;
+    for (const Tried& other : tried) {
+      twice |= (other.judged.right || !tried[i].judged.right) &&
+               other.judged.layout.format == PixelFormat::Rgb565 &&
+               other.judged.layout.pass_length == 2 * one.pass_length;
+    }
+    halved[i] = twice && could_be_two_byte(stretch.subspan(tried[i].first_pass, one.pass_length));
+  }
+  const auto rank = [&](const Tried& t) {
+    const std::size_t i = static_cast<std::size_t>(&t - tried.data());
+    return 4 * int{t.judged.right} + 2 * int{kind_shown(t.judged.stats, t.judged.layout.format)} +
+           int{!halved[i]};
   };
   const auto better = [&](const Tried& x, const Tried& y) {
     if (rank(x) != rank(y)) return rank(x) > rank(y);
@@ -724,6 +759,14 @@ std::optional<Finding> find_layout(std::span<const std::uint8_t> stretch, std::u
   }
   const Tried& chosen = tried[best];
   Finding finding{.layout = chosen.judged.layout, .first_pass = chosen.first_pass, .doubt = {}};
+  // Bytes that read as 2-byte pixels may be half of a 2-byte pass (a ruled page repeats within
+  // one): only two of the longer pass can tell.
+  const std::size_t length = finding.layout.pass_length;
+  if (finding.layout.format == PixelFormat::Gray8 &&
+      chosen.first_pass + 4 * length > stretch.size() &&
+      could_be_two_byte(stretch.subspan(chosen.first_pass, length))) {
+    finding.wait = true;
+  }
   const RowStats& stats = chosen.judged.stats;
   if (!chosen.judged.right) {
     finding.doubt = "the picture does not line up under any layout";
@@ -739,6 +782,12 @@ std::optional<Finding> find_layout(std::span<const std::uint8_t> stretch, std::u
     }
   }
   return finding;
+}
+
+bool shows_enough(std::span<const std::uint8_t> pass, const Layout& layout) {
+  if (!fits(pass, layout)) return false;
+  const RowStats stats = sample_rows(pass, layout);
+  return looks_right(stats, layout) && stats.ink >= EVIDENT_INK;
 }
 
 bool blank_stretch(std::span<const std::uint8_t> stretch) {

@@ -68,6 +68,9 @@ struct Finding {
   /// that shows too little yet, that looks right under more than one layout, or that does not
   /// line up under any.
   std::string doubt;
+  /// The bytes could as well be half of a pass twice as long, which the stretch does not hold
+  /// two of yet: better judged on more of the stream.
+  bool wait = false;
 };
 
 /// The layout of a stream from `stretch`, its decoded bytes from `origin` on (the stream's first
@@ -79,6 +82,10 @@ struct Finding {
 /// pass length: too short, blank, or changing too much.
 [[nodiscard]] std::optional<Finding> find_layout(std::span<const std::uint8_t> stretch,
                                                  std::uint64_t origin);
+
+/// Whether the picture `layout` takes out of `pass` looks right and shows enough ink for that
+/// to mean something (a dot or a short stroke looks right under many layouts).
+[[nodiscard]] bool shows_enough(std::span<const std::uint8_t> pass, const Layout& layout);
 
 /// Whether every pixel of `stretch` is the same: a blank screen, which looks the same under any
 /// layout.

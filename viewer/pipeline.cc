@@ -70,6 +70,17 @@ class Figures {
   std::uint64_t next_ = 0;
 };
 
+// When to try to find the layout next after `filled` bytes: a little later, and no later than
+// where another whole pass of one of the table's lengths is in.
+std::size_t next_probe_after(std::size_t filled) {
+  std::size_t next = filled + PROBE_STEP;
+  for (const Layout& known : known_layouts()) {
+    const std::size_t passes = filled / known.pass_length + 1;
+    if (passes >= 2) next = std::min(next, passes * known.pass_length);
+  }
+  return next;
+}
+
 class Pipeline {
  public:
   Pipeline(const PipelineSettings& settings, PictureExchange& exchange)
@@ -179,6 +190,8 @@ std::expected<void, std::string> Pipeline::use_layout(const Layout& layout, std:
   tentative_ = !certain;
   fresh_ = true;
   previous_ = false;
+  // A pass that changes a guess's screen starts the search again (detecting_ once more).
+  detecting_ = false;
   const std::size_t pass = layout_->pass_length;
   const std::size_t complete = filled_ >= first_pass ? (filled_ - first_pass) / pass : 0;
   const auto now = Clock::now();
@@ -186,7 +199,6 @@ std::expected<void, std::string> Pipeline::use_layout(const Layout& layout, std:
   for (std::size_t i = 0; i < complete; ++i) {
     auto done = pass_done(base + i * pass, i > 0 ? base + (i - 1) * pass : nullptr, now);
     if (!done) return done;
-    // A pass that changed a guess's screen has started the search again.
     if (detecting_) return {};
   }
   const std::size_t consumed = first_pass + complete * pass;
@@ -238,7 +250,11 @@ std::expected<void, std::string> Pipeline::detect(bool at_end) {
     for (auto known = known_layouts().rbegin(); known != known_layouts().rend(); ++known) {
       if (filled_ >= known->pass_length && filled_ % known->pass_length == 0 &&
           looks_right(start.first(known->pass_length), *known)) {
-        finding = Finding{.layout = *known, .first_pass = 0, .doubt = {}};
+        finding = Finding{.layout = *known,
+                          .first_pass = 0,
+                          .doubt = shows_enough(start.first(known->pass_length), *known)
+                                       ? std::string()
+                                       : std::string("the screen shows too little yet")};
         break;
       }
     }
@@ -260,15 +276,19 @@ std::expected<void, std::string> Pipeline::detect(bool at_end) {
     return std::unexpected("cannot find the layout in the first " + with_commas(filled_) +
                            " bytes of the stream; name it with --firmware, --layout or --window");
   }
-  const bool certain = finding->doubt.empty();
+  if (finding->wait && !at_end && filled_ < PROBE_CAPACITY - READ_CHUNK) return {};
+  const bool certain = finding->doubt.empty() && !finding->wait;
   const bool changed = !layout_ || *layout_ != finding->layout;
   if (certain) {
     if (changed || tentative_) {
-      say(std::string(again && changed ? "the layout changed: " : "found the layout: ") +
+      say(std::string(again && changed && !tentative_ ? "the layout changed: "
+                                                      : "found the layout: ") +
           describe(finding->layout) + "; pin it with " + pinning_options(finding->layout));
     }
   } else if (changed) {
-    say("guessed the layout: " + describe(finding->layout) + " (" + finding->doubt + ")" +
+    const std::string doubt =
+        finding->doubt.empty() ? "it could be half of a longer pass" : finding->doubt;
+    say("guessed the layout: " + describe(finding->layout) + " (" + doubt + ")" +
         (at_end ? "" : "; looking again when the screen changes"));
   }
   return use_layout(finding->layout, finding->first_pass, certain);
@@ -413,8 +433,10 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
         to = store_.get() + filling_ * layout_->pass_length + in_pass_;
         room = layout_->pass_length - in_pass_;
       } else {
+        // No further than the next try, so that a screen still for a few passes is judged on
+        // those passes, before a change comes into the same stretch.
         to = store_.get() + filled_;
-        room = capacity_ - filled_;
+        room = std::min(capacity_, next_probe_) - filled_;
       }
       auto step = decoder_.decode(rest, {to, room});
       if (!step) return std::unexpected(step.error());
@@ -440,7 +462,7 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
       } else {
         filled_ += step->produced;
         if (filled_ >= next_probe_ || filled_ == capacity_) {
-          next_probe_ = filled_ + PROBE_STEP;
+          next_probe_ = next_probe_after(filled_);
           if (auto found = detect(false); !found) return std::unexpected(found.error());
         }
       }

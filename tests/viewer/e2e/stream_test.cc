@@ -3,6 +3,7 @@
 // (ImageMagick for PNG, ffmpeg for YUV4MPEG2).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -350,13 +351,16 @@ TEST(Snapshot, WritesThroughToWhatIsThereAndReplacesOnlyAFile) {
   };
   const std::string& upright = sample().upright_from_rgb565();
 
-  // A device: never replaced, and its error is the viewer's.
-  const Outcome full = snapshot("/dev/full");
+  // A device: never replaced, and its error is the viewer's. A node of the full device of its
+  // own (as root), so that a viewer that replaces it cannot harm the machine's /dev/full.
+  std::string device_path = dir.file("full");
+  if (::mknod(device_path.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) device_path = "/dev/full";
+  const Outcome full = snapshot(device_path);
   EXPECT_EQ(full.exit, (Exit{.exited = true, .status = 1}));
-  EXPECT_EQ(full.err, "pixrelay-view: cannot write /dev/full: No space left on device\n");
+  EXPECT_EQ(full.err, "pixrelay-view: cannot write " + device_path + ": No space left on device\n");
   struct stat device {};
-  ASSERT_EQ(::stat("/dev/full", &device), 0);
-  EXPECT_TRUE(S_ISCHR(device.st_mode)) << "/dev/full was replaced";
+  ASSERT_EQ(::stat(device_path.c_str(), &device), 0);
+  EXPECT_TRUE(S_ISCHR(device.st_mode)) << device_path << " was replaced";
 
   // Standard output.
   const Outcome out = snapshot("-");
