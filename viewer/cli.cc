@@ -205,7 +205,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
 
   const std::string output = "Output (default: a window)";
   app.add_option("--snapshot", options.snapshot,
-                 "save the first complete picture as an 8-bit gray PNG and exit")
+                 "save the first complete picture as an 8-bit gray PNG and exit (- for standard "
+                 "output); from a file, only once the whole file has been read and its checksum "
+                 "holds; a live stream cannot be verified until it ends")
       ->type_name("FILE.png")
       ->group(output);
   app.add_option("--y4m", options.y4m,
