@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -505,6 +506,33 @@ TEST(NamedLayout, IsCheckedByItsPicture) {
     EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = c.status})) << viewed.err;
     EXPECT_NE(viewed.err.find(c.says), std::string::npos) << viewed.err;
   }
+}
+
+// A named layout's first picture is shown (here saved) as soon as it is complete, not held back
+// for a second pass: a stream that stalls after 1.3 passes still gives its snapshot.
+TEST(Snapshot, ANamedLayoutsFirstPictureIsNotHeldForASecondPass) {
+  TempDir dir;
+  const std::string window = sample().bgra_window();
+  const std::string framebuffer = dir.write("passes", window + window);
+  const std::string stream = run_output(pixrelay_argv(
+      {"-h", "3", "-w", std::to_string(window.size()), "-b", "1", "-f", framebuffer}));
+  const std::string stalled = stream.substr(0, stream.size() * 13 / 20);
+  const std::string shot = dir.file("shot.png");
+  Child viewer({.argv = {view_bin(), "--input", "-", "--layout", "bgra", "--snapshot", shot},
+                .in = Stream::pipe()});
+  // A viewer that is done before the last bytes is a write error here, not a signal.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t at = 0; at < stalled.size();) {
+    const ssize_t wrote = ::write(viewer.in, stalled.data() + at, stalled.size() - at);
+    if (wrote <= 0) break;  // the viewer has what it needs and is gone
+    at += static_cast<std::size_t>(wrote);
+  }
+  ::signal(SIGPIPE, previous);
+  // The pipe stays open: the stream has stalled, not ended.
+  const auto exit = viewer.wait_for(20s);
+  ASSERT_TRUE(exit) << "the viewer still waits for a second pass";
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+  EXPECT_TRUE(read_png(shot).gray == sample().upright_from_bgra());
 }
 
 // A stream far too short for any picture says so, and does not suggest naming a layout, which
