@@ -454,11 +454,13 @@ Cost floor_run(const Stream& stream, bool skip_checksums, bool own_checksum = fa
   return cost;
 }
 
-// The viewer's decoding side over the stream's file, its layout named as --layout does.
-Cost pipeline_run(const Stream& stream, std::uint64_t expected_pictures) {
+// The viewer's decoding side over the stream's file, its layout named as --layout does; without
+// `verify`, the content checksum skipped as for a stream from the tablet.
+Cost pipeline_run(const Stream& stream, std::uint64_t expected_pictures, bool verify = true) {
   const int fd = open_or_die(stream.path, O_RDONLY);
   PictureExchange exchange;
-  const PipelineSettings settings{.layout = *stream.layout, .turn = {}, .say = {}};
+  const PipelineSettings settings{
+      .layout = *stream.layout, .turn = {}, .say = {}, .verify_content = verify};
   const auto start = std::chrono::steady_clock::now();
   const double cpu = thread_cpu_ms();
   auto end = run_pipeline(fd, settings, exchange);
@@ -949,6 +951,15 @@ int main(int argc, char** argv) {
          if (equal != TIMES) die("a copy differs");
          return ms;
        }},
+      {"viewer pipeline, checksum skipped, changing", 0,
+       [&](std::size_t c) {
+         return pipeline_run(stream_of(c, false), corpora[c].changing.passes - 1, false).cpu_ms /
+                passes(c, false);
+       }},
+      {"viewer pipeline, checksum skipped, still", 1,
+       [&](std::size_t c) {
+         return pipeline_run(stream_of(c, true), 1, false).cpu_ms / passes(c, true);
+       }},
   };
   const std::size_t KINDS = kinds.size();
   std::vector<std::vector<std::vector<double>>> samples(corpora.size(),
@@ -982,6 +993,12 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-42s %8.3f\n", "still pass beyond decoding (pipeline - floor)",
                 med[c][3] - med[c][1]);
+    // The pipeline with the content checksum summed (as for --input) against the same pipeline
+    // with it skipped (as for the tablet), side by side in the same rounds.
+    std::printf("  %-42s %8.2f\n", "pipeline, checksum summed / skipped, changing",
+                med[c][2] / med[c][KINDS - 2]);
+    std::printf("  %-42s %8.2f\n", "pipeline, checksum summed / skipped, still",
+                med[c][3] / med[c][KINDS - 1]);
   }
   std::fflush(stdout);
 

@@ -1,6 +1,8 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 
 namespace pixrelay::view {
 namespace {
@@ -63,6 +65,46 @@ std::string layouts_help() {
   return text;
 }
 
+// Every number on the command line is written one way: unsigned decimal digits, nothing else
+// (no sign, no 0x, no spaces), as in --picture; CLI11 alone would also take "0x1000" or "-1"
+// and wrap the latter. A value too large for its option is refused by the conversion.
+std::string decimal_error(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return "\"" + text + "\" is not an unsigned decimal number";
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) {
+    return "\"" + text + "\" is too large";
+  }
+  return "";
+}
+
+CLI::Validator decimal() {
+  return CLI::Validator([](std::string& text) { return decimal_error(text); }, "", "DECIMAL");
+}
+
+// OFFSET:WIDTH:HEIGHT:BYTES, four numbers written as every other.
+CLI::Validator picture_fields() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::size_t fields = 0;
+        for (std::size_t at = 0; at <= text.size(); ++fields) {
+          const std::size_t colon = std::min(text.find(':', at), text.size());
+          if (std::string why = decimal_error(text.substr(at, colon - at)); !why.empty()) {
+            return "\"" + text +
+                   "\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2: " + why;
+          }
+          at = colon + 1;
+        }
+        if (fields != 4) {
+          return "\"" + text + "\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2";
+        }
+        return "";
+      },
+      "", "PICTURE");
+}
+
 }  // namespace
 
 std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
@@ -94,6 +136,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   app.add_option("-p,--port", options.ssh_port, "ssh port")
       ->type_name("PORT")
       ->group(tablet)
+      ->check(decimal())
       ->check(CLI::Range(1, 65535).description(""));
   app.add_option("--identity", options.identity, "ssh key, given to ssh as -i KEY")
       ->type_name("KEY")
@@ -120,6 +163,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->expected(0, 1)
       ->type_name("[PORT]")
       ->default_str(std::to_string(DEFAULT_TCP_PORT))
+      ->check(decimal())
       ->check(CLI::Range(1, 65535).description(""))
       ->group(tablet);
   app.add_option("--tablet-root", options.tablet_root)->group("");  // for the tests only
@@ -138,11 +182,13 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   auto* window = app.add_option("--window", options.window,
                                 "bytes a pass (pixrelay's height x width x bytes), with --picture")
                      ->type_name("LENGTH")
+                     ->check(decimal())
                      ->group(layout);
   auto* picture = app.add_option("--picture", options.picture,
                                  "where the picture lies in a pass: byte offset, pixels a row, "
                                  "rows, bytes a pixel (1, 2 or 4)")
                       ->type_name("OFFSET:WIDTH:HEIGHT:BYTES")
+                      ->check(picture_fields())
                       ->group(layout);
   window->needs(picture);
   picture->needs(window);
@@ -150,6 +196,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   named->excludes(window)->excludes(picture);
   app.add_option("--rotate", options.turn.rotate,
                  "turn the picture this many degrees clockwise: 0, 90, 180 or 270")
+      ->check(decimal())
       ->check(CLI::IsMember({0, 90, 180, 270}).description(""))
       ->type_name("DEGREES")
       ->group(layout);
@@ -159,7 +206,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
 
   const std::string output = "Output (default: a window)";
   app.add_option("--snapshot", options.snapshot,
-                 "save the first complete picture as an 8-bit gray PNG and exit")
+                 "save the first complete picture as an 8-bit gray PNG and exit (- for standard "
+                 "output); from a file, only once the whole file has been read and its checksum "
+                 "holds; a live stream cannot be verified until it ends")
       ->type_name("FILE.png")
       ->group(output);
   app.add_option("--y4m", options.y4m,
@@ -168,6 +217,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->type_name("FILE")
       ->group(output);
   app.add_option("--fps", options.fps, "frames a second of the video (default 30)")
+      ->check(decimal())
       ->check(CLI::Range(1, 240).description(""))
       ->type_name("N")
       ->group(output);

@@ -108,9 +108,10 @@ struct Candidate {
   Agreement agreement;
 };
 
-// The smallest accepted length among those nearly as good as the best: a multiple of the pass
-// length agrees as well as the pass length itself (or a little worse on a changing screen).
-std::optional<std::size_t> choose(std::vector<Candidate> candidates) {
+// The accepted lengths nearly as good as the best, shortest first: a multiple of the pass length
+// agrees as well as the pass length itself (or a little worse on a changing screen), and so may
+// a fraction of it on a screen that repeats itself (a ruled page), which only the picture tells.
+std::vector<std::size_t> choose(std::vector<Candidate> candidates) {
   double best = 1.0;
   bool any = false;
   for (const Candidate& candidate : candidates) {
@@ -118,15 +119,16 @@ std::optional<std::size_t> choose(std::vector<Candidate> candidates) {
     any = true;
     best = std::min(best, candidate.agreement.disagreement());
   }
-  if (!any) return std::nullopt;
+  std::vector<std::size_t> lengths;
+  if (!any) return lengths;
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& x, const Candidate& y) { return x.length < y.length; });
   for (const Candidate& candidate : candidates) {
     if (accepted(candidate.agreement) && candidate.agreement.disagreement() <= best + 0.05) {
-      return candidate.length;
+      lengths.push_back(candidate.length);
     }
   }
-  return std::nullopt;
+  return lengths;
 }
 
 // The table's pass lengths, and those of their whole fractions that could still hold a screen
@@ -248,37 +250,8 @@ std::vector<std::size_t> recurrences(std::span<const std::uint8_t> data, const A
 // ---------------------------------------------------------------------------------------------
 // Picture
 
-// Gray levels as convert_pass computes them.
-inline std::uint8_t gray_at(const std::uint8_t* pixel, PixelFormat format) {
-  switch (format) {
-    case PixelFormat::Gray8:
-      return pixel[0];
-    case PixelFormat::Rgb565: {
-      const unsigned green = ((pixel[0] >> 5) | (pixel[1] << 3)) & 63;
-      return static_cast<std::uint8_t>(green << 2 | green >> 4);
-    }
-    case PixelFormat::Bgra:
-      return static_cast<std::uint8_t>((29u * pixel[0] + 150u * pixel[1] + 77u * pixel[2] + 128) >>
-                                       8);
-  }
-  return 0;
-}
-
-// A row of n pixels as gray levels, the format's switch outside the loop.
-template <PixelFormat F>
-void row_to_gray(const std::uint8_t* row, std::size_t n, std::uint8_t* out) {
-  for (std::size_t x = 0; x < n; ++x) out[x] = gray_at(row + x * bytes_of(F), F);
-}
 void to_gray(const std::uint8_t* row, std::size_t n, PixelFormat format, std::uint8_t* out) {
-  switch (format) {
-    case PixelFormat::Gray8:
-      std::memcpy(out, row, n);
-      return;
-    case PixelFormat::Rgb565:
-      return row_to_gray<PixelFormat::Rgb565>(row, n, out);
-    case PixelFormat::Bgra:
-      return row_to_gray<PixelFormat::Bgra>(row, n, out);
-  }
+  pixels_to_gray(row, n, format, out);
 }
 
 // A gray level stored as RGB565 has equal red and blue fields and a green field of one more
@@ -295,6 +268,8 @@ constexpr unsigned INK = 128;        // a gray below this is ink
 constexpr unsigned CLOSE = 64;       // two levels this close continue a stroke
 constexpr std::size_t MIN_INK = 64;  // fewer ink positions than this: a blank screen
 constexpr double LINED_UP = 0.25;    // how much more ink continues below than beside
+// Fewer ink positions than this in the sampled rows: a guess that more content may overturn.
+constexpr std::size_t EVIDENT_INK = 1024;
 
 // What sampled pairs of neighbouring rows show about a layout's picture. Ink that continues in
 // the row below is counted, and, as a baseline, ink that "continues" a third of a row aside in
@@ -529,19 +504,26 @@ struct Scored {
   RowStats stats;
 };
 
+// A layout tried for a pass, with what its picture showed and whether it looks right.
+struct Judged {
+  Layout layout;
+  RowStats stats;
+  bool right = false;
+};
+
 }  // namespace
 
-std::optional<std::size_t> find_pass_length(std::span<const std::uint8_t> start) {
+std::vector<std::size_t> pass_lengths(std::span<const std::uint8_t> start) {
   const std::size_t size = start.size();
-  if (size < 2 * SCREEN_PIXELS) return std::nullopt;
+  if (size < 2 * SCREEN_PIXELS) return {};
   // One pixel value throughout: a blank screen repeats at any length.
-  if (flat(start.data(), size)) return std::nullopt;
+  if (flat(start.data(), size)) return {};
 
   std::vector<Candidate> candidates;
   for (const std::size_t length : table_lengths(size)) {
     candidates.push_back({length, compare_passes(start, length)});
   }
-  if (auto chosen = choose(candidates)) return chosen;
+  if (auto chosen = choose(candidates); !chosen.empty()) return chosen;
 
   const std::size_t half = size / 2;
   const std::size_t high = std::min(half, MAX_DETECTED_PASS);
@@ -563,9 +545,15 @@ std::optional<std::size_t> find_pass_length(std::span<const std::uint8_t> start)
       tried.push_back(length);
       candidates.push_back({length, compare_passes(start, length)});
     }
-    if (auto chosen = choose(candidates)) return chosen;
+    if (auto chosen = choose(candidates); !chosen.empty()) return chosen;
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::size_t> find_pass_length(std::span<const std::uint8_t> start) {
+  const auto lengths = pass_lengths(start);
+  if (lengths.empty()) return std::nullopt;
+  return lengths.front();
 }
 
 bool passes_agree(std::span<const std::uint8_t> start, std::size_t length) {
@@ -583,7 +571,9 @@ bool looks_right(std::span<const std::uint8_t> pass, const Layout& layout) {
   return looks_right(sample_rows(pass, layout), layout);
 }
 
-std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pass) {
+namespace {
+
+std::expected<std::vector<Judged>, std::string> judge_pictures(std::span<const std::uint8_t> pass) {
   const std::size_t size = pass.size();
   if (size < SCREEN_PIXELS) {
     return std::unexpected("a pass of " + with_commas(size) + " bytes cannot hold the " +
@@ -592,14 +582,19 @@ std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pa
   }
 
   // The table first: its layouts of this pass length that look right, the best lined up.
-  std::optional<Scored> best;
+  std::vector<Judged> table;
   for (const Layout& known : known_layouts()) {
     if (known.pass_length != size || !fits(pass, known)) continue;
-    Scored scored{known, sample_rows(pass, known)};
-    if (!looks_right(scored.stats, known)) continue;
-    if (!best || scored.stats.lined_up() > best->stats.lined_up()) best = scored;
+    Judged judged{known, sample_rows(pass, known), true};
+    if (!looks_right(judged.stats, known)) continue;
+    table.push_back(judged);
   }
-  if (best) return best->layout;
+  if (!table.empty()) {
+    std::stable_sort(table.begin(), table.end(), [](const Judged& x, const Judged& y) {
+      return x.stats.lined_up() > y.stats.lined_up();
+    });
+    return table;
+  }
 
   // The search. A 4-byte picture shows itself by its alpha bytes: a stretch of at least a
   // picture's worth of 255s every fourth byte, which can lie anywhere in the pass. 1- and 2-byte
@@ -647,16 +642,156 @@ std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pa
     if (s.layout.format != PixelFormat::Rgb565 || s.stats.kind_checked < 32) continue;
     (of_its_kind(s.stats, PixelFormat::Rgb565) ? rgb565_shown : rgb565_refuted) = true;
   }
-  const Scored* chosen = nullptr;
+  // Those of their kind, in the order they were tried; a later one goes ahead of an earlier only
+  // with a clear lead (rows that line up a little better by chance do not displace the earlier,
+  // more likely, guess).
+  std::vector<Judged> judged;
   for (const Scored& s : scored) {
-    if (!of_its_kind(s.stats, s.layout.format)) continue;
-    if (rgb565_shown && s.layout.format == PixelFormat::Gray8) continue;
-    if (!rgb565_shown && rgb565_refuted && s.layout.format == PixelFormat::Rgb565) continue;
-    // A clear lead only: rows that line up a little better by chance do not displace the
-    // earlier (more likely) guess.
-    if (chosen == nullptr || s.stats.lined_up() > chosen->stats.lined_up() + 0.05) chosen = &s;
+    const bool kind = of_its_kind(s.stats, s.layout.format) &&
+                      !(rgb565_shown && s.layout.format == PixelFormat::Gray8) &&
+                      !(!rgb565_shown && rgb565_refuted && s.layout.format == PixelFormat::Rgb565);
+    if (!kind) continue;
+    Judged j{s.layout, s.stats, looks_right(s.stats, s.layout)};
+    if (!judged.empty() && j.stats.lined_up() > judged.front().stats.lined_up() + 0.05) {
+      judged.insert(judged.begin(), j);
+    } else {
+      judged.push_back(j);
+    }
   }
-  return chosen != nullptr ? chosen->layout : scored.front().layout;
+  if (judged.empty()) judged.push_back({scored.front().layout, scored.front().stats, false});
+  return judged;
+}
+
+// Whether the bytes of `pass` read as 2-byte pixels: every pair at an even offset one byte twice
+// (white and black as RGB565), or nearly all pairs gray in RGB565.
+bool could_be_two_byte(std::span<const std::uint8_t> pass) {
+  constexpr std::size_t SAMPLES = std::size_t{1} << 18;
+  const std::size_t pairs = pass.size() / 2;
+  const std::size_t stride = std::max<std::size_t>(1, pairs / SAMPLES);
+  std::size_t unequal = 0, checked = 0, gray = 0;
+  for (std::size_t i = 0; i < pairs; i += stride) {
+    const std::uint8_t* pixel = pass.data() + 2 * i;
+    unequal += pixel[0] != pixel[1];
+    const bool trivial = (pixel[0] == 0xFF && pixel[1] == 0xFF) || (pixel[0] | pixel[1]) == 0;
+    if (trivial) continue;
+    ++checked;
+    gray += gray_rgb565(pixel);
+  }
+  return unequal == 0 || (checked >= 32 && gray * 10 >= checked * 9);
+}
+
+// Two layouts that take the same picture out of a pass (one may be of a multiple of the other's
+// pass length).
+bool same_picture(const Layout& a, const Layout& b) {
+  return a.offset == b.offset && a.width == b.width && a.height == b.height &&
+         a.format == b.format && a.upright == b.upright;
+}
+
+// The pixels themselves prove the kind: a 4-byte picture's alpha, a 2-byte picture's gray
+// fields; a 1-byte picture has nothing of the kind to show.
+bool kind_shown(const RowStats& stats, PixelFormat format) {
+  switch (format) {
+    case PixelFormat::Gray8:
+      return false;
+    case PixelFormat::Rgb565:
+      return stats.kind_checked >= 32 && of_its_kind(stats, format);
+    case PixelFormat::Bgra:
+      return stats.kind_checked > 0 && stats.kind_ok == stats.kind_checked;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pass) {
+  auto judged = judge_pictures(pass);
+  if (!judged) return std::unexpected(judged.error());
+  return judged->front().layout;
+}
+
+std::optional<Finding> find_layout(std::span<const std::uint8_t> stretch, std::uint64_t origin) {
+  if (stretch.size() < 2 * SCREEN_PIXELS || flat(stretch.data(), stretch.size())) {
+    return std::nullopt;
+  }
+  struct Tried {
+    Judged judged;
+    std::size_t first_pass;
+  };
+  std::vector<Tried> tried;
+  for (const std::size_t length : pass_lengths(stretch)) {
+    const std::size_t first = static_cast<std::size_t>((length - origin % length) % length);
+    if (first + length > stretch.size()) continue;
+    auto judged = judge_pictures(stretch.subspan(first, length));
+    if (!judged) continue;
+    for (const Judged& j : *judged) tried.push_back({j, first});
+  }
+  if (tried.empty()) return std::nullopt;
+  // The best: a picture that looks right before one that does not, one whose pixels prove their
+  // kind before one that cannot, then rows that line up clearly better; otherwise the shorter
+  // pass, tried first.
+  // A 1-byte picture whose bytes read as 2-byte pixels, beside a 2-byte picture of twice the pass
+  // that looks at least as right: the 2-byte one explains the same bytes with fewer
+  // coincidences.
+  std::vector<bool> halved(tried.size(), false);
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    const Layout& one = tried[i].judged.layout;
+    if (one.format != PixelFormat::Gray8) continue;
+    bool twice = false;
+    for (const Tried& other : tried) {
+      twice |= (other.judged.right || !tried[i].judged.right) &&
+               other.judged.layout.format == PixelFormat::Rgb565 &&
+               other.judged.layout.pass_length == 2 * one.pass_length;
+    }
+    halved[i] = twice && could_be_two_byte(stretch.subspan(tried[i].first_pass, one.pass_length));
+  }
+  const auto rank = [&](const Tried& t) {
+    const std::size_t i = static_cast<std::size_t>(&t - tried.data());
+    return 4 * int{t.judged.right} + 2 * int{kind_shown(t.judged.stats, t.judged.layout.format)} +
+           int{!halved[i]};
+  };
+  const auto better = [&](const Tried& x, const Tried& y) {
+    if (rank(x) != rank(y)) return rank(x) > rank(y);
+    return x.judged.stats.lined_up() > y.judged.stats.lined_up() + 0.05;
+  };
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < tried.size(); ++i) {
+    if (better(tried[i], tried[best])) best = i;
+  }
+  const Tried& chosen = tried[best];
+  Finding finding{.layout = chosen.judged.layout, .first_pass = chosen.first_pass, .doubt = {}};
+  // Bytes that read as 2-byte pixels may be half of a 2-byte pass (a ruled page repeats within
+  // one): only two of the longer pass can tell.
+  const std::size_t length = finding.layout.pass_length;
+  if (finding.layout.format == PixelFormat::Gray8 &&
+      chosen.first_pass + 4 * length > stretch.size() &&
+      could_be_two_byte(stretch.subspan(chosen.first_pass, length))) {
+    finding.wait = true;
+  }
+  const RowStats& stats = chosen.judged.stats;
+  if (!chosen.judged.right) {
+    finding.doubt = "the picture does not line up under any layout";
+  } else if (stats.ink < EVIDENT_INK) {
+    finding.doubt = "the screen shows too little yet";
+  } else {
+    for (std::size_t i = 0; i < tried.size(); ++i) {
+      if (i == best || same_picture(tried[i].judged.layout, chosen.judged.layout)) continue;
+      if (!better(chosen, tried[i])) {
+        finding.doubt = "the screen looks right under more than one layout";
+        break;
+      }
+    }
+  }
+  return finding;
+}
+
+bool shows_enough(std::span<const std::uint8_t> pass, const Layout& layout) {
+  if (!fits(pass, layout)) return false;
+  const RowStats stats = sample_rows(pass, layout);
+  return looks_right(stats, layout) && stats.ink >= EVIDENT_INK;
+}
+
+bool blank_stretch(std::span<const std::uint8_t> stretch) {
+  return flat(stretch.data(), stretch.size());
 }
 
 }  // namespace pixrelay::view

@@ -60,4 +60,35 @@ constexpr std::size_t MAX_DETECTED_PASS = std::size_t{16} << 20;
 /// never does. Cheap: it looks at 96 sampled pairs of neighbouring rows.
 [[nodiscard]] bool looks_right(std::span<const std::uint8_t> pass, const Layout& layout);
 
+/// The layout found in a stretch of a stream's decoded bytes.
+struct Finding {
+  Layout layout;
+  std::size_t first_pass = 0;  // where in the stretch the first whole pass begins
+  /// Empty when the picture leaves no doubt; otherwise why the layout is only a guess: a screen
+  /// that shows too little yet, that looks right under more than one layout, or that does not
+  /// line up under any.
+  std::string doubt;
+  /// The bytes could as well be half of a pass twice as long, which the stretch does not hold
+  /// two of yet: better judged on more of the stream.
+  bool wait = false;
+};
+
+/// The layout of a stream from `stretch`, its decoded bytes from `origin` on (the stream's first
+/// pass begins at 0, so its passes begin at the multiples of the pass length). Each pass length
+/// that the repeating bytes allow is tried (a wrong one halves or shears the picture), and in
+/// each the places find_picture tries; the picture that looks right wins, one whose pixels prove
+/// their kind (alpha bytes, gray RGB565 fields) before one that cannot, then the one whose rows
+/// line up clearly better, then the shorter pass. nullopt while the stretch does not show a
+/// pass length: too short, blank, or changing too much.
+[[nodiscard]] std::optional<Finding> find_layout(std::span<const std::uint8_t> stretch,
+                                                 std::uint64_t origin);
+
+/// Whether the picture `layout` takes out of `pass` looks right and shows enough ink for that
+/// to mean something (a dot or a short stroke looks right under many layouts).
+[[nodiscard]] bool shows_enough(std::span<const std::uint8_t> pass, const Layout& layout);
+
+/// Whether every pixel of `stretch` is the same: a blank screen, which looks the same under any
+/// layout.
+[[nodiscard]] bool blank_stretch(std::span<const std::uint8_t> stretch);
+
 }  // namespace pixrelay::view

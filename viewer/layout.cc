@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace pixrelay::view {
@@ -90,20 +91,6 @@ PixelWalk walk_for(std::size_t width, std::size_t height, Orientation turn) {
           .step_y = yy * stored_width + xy};
 }
 
-template <PixelFormat F>
-inline std::uint8_t gray_at(const std::uint8_t* pixel) {
-  if constexpr (F == PixelFormat::Gray8) {
-    return pixel[0];
-  } else if constexpr (F == PixelFormat::Rgb565) {
-    const unsigned green = ((pixel[0] >> 5) | (pixel[1] << 3)) & 63;
-    return static_cast<std::uint8_t>(green << 2 | green >> 4);
-  } else {
-    // Integer luma weights that sum to 256, so that gray stays exactly gray.
-    return static_cast<std::uint8_t>((29u * pixel[0] + 150u * pixel[1] + 77u * pixel[2] + 128) >>
-                                     8);
-  }
-}
-
 // A walk whose rows are the stored picture's columns (|step_x| is a stored row), over gray
 // bytes: in tiles, so that the stored rows a tile reads stay in the cache.
 void transpose_gray(const std::uint8_t* picture, const PixelWalk& walk, std::uint8_t* out) {
@@ -134,16 +121,16 @@ void convert_walk(const std::uint8_t* picture, const PixelWalk& walk, std::uint8
       const std::uint8_t* from = picture + (walk.start + y * walk.step_y) * B;
       std::uint8_t* to = out + y * width;
       if (walk.step_x == 1) {
-        for (std::ptrdiff_t x = 0; x < width; ++x) to[x] = gray_at<F>(from + x * B);
+        for (std::ptrdiff_t x = 0; x < width; ++x) to[x] = gray_of<F>(from + x * B);
       } else {
-        for (std::ptrdiff_t x = 0; x < width; ++x) to[x] = gray_at<F>(from - x * B);
+        for (std::ptrdiff_t x = 0; x < width; ++x) to[x] = gray_of<F>(from - x * B);
       }
     }
     return;
   }
   // Rows become columns. Other pixels than gray bytes are made gray in the order they are stored
-  // first (a straight, vectorised run) and then transposed as bytes: measured about 1.8 times
-  // as fast as converting each pixel where the turn finds it.
+  // first (a straight, vectorised run) and then transposed as bytes, which is faster than
+  // converting each pixel where the turn finds it: the stored rows are read in order.
   if constexpr (F == PixelFormat::Gray8) {
     transpose_gray(picture, walk, out);
   } else {
@@ -153,12 +140,27 @@ void convert_walk(const std::uint8_t* picture, const PixelWalk& walk, std::uint8
     gray.resize(stored_width * stored_height);
     std::uint8_t* to = gray.data();
     const std::size_t count = gray.size();
-    for (std::size_t i = 0; i < count; ++i) to[i] = gray_at<F>(picture + i * B);
+    for (std::size_t i = 0; i < count; ++i) to[i] = gray_of<F>(picture + i * B);
     transpose_gray(to, walk, out);
   }
 }
 
 }  // namespace
+
+void pixels_to_gray(const std::uint8_t* pixels, std::size_t count, PixelFormat format,
+                    std::uint8_t* out) {
+  switch (format) {
+    case PixelFormat::Gray8:
+      std::memcpy(out, pixels, count);
+      return;
+    case PixelFormat::Rgb565:
+      for (std::size_t i = 0; i < count; ++i) out[i] = gray_of<PixelFormat::Rgb565>(pixels + 2 * i);
+      return;
+    case PixelFormat::Bgra:
+      for (std::size_t i = 0; i < count; ++i) out[i] = gray_of<PixelFormat::Bgra>(pixels + 4 * i);
+      return;
+  }
+}
 
 std::optional<PixelFormat> pixel_format_of_size(std::size_t bytes) {
   switch (bytes) {
@@ -261,6 +263,11 @@ std::expected<Layout, std::string> layout_by_hand(std::size_t pass_length,
 std::expected<void, std::string> check_layout(const Layout& layout) {
   if (layout.width == 0 || layout.height == 0) {
     return std::unexpected(std::string("a picture needs a width and a height"));
+  }
+  // The viewer holds two passes, to compare each with the one before.
+  if (layout.pass_length > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected("a pass of " + with_commas(layout.pass_length) +
+                           " bytes cannot be held: two of them must fit in memory");
   }
   // Overflow-safe: width * height * bytes + offset <= pass length.
   const std::size_t bytes = bytes_of(layout.format);

@@ -29,6 +29,28 @@ enum class PixelFormat : std::uint8_t {
 }
 [[nodiscard]] std::optional<PixelFormat> pixel_format_of_size(std::size_t bytes);
 
+/// The gray level every picture shows for one stored pixel: a 2-byte pixel's green field (the
+/// tablet writes gray, so its three fields agree and green has the most bits), widened to 8
+/// bits; a 4-byte pixel's luma of blue, green and red, with integer weights that sum to 256 so
+/// that gray stays exactly gray. Conversion and detection both use it, so that detection judges
+/// the picture that will be shown.
+template <PixelFormat F>
+[[nodiscard]] inline std::uint8_t gray_of(const std::uint8_t* pixel) {
+  if constexpr (F == PixelFormat::Gray8) {
+    return pixel[0];
+  } else if constexpr (F == PixelFormat::Rgb565) {
+    const unsigned green = ((pixel[0] >> 5) | (pixel[1] << 3)) & 63;
+    return static_cast<std::uint8_t>(green << 2 | green >> 4);
+  } else {
+    return static_cast<std::uint8_t>((29u * pixel[0] + 150u * pixel[1] + 77u * pixel[2] + 128) >>
+                                     8);
+  }
+}
+
+/// `count` stored pixels from `pixels` as gray levels into `out`.
+void pixels_to_gray(const std::uint8_t* pixels, std::size_t count, PixelFormat format,
+                    std::uint8_t* out);
+
 /// A turn of a picture: first `rotate` degrees clockwise (0, 90, 180 or 270), then, with
 /// `flip`, top to bottom.
 struct Orientation {

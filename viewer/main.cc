@@ -125,8 +125,11 @@ int main(int argc, char** argv) {
   StopOnSignal stop_on_signal;
   if (!outputs.handle_stop_signals()) stop_on_signal.start(exchange);
   const bool once = outputs.first_picture_ends_run();
-  const PipelineSettings pipeline{
-      .layout = *layout, .turn = options.turn, .say = messages.note, .verbose = messages.detail};
+  const PipelineSettings pipeline{.layout = *layout,
+                                  .turn = options.turn,
+                                  .say = messages.note,
+                                  .verbose = messages.detail,
+                                  .first_when_verified = options.snapshot.has_value()};
   const TabletSettings tablet{.options = &options,
                               .layout = *layout,
                               .turn = options.turn,

@@ -1,16 +1,19 @@
 #include "pipeline.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "decoder.h"
 #include "detect.h"
+#include "os_text.h"
 
 namespace pixrelay::view {
 namespace {
@@ -21,11 +24,6 @@ constexpr std::size_t PROBE_CAPACITY = 2 * MAX_DETECTED_PASS + READ_CHUNK;
 // Detection is tried again after this much more of the stream, not after every read.
 constexpr std::size_t PROBE_STEP = std::size_t{1} << 20;
 constexpr auto POLL_INTERVAL_MS = 200;
-
-std::string os_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 // Passes per second and compressed bytes per pass over about the last second.
 class Figures {
@@ -68,10 +66,24 @@ class Figures {
   std::uint64_t next_ = 0;
 };
 
+// When to try to find the layout next after `filled` bytes: a little later, and no later than
+// where another whole pass of one of the table's lengths is in.
+std::size_t next_probe_after(std::size_t filled) {
+  std::size_t next = filled + PROBE_STEP;
+  for (const Layout& known : known_layouts()) {
+    const std::size_t passes = filled / known.pass_length + 1;
+    if (passes >= 2) next = std::min(next, passes * known.pass_length);
+  }
+  return next;
+}
+
 class Pipeline {
  public:
   Pipeline(const PipelineSettings& settings, PictureExchange& exchange)
-      : settings_(settings), exchange_(exchange), layout_(settings.layout) {}
+      : settings_(settings),
+        exchange_(exchange),
+        layout_(settings.layout),
+        decoder_(settings.verify_content) {}
 
   std::expected<StreamEnd, std::string> run(int fd);
 
@@ -80,109 +92,212 @@ class Pipeline {
     if (settings_.say) settings_.say(text);
   }
   std::expected<void, std::string> start_passes();
+  std::expected<void, std::string> start_detecting();
   std::expected<void, std::string> detect(bool at_end);
+  std::expected<void, std::string> use_layout(const Layout& layout, std::size_t first_pass,
+                                              bool certain);
   std::expected<void, std::string> pass_done(const std::uint8_t* pass, const std::uint8_t* before,
                                              Clock::time_point arrived,
                                              std::optional<bool> differs = std::nullopt);
   void compare_new_bytes();
-  void show(const std::uint8_t* pass, Clock::time_point arrived);
-  std::expected<StreamEnd, std::string> finish(bool finished, bool stopped);
+  void publish(const std::uint8_t* pass, Clock::time_point arrived);
+  std::expected<StreamEnd, std::string> finish(bool stopped);
 
   const PipelineSettings& settings_;
   PictureExchange& exchange_;
   std::optional<Layout> layout_;
   FrameDecoder decoder_;
+  std::uint64_t produced_ = 0;  // decoded bytes of the stream so far
 
-  // While the layout is unknown, the stream's start collects in `store_` from 0 on; once it is
-  // known, `store_` holds two passes and the stream alternates between them, so that each pass
-  // can be compared with the one before.
+  // While the layout is being found, the stream collects in `store_` from 0 on, beginning at
+  // byte `probe_origin_` of the stream; once it is known, `store_` holds two passes and the
+  // stream alternates between them, so that each pass can be compared with the one before.
   std::unique_ptr<std::uint8_t[]> store_;
   std::size_t capacity_ = 0;
+  bool detecting_ = false;
+  std::uint64_t probe_origin_ = 0;
   std::size_t filled_ = 0;      // while detecting: bytes collected
   std::size_t next_probe_ = 0;  // while detecting: when to try again
-  bool passes_mode_ = false;
-  int region_ = 0;             // the pass being filled
-  std::size_t in_region_ = 0;  // its bytes so far
+  // A layout found on little evidence: looked for again once the screen changes.
+  bool tentative_ = false;
+  int filling_ = 0;          // which of the two pass places is being filled
+  std::size_t in_pass_ = 0;  // its bytes so far
   // How much of it has been compared with the pass before, and whether they differ so far.
   std::size_t compared_to_ = 0;
   bool differs_ = false;
   bool whole_compared_ = false;  // the comparison ran from the pass's first byte
+  bool previous_ = false;        // the other pass place holds the pass before this one
+  // The layout was just chosen: its first pass is shown without question.
+  bool fresh_ = false;
 
   std::uint64_t passes_ = 0;
   bool published_ = false;
-  bool held_ = false;  // the first pass waits for the second, which shows the layout fits
-  Clock::time_point held_arrived_{};
+  // The first picture, kept back until the file it came from has been read to its end.
+  bool hold_first_ = false;
+  std::optional<std::pair<Picture, Clock::time_point>> first_held_;
   Picture picture_;
   Figures figures_;
 };
 
 std::expected<void, std::string> Pipeline::start_passes() {
   const std::size_t length = layout_->pass_length;
-  if (!store_) {
+  // Checked, so that a pass that cannot be held is refused instead of wrapping the size.
+  if (length > std::numeric_limits<std::size_t>::max() / 2) {
+    return std::unexpected("cannot hold two passes of " + with_commas(length) + " bytes");
+  }
+  if (!store_ || capacity_ < 2 * length) {
     capacity_ = 2 * length;
     // Not value-initialised: the pages are touched only as the stream fills them.
     store_.reset(new (std::nothrow) std::uint8_t[capacity_]);
-    if (!store_)
+    if (!store_) {
+      capacity_ = 0;
       return std::unexpected("cannot hold two passes of " + with_commas(length) +
                              " bytes: out of memory");
+    }
   }
-  passes_mode_ = true;
+  detecting_ = false;
   return {};
+}
+
+// Collecting from the next byte of the stream on, to find the layout (again).
+std::expected<void, std::string> Pipeline::start_detecting() {
+  if (!store_ || capacity_ < PROBE_CAPACITY) {
+    capacity_ = PROBE_CAPACITY;
+    store_.reset(new (std::nothrow) std::uint8_t[capacity_]);
+    if (!store_) {
+      capacity_ = 0;
+      return std::unexpected(std::string("cannot hold the stream's start: out of memory"));
+    }
+  }
+  detecting_ = true;
+  previous_ = false;
+  probe_origin_ = produced_;
+  filled_ = 0;
+  next_probe_ = 2 * SCREEN_PIXELS;
+  return {};
+}
+
+// The layout from `first_pass` in the collected bytes on: the complete passes collected so far,
+// each against the one before it; then the last complete one and the rest move to the two pass
+// places.
+std::expected<void, std::string> Pipeline::use_layout(const Layout& layout, std::size_t first_pass,
+                                                      bool certain) {
+  layout_ = layout;
+  tentative_ = !certain;
+  fresh_ = true;
+  previous_ = false;
+  // A pass that changes a guess's screen starts the search again (detecting_ once more).
+  detecting_ = false;
+  const std::size_t pass = layout_->pass_length;
+  const std::size_t complete = filled_ >= first_pass ? (filled_ - first_pass) / pass : 0;
+  const auto now = Clock::now();
+  const std::uint8_t* base = store_.get() + first_pass;
+  for (std::size_t i = 0; i < complete; ++i) {
+    auto done = pass_done(base + i * pass, i > 0 ? base + (i - 1) * pass : nullptr, now);
+    if (!done) return done;
+    if (detecting_) return {};
+  }
+  const std::size_t consumed = first_pass + complete * pass;
+  const std::size_t rest = filled_ > consumed ? filled_ - consumed : 0;
+  if (complete > 0) {
+    std::memmove(store_.get(), base + (complete - 1) * pass, pass);
+    std::memmove(store_.get() + pass, base + complete * pass, rest);
+    filling_ = 1;
+    in_pass_ = rest;
+    previous_ = true;
+  } else if (first_pass == 0) {
+    filling_ = 0;  // at the end, with less than one pass
+    in_pass_ = rest;
+  } else {
+    // Not a whole pass after the place where one begins: nothing to keep.
+    filling_ = 0;
+    in_pass_ = 0;
+  }
+  compared_to_ = 0;
+  differs_ = false;
+  whole_compared_ = published_ && previous_;
+  return start_passes();
 }
 
 std::expected<void, std::string> Pipeline::detect(bool at_end) {
   std::span<const std::uint8_t> start(store_.get(), filled_);
-  std::optional<std::size_t> length = find_pass_length(start);
-  if (!length && at_end) {
-    // Too little for two passes, or a blank screen: a known pass that the stream's length is a
-    // whole number of, longest first, if its picture looks right.
+  const bool again = probe_origin_ > 0;
+  if (blank_stretch(start) && filled_ >= SCREEN_PIXELS) {
+    // Any layout shows a blank screen the same: show it, and look again once it changes.
+    if (!layout_) {
+      say("the screen is blank, which any layout shows the same: the layout is not known yet");
+      auto used = use_layout(known_layouts().front(), 0, false);
+      if (!used) return used;
+      if (passes_ == 0 && !detecting_) {
+        // Less than a pass of the table's shortest: the blank picture all the same.
+        publish(store_.get(), Clock::now());
+      }
+      return {};
+    }
+    // Cleared while the layout was being looked for again: shown in the one there is.
+    const std::size_t pass = layout_->pass_length;
+    return use_layout(*layout_, static_cast<std::size_t>((pass - probe_origin_ % pass) % pass),
+                      false);
+  }
+  std::optional<Finding> finding = find_layout(start, probe_origin_);
+  if (!finding && at_end && !again) {
+    // Too little for two passes: a known pass that the stream's length is a whole number of,
+    // longest first, if its picture looks right.
     for (auto known = known_layouts().rbegin(); known != known_layouts().rend(); ++known) {
       if (filled_ >= known->pass_length && filled_ % known->pass_length == 0 &&
           looks_right(start.first(known->pass_length), *known)) {
-        length = known->pass_length;
+        finding = Finding{.layout = *known,
+                          .first_pass = 0,
+                          .doubt = shows_enough(start.first(known->pass_length), *known)
+                                       ? std::string()
+                                       : std::string("the screen shows too little yet")};
         break;
       }
     }
   }
-  if (!length) {
+  if (!finding) {
     if (!at_end && filled_ < PROBE_CAPACITY - READ_CHUNK) return {};
+    if (again && layout_) {
+      // The screen changes too much to tell: keep the layout there is, at its passes.
+      const std::size_t pass = layout_->pass_length;
+      const std::size_t first = static_cast<std::size_t>((pass - probe_origin_ % pass) % pass);
+      return use_layout(*layout_, first, false);
+    }
+    if (filled_ < SCREEN_PIXELS) {
+      return std::unexpected("the stream ended before the first complete picture: it holds " +
+                             with_commas(filled_) + " bytes, fewer than a picture of the " +
+                             std::to_string(SCREEN_WIDTH) + " x " + std::to_string(SCREEN_HEIGHT) +
+                             " screen needs (" + with_commas(SCREEN_PIXELS) + " bytes)");
+    }
     return std::unexpected("cannot find the layout in the first " + with_commas(filled_) +
                            " bytes of the stream; name it with --firmware, --layout or --window");
   }
-  auto found = find_picture(start.first(std::min(*length, filled_)));
-  if (!found) return std::unexpected(found.error());
-  layout_ = *found;
-  say("found the layout: " + describe(*layout_) + "; pin it with " + pinning_options(*layout_));
-
-  // The complete passes collected so far, each against the one before it; then the last complete
-  // one and the rest move to the two pass places.
-  const std::size_t pass = layout_->pass_length;
-  const std::size_t complete = filled_ / pass;
-  const auto now = Clock::now();
-  for (std::size_t i = 0; i < complete; ++i) {
-    auto done =
-        pass_done(store_.get() + i * pass, i > 0 ? store_.get() + (i - 1) * pass : nullptr, now);
-    if (!done) return done;
+  if (finding->wait && !at_end && filled_ < PROBE_CAPACITY - READ_CHUNK) return {};
+  const bool certain = finding->doubt.empty() && !finding->wait;
+  const bool changed = !layout_ || *layout_ != finding->layout;
+  if (certain) {
+    if (changed || tentative_) {
+      say(std::string(again && changed && !tentative_ ? "the layout changed: "
+                                                      : "found the layout: ") +
+          describe(finding->layout) + "; pin it with " + pinning_options(finding->layout));
+    }
+  } else if (changed) {
+    const std::string doubt =
+        finding->doubt.empty() ? "it could be half of a longer pass" : finding->doubt;
+    say("guessed the layout: " + describe(finding->layout) + " (" + doubt + ")" +
+        (at_end ? "" : "; looking again when the screen changes"));
   }
-  const std::size_t rest = filled_ - complete * pass;
-  if (complete > 0) {
-    std::memmove(store_.get(), store_.get() + (complete - 1) * pass, pass);
-    std::memmove(store_.get() + pass, store_.get() + complete * pass, rest);
-    region_ = 1;
-  } else {
-    region_ = 0;  // at the end, with less than one pass
-  }
-  in_region_ = rest;
-  compared_to_ = 0;
-  differs_ = false;
-  whole_compared_ = published_;
-  return start_passes();
+  return use_layout(finding->layout, finding->first_pass, certain);
 }
 
-void Pipeline::show(const std::uint8_t* pass, Clock::time_point arrived) {
+void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
   convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_);
-  exchange_.publish(picture_, arrived);
   published_ = true;
+  if (hold_first_) {
+    if (!first_held_) first_held_.emplace(picture_, arrived);
+    return;
+  }
+  exchange_.publish(picture_, arrived);
 }
 
 // Compares what the last decode step added to the pass being filled with the same bytes of the
@@ -190,11 +305,11 @@ void Pipeline::show(const std::uint8_t* pass, Clock::time_point arrived) {
 // from memory again). Stops at the first difference.
 void Pipeline::compare_new_bytes() {
   const std::size_t from = std::max(compared_to_, layout_->offset);
-  const std::size_t to = std::min(in_region_, layout_->offset + layout_->picture_bytes());
-  compared_to_ = in_region_;
-  if (differs_ || !published_ || passes_ == 0 || from >= to) return;
-  const std::uint8_t* now = store_.get() + region_ * layout_->pass_length;
-  const std::uint8_t* before = store_.get() + (1 - region_) * layout_->pass_length;
+  const std::size_t to = std::min(in_pass_, layout_->offset + layout_->picture_bytes());
+  compared_to_ = in_pass_;
+  if (differs_ || !published_ || !previous_ || from >= to) return;
+  const std::uint8_t* now = store_.get() + filling_ * layout_->pass_length;
+  const std::uint8_t* before = store_.get() + (1 - filling_) * layout_->pass_length;
   differs_ = std::memcmp(now + from, before + from, to - from) != 0;
 }
 
@@ -205,85 +320,94 @@ std::expected<void, std::string> Pipeline::pass_done(const std::uint8_t* pass,
   ++passes_;
   figures_.pass(arrived, decoder_.consumed());
   exchange_.update_figures(figures_.figures(arrived, decoder_.consumed()));
-  if (!published_) {
-    if (settings_.layout && !before) {
-      held_ = true;
-      held_arrived_ = arrived;
-      return {};
-    }
-    if (settings_.layout &&
-        !passes_agree({before, 2 * layout_->pass_length}, layout_->pass_length)) {
+  const std::span<const std::uint8_t> whole(pass, layout_->pass_length);
+  if (!published_ && settings_.layout) {
+    // A layout named by the user is checked by its picture: a 4-byte layout's alpha bytes, a
+    // 2-byte layout's gray fields and a wrong row length show at once, a page turned between
+    // the first passes does not matter.
+    if (!looks_right(whole, *layout_)) {
       return std::unexpected(
           "the stream's passes do not fit " +
           (layout_->name.empty() ? std::string("the layout given") : "layout " + layout_->name) +
           " (" + with_commas(layout_->pass_length) +
-          " bytes a pass): name another with --firmware or --layout, or leave it out to find it");
+          " bytes a pass): its picture does not look right; name another with --firmware or "
+          "--layout, or leave it out to find it");
     }
-    held_ = false;
-    show(pass, arrived);
-    return {};
   }
-  // A still screen: nothing to convert or draw.
-  const std::size_t offset = layout_->offset, length = layout_->picture_bytes();
-  if (!differs) differs = !before || std::memcmp(pass + offset, before + offset, length) != 0;
-  if (!*differs) return {};
-  show(pass, arrived);
+  if (published_) {
+    // A still screen: nothing to convert or draw.
+    const std::size_t offset = layout_->offset, length = layout_->picture_bytes();
+    if (!differs) differs = !before || std::memcmp(pass + offset, before + offset, length) != 0;
+    if (!*differs) return {};
+    if (!settings_.layout && !fresh_) {
+      if (tentative_) return start_detecting();
+      if (!looks_right(whole, *layout_)) {
+        say("the picture no longer looks right in the layout found: looking for it again");
+        return start_detecting();
+      }
+    }
+  }
+  fresh_ = false;
+  publish(pass, arrived);
   return {};
 }
 
-std::expected<StreamEnd, std::string> Pipeline::finish(bool finished, bool stopped) {
-  StreamEnd end{.pictures = passes_, .finished = finished, .stopped = stopped};
+std::expected<StreamEnd, std::string> Pipeline::finish(bool stopped) {
+  StreamEnd end{.pictures = passes_, .finished = false, .stopped = stopped};
   if (stopped) {
     end.reason = "stopped";
     end.layout = layout_;
     return end;
   }
-  if (!layout_) {
-    auto found = detect(true);
-    if (!found) {
-      if (filled_ == 0)
-        return std::unexpected(
-            std::string("the stream ended before the first complete picture: it holds no bytes"));
-      return std::unexpected(found.error());
+  const auto cut = decoder_.cut_off();
+  if (!cut) return std::unexpected(cut.error());
+  end.finished = decoder_.at_frame_end();
+  if (detecting_) {
+    if (!layout_ && filled_ == 0) {
+      return std::unexpected(
+          std::string("the stream ended before the first complete picture: it holds no bytes"));
     }
+    if (auto found = detect(true); !found) return std::unexpected(found.error());
   }
   end.layout = layout_;
   end.pictures = passes_;
   const std::size_t pass = layout_->pass_length;
-  if (passes_ == 0) {
-    const std::size_t have = passes_mode_ ? in_region_ : filled_;
+  if (passes_ == 0 && !published_) {
+    const std::size_t have = detecting_ ? filled_ : in_pass_;
     return std::unexpected("the stream ended before the first complete picture: it holds " +
                            with_commas(have) + " bytes, less than one pass of " +
                            with_commas(pass) + " bytes" +
                            (layout_->name.empty() ? "" : " (layout " + layout_->name + ")"));
   }
-  if (held_) show(store_.get() + (1 - region_) * pass, held_arrived_);
+  if (first_held_) {
+    // The file was read to its end and every check held.
+    exchange_.publish(first_held_->first, first_held_->second);
+    first_held_.reset();
+  }
   const std::string pictures = std::to_string(passes_) + (passes_ == 1 ? " picture" : " pictures");
-  if (in_region_ > 0) {
-    end.reason = "the stream was cut off " + with_commas(in_region_) +
-                 " bytes into a pass, after " + pictures;
-  } else if (finished) {
+  if (!detecting_ && in_pass_ > 0) {
+    end.reason =
+        "the stream was cut off " + with_commas(in_pass_) + " bytes into a pass, after " + pictures;
+  } else if (end.finished) {
     end.reason = "the stream ended after " + pictures;
   } else {
-    end.reason = "the stream was cut off (no end mark) after " + pictures;
+    end.reason = "the stream was cut off (" + *cut + ") after " + pictures;
   }
   return end;
 }
 
 std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
+  struct stat file {};
+  hold_first_ = settings_.first_when_verified && ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
   std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[READ_CHUNK]);
   if (layout_) {
     if (auto started = start_passes(); !started) return std::unexpected(started.error());
   } else {
-    capacity_ = PROBE_CAPACITY;
-    store_.reset(new (std::nothrow) std::uint8_t[capacity_]);
-    if (!store_)
-      return std::unexpected(std::string("cannot hold the stream's start: out of memory"));
-    next_probe_ = 2 * known_layouts().front().pass_length;
+    if (auto started = start_detecting(); !started) return std::unexpected(started.error());
   }
 
   for (;;) {
-    if (exchange_.stopping()) return finish(false, true);
+    if (exchange_.stopping()) return finish(true);
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, POLL_INTERVAL_MS);
     if (polled < 0 && errno != EINTR)
@@ -294,34 +418,39 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected("cannot read the stream: " + os_text(errno));
     }
-    if (got == 0) return finish(false, false);
+    if (got == 0) return finish(false);
     const auto arrived = Clock::now();
 
     std::span<const std::uint8_t> rest(input.get(), static_cast<std::size_t>(got));
-    while (!rest.empty() && !decoder_.finished()) {
+    for (;;) {
       std::uint8_t* to;
       std::size_t room;
-      if (passes_mode_) {
-        to = store_.get() + region_ * layout_->pass_length + in_region_;
-        room = layout_->pass_length - in_region_;
+      if (!detecting_) {
+        to = store_.get() + filling_ * layout_->pass_length + in_pass_;
+        room = layout_->pass_length - in_pass_;
       } else {
+        // No further than the next try, so that a screen still for a few passes is judged on
+        // those passes, before a change comes into the same stretch.
         to = store_.get() + filled_;
-        room = capacity_ - filled_;
+        room = std::min(capacity_, next_probe_) - filled_;
       }
       auto step = decoder_.decode(rest, {to, room});
       if (!step) return std::unexpected(step.error());
       rest = rest.subspan(step->consumed);
-      if (passes_mode_) {
-        in_region_ += step->produced;
+      produced_ += step->produced;
+      if (!detecting_) {
+        in_pass_ += step->produced;
         compare_new_bytes();
-        if (in_region_ == layout_->pass_length) {
+        if (in_pass_ == layout_->pass_length) {
           const std::uint8_t* before =
-              passes_ > 0 ? store_.get() + (1 - region_) * layout_->pass_length : nullptr;
-          auto done = pass_done(store_.get() + region_ * layout_->pass_length, before, arrived,
+              previous_ ? store_.get() + (1 - filling_) * layout_->pass_length : nullptr;
+          auto done = pass_done(store_.get() + filling_ * layout_->pass_length, before, arrived,
                                 whole_compared_ ? std::optional<bool>(differs_) : std::nullopt);
           if (!done) return std::unexpected(done.error());
-          region_ = 1 - region_;
-          in_region_ = 0;
+          if (detecting_) continue;  // the screen changed under a guess: looking again
+          previous_ = true;
+          filling_ = 1 - filling_;
+          in_pass_ = 0;
           compared_to_ = 0;
           differs_ = false;
           whole_compared_ = published_;
@@ -329,13 +458,12 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
       } else {
         filled_ += step->produced;
         if (filled_ >= next_probe_ || filled_ == capacity_) {
-          next_probe_ = filled_ + PROBE_STEP;
+          next_probe_ = next_probe_after(filled_);
           if (auto found = detect(false); !found) return std::unexpected(found.error());
         }
       }
       if (step->consumed == 0 && step->produced == 0) break;
     }
-    if (decoder_.finished()) return finish(true, false);
   }
 }
 

@@ -24,6 +24,15 @@ struct PipelineSettings {
   std::function<void(const std::string&)> say;
   /// Details for a problem report (--verbose): the layout's checks; prints nothing without it.
   std::function<void(const std::string&)> verbose;
+  /// Verify each frame's content checksum. A stream from the tablet never ends its frame (pixrelay
+  /// stops only when a read or write fails) and travels over a link with its own integrity
+  /// checks, so summing every byte there buys nothing; a finished file's checksum is its only
+  /// check.
+  bool verify_content = true;
+  /// When the stream is a regular file: publish only its first picture, and only once the file
+  /// has been read to its end and its checksums hold (a cut-off file's complete pictures still
+  /// count). A pipe cannot be verified until it ends, so its pictures go out as they come.
+  bool first_when_verified = false;
 };
 
 /// How one stream ended, when it did not fail.
@@ -36,7 +45,8 @@ struct StreamEnd {
 };
 
 /// Reads `fd` until the stream ends, fails, or `exchange.stopping()`; publishes pictures to
-/// `exchange` (the first only once the layout is known to fit: with two passes, or at the end).
+/// `exchange`: the first once the layout is known (a named layout's once its picture looks
+/// right), then every one that differs from the one before.
 /// The descriptor is not closed. Errors are one line for the user: a decoding fault with its
 /// byte offset, a stream that ends before its first complete picture, passes that do not fit
 /// the named layout, a layout that cannot be found, a read error.

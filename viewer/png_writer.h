@@ -8,9 +8,11 @@
 
 namespace pixrelay::view {
 
-/// Writes `picture` to `path` as an 8-bit gray PNG, replacing the file. The file is written
-/// under a temporary name beside it and renamed into place, so a failure (disk full, no
-/// permission) never leaves a partial picture behind. An error text naming the path otherwise.
+/// Writes `picture` to `path` as an 8-bit gray PNG. A regular file, or a name not yet taken, is
+/// written under a unique temporary name beside it and renamed into place, so a failure (disk
+/// full, no permission) never leaves a partial picture behind. Anything else there (a device, a
+/// pipe, a symbolic link) is written through, never replaced; "-" is standard output. An error
+/// text naming the path otherwise, with the system's reason (such as "No space left on device").
 [[nodiscard]] std::expected<void, std::string> write_png(const std::string& path,
                                                          const Picture& picture);
 

@@ -14,13 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os_text.h"
+
 namespace pixrelay::view {
 namespace {
-
-std::string os_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 ChildExit decode(int status) {
   if (WIFEXITED(status)) return {.exited = true, .status = WEXITSTATUS(status)};

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "os_text.h"
+
 namespace pixrelay::view {
 namespace {
 
@@ -254,7 +256,7 @@ std::expected<std::unique_ptr<SshConnection>, std::string> SshConnection::open(
   connection->directory_ = private_directory();
   if (connection->directory_.empty()) {
     return std::unexpected(std::string("cannot make a private directory for ssh's socket: ") +
-                           std::strerror(errno));
+                           os_text(errno));
   }
   connection->control_path_ = connection->directory_ + "/ssh";
   // The terminal stays ssh's (standard input, the foreground): it asks for a password or a

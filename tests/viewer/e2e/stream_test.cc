@@ -2,10 +2,14 @@
 // viewer, streams cut off or corrupted, and the pictures read back by independent decoders
 // (ImageMagick for PNG, ffmpeg for YUV4MPEG2).
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -246,21 +250,140 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](std::string s) { return s; },
                                 {"--layout", "gray8"},
                                 1,
-                                "do not fit layout gray8"}),
+                                "do not fit layout gray8"},
+                      // As `lz4 -d` reads a stream: a frame after a frame continues it, a
+                      // skippable frame is skipped, other bytes after a frame are an error.
+                      BadStream{"TwoFramesOneAfterTheOther",
+                                [](std::string s) { return s + s; },
+                                {"--layout", "rgb565-portrait"},
+                                0,
+                                "the stream ended after 6 pictures"},
+                      BadStream{"ASkippableFrameFirst",
+                                [](std::string s) {
+                                  return std::string(
+                                             "\x5f\x2a\x4d\x18\x03\x00\x00\x00"
+                                             "abc",
+                                             11) +
+                                         s;
+                                },
+                                {},
+                                0,
+                                "the stream ended after 3 pictures"},
+                      BadStream{"BytesAfterTheFrame",
+                                [](std::string s) { return s + "junk!"; },
+                                {"--layout", "rgb565-portrait"},
+                                1,
+                                "after the end of a frame are not an LZ4 frame: 6a 75 6e 6b"},
+                      BadStream{"CutOffInsideTheContentChecksum",
+                                [](std::string s) { return s.substr(0, s.size() - 2); },
+                                {"--layout", "rgb565-portrait"},
+                                0,
+                                "cut off (inside the content checksum, after the end mark) after "
+                                "3 pictures"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// The snapshot is the first complete picture: a fault the stream shows later (here a wrong
-// checksum at its end) leaves it standing, whether or not the viewer got that far.
-TEST(Snapshot, AFaultAfterTheFirstPictureLeavesTheSnapshotStanding) {
+// From a file, the snapshot counts only once the file has been read to its end and its checksum
+// holds (pixrelay's frames carry no block checksums, so a flipped bit shows only there); a file
+// cut off keeps its complete pictures. A pipe cannot be verified before it ends: its first
+// picture is the snapshot.
+TEST(Snapshot, FromAFileOnlyWhenTheFileVerifies) {
+  const struct {
+    const char* what;
+    std::string (*spoil)(std::string stream);
+    bool piped;
+    int status;
+    const char* says;  // on standard error, "" for nothing
+  } cases[] = {
+      {"a file with a wrong checksum",
+       [](std::string s) {
+         s.back() = static_cast<char>(~s.back());
+         return s;
+       },
+       false, 1, "wrong checksum at byte"},
+      {"a file with a flipped bit in a block",
+       [](std::string s) {
+         s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x10);
+         return s;
+       },
+       false, 1, "at byte"},
+      {"a file cut off", [](std::string s) { return s.substr(0, s.size() * 3 / 4); }, false, 0, ""},
+      {"a pipe with a wrong checksum",
+       [](std::string s) {
+         s.back() = static_cast<char>(~s.back());
+         return s;
+       },
+       true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.write("stream.lz4", c.spoil(finished_stream(dir, 3)));
+    const std::string shot = dir.file("shot.png");
+    Command command{.argv = {view_bin(), "--input", c.piped ? "-" : path, "--layout",
+                             "rgb565-portrait", "--snapshot", shot}};
+    if (c.piped) command.in = Stream::file(path, O_RDONLY);
+    // A file given as standard input is still a file: a pipe in front of it makes it a pipe.
+    std::optional<Child> cat;
+    if (c.piped) {
+      cat.emplace(Command{.argv = {"cat", path}, .err = Stream::inherit()});
+      command.in = Stream::descriptor(cat->out);
+    }
+    const Outcome viewed = run(command, 60s);
+    EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = c.status})) << viewed.err;
+    if (*c.says != '\0') {
+      EXPECT_NE(viewed.err.find(c.says), std::string::npos) << viewed.err;
+      EXPECT_EQ(::access(shot.c_str(), F_OK), -1) << "no snapshot may be left";
+    } else {
+      EXPECT_TRUE(read_png(shot).gray == sample().upright_from_rgb565());
+    }
+  }
+}
+
+// The snapshot's target as it is: a regular file (or a new name) is replaced whole, anything
+// else is written through and stays what it was; "-" is standard output; a write error is
+// reported with the system's reason.
+TEST(Snapshot, WritesThroughToWhatIsThereAndReplacesOnlyAFile) {
   TempDir dir;
-  std::string stream = finished_stream(dir, 3);
-  stream.back() = static_cast<char>(~stream.back());
-  const std::string path = dir.write("stream.lz4", stream);
-  const Outcome viewed = run({.argv = {view_bin(), "--input", path, "--layout", "rgb565-portrait",
-                                       "--snapshot", dir.file("shot.png")}},
-                             60s);
-  EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = 0})) << viewed.err;
-  EXPECT_TRUE(read_png(dir.file("shot.png")).gray == sample().upright_from_rgb565());
+  const std::string path = dir.write("stream.lz4", finished_stream(dir, 2));
+  const auto snapshot = [&](const std::string& target) {
+    return run({.argv = {view_bin(), "--input", path, "--layout", "rgb565-portrait", "--snapshot",
+                         target}},
+               60s);
+  };
+  const std::string& upright = sample().upright_from_rgb565();
+
+  // A device: never replaced, and its error is the viewer's. A node of the full device of its
+  // own (as root), so that a viewer that replaces it cannot harm the machine's /dev/full.
+  std::string device_path = dir.file("full");
+  if (::mknod(device_path.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) device_path = "/dev/full";
+  const Outcome full = snapshot(device_path);
+  EXPECT_EQ(full.exit, (Exit{.exited = true, .status = 1}));
+  EXPECT_EQ(full.err, "pixrelay-view: cannot write " + device_path + ": No space left on device\n");
+  struct stat device {};
+  ASSERT_EQ(::stat(device_path.c_str(), &device), 0);
+  EXPECT_TRUE(S_ISCHR(device.st_mode)) << device_path << " was replaced";
+
+  // Standard output.
+  const Outcome out = snapshot("-");
+  EXPECT_EQ(out.exit, (Exit{.exited = true, .status = 0})) << out.err;
+  EXPECT_TRUE(read_png(dir.write("out.png", out.out)).gray == upright);
+
+  // A symbolic link, to a file not there yet: the link stays, its target gets the picture.
+  const std::string link = dir.file("link.png"), target = dir.file("target.png");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(snapshot(link).exit, (Exit{.exited = true, .status = 0}));
+  struct stat linked {};
+  ASSERT_EQ(::lstat(link.c_str(), &linked), 0);
+  EXPECT_TRUE(S_ISLNK(linked.st_mode)) << "the link was replaced";
+  EXPECT_TRUE(read_png(target).gray == upright);
+
+  // A file there already, and a directory where an older viewer kept its temporary.
+  const std::string shot = dir.write("shot.png", "an older picture");
+  ASSERT_EQ(::mkdir((shot + ".part").c_str(), 0755), 0);
+  const Outcome replaced = snapshot(shot);
+  EXPECT_EQ(replaced.exit, (Exit{.exited = true, .status = 0})) << replaced.err;
+  EXPECT_TRUE(read_png(shot).gray == upright);
+  EXPECT_EQ(::access((shot + ".part").c_str(), F_OK), 0);
 }
 
 TEST(Snapshot, APictureThatCannotBeWrittenIsReported) {
@@ -306,6 +429,21 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
       {{"--firmware", "3.24.0.149", "--layout", "bgra"}, 2, "excludes"},
       {{"--input", "stream.lz4", "tablet"}, 2, "excludes"},
       {{"--input", "stream.lz4", "--no-window"}, 2, "--snapshot or --y4m"},
+      // Every number is unsigned decimal digits, and one that does not fit its option is
+      // refused, never wrapped.
+      {{"--window", "-1", "--picture", "0:1:1:1"}, 2, "\"-1\" is not an unsigned decimal number"},
+      {{"--window", "18446744073709551616", "--picture", "0:1:1:1"}, 2, "is too large"},
+      {{"--window", "0x1000", "--picture", "0:1:1:1"}, 2, "\"0x1000\" is not"},
+      {{"--window", "4096", "--picture", "0x10:1:1:1"}, 2, "\"0x10\" is not"},
+      {{"--window", "4096", "--picture", "+0:1:1:1"}, 2, "\"+0\" is not"},
+      {{"--window", "4096", "--picture", "0:1:1"}, 2, "OFFSET:WIDTH:HEIGHT:BYTES"},
+      {{"--rotate", "+90"}, 2, "\"+90\" is not"},
+      {{"--fps", "0x1e", "--y4m", "-"}, 2, "\"0x1e\" is not"},
+      // Taken as a number, but two passes of it cannot be held.
+      {{"--input", "stream.lz4", "--window", "9223372036854775808", "--picture", "0:1:1:1",
+        "--snapshot", "x.png"},
+       1,
+       "cannot be held"},
       {{"--help"}, 0, "Usage: pixrelay-view"},
       {{"-V"}, 0, "pixrelay-view "},
   };
@@ -321,6 +459,96 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
       EXPECT_EQ(outcome.out, "") << shown;
     }
   }
+}
+
+// A named layout is checked by how its picture looks, not by comparing passes: a page turned
+// between the first two passes is taken; a 4-byte layout's alpha bytes and a 2-byte layout's
+// gray fields show at once when they are wrong.
+TEST(NamedLayout, IsCheckedByItsPicture) {
+  TempDir dir;
+  const std::string other = run_output({PIXRELAY_SAMPLE_PAGE, "4"});
+  // One byte a pixel: the sample's gray levels as 1404-pixel rows.
+  const std::string gray = sample().upright_from_rgb565();
+  const struct {
+    const char* what;
+    std::string passes;
+    std::vector<std::string> layout;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"a page turned between the first passes",
+       other + sample().rgb565,
+       {"--layout", "rgb565-portrait"},
+       0,
+       "the stream ended after 2 pictures"},
+      {"1-byte passes named 4-byte",
+       gray + gray + gray + gray + gray + gray,
+       {"--layout", "bgra"},
+       1,
+       "do not fit layout bgra"},
+      {"1-byte passes named 2-byte",
+       gray + gray,
+       {"--layout", "rgb565"},
+       1,
+       "do not fit layout rgb565"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string framebuffer = dir.write("passes", c.passes);
+    const std::string stream =
+        run_output(pixrelay_argv({"-h", std::to_string(c.passes.size() / 1404 + 1), "-w", "1404",
+                                  "-b", "1", "-f", framebuffer}));
+    const std::string path = dir.write("stream.lz4", stream);
+    std::vector<std::string> argv = {view_bin(),    "--input", path,
+                                     "--no-window", "--y4m",   dir.file("screen.y4m")};
+    argv.insert(argv.end(), c.layout.begin(), c.layout.end());
+    const Outcome viewed = run({.argv = argv}, 60s);
+    EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = c.status})) << viewed.err;
+    EXPECT_NE(viewed.err.find(c.says), std::string::npos) << viewed.err;
+  }
+}
+
+// A named layout's first picture is shown (here saved) as soon as it is complete, not held back
+// for a second pass: a stream that stalls after 1.3 passes still gives its snapshot.
+TEST(Snapshot, ANamedLayoutsFirstPictureIsNotHeldForASecondPass) {
+  TempDir dir;
+  const std::string window = sample().bgra_window();
+  const std::string framebuffer = dir.write("passes", window + window);
+  const std::string stream = run_output(pixrelay_argv(
+      {"-h", "3", "-w", std::to_string(window.size()), "-b", "1", "-f", framebuffer}));
+  const std::string stalled = stream.substr(0, stream.size() * 13 / 20);
+  const std::string shot = dir.file("shot.png");
+  Child viewer({.argv = {view_bin(), "--input", "-", "--layout", "bgra", "--snapshot", shot},
+                .in = Stream::pipe()});
+  // A viewer that is done before the last bytes is a write error here, not a signal.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t at = 0; at < stalled.size();) {
+    const ssize_t wrote = ::write(viewer.in, stalled.data() + at, stalled.size() - at);
+    if (wrote <= 0) break;  // the viewer has what it needs and is gone
+    at += static_cast<std::size_t>(wrote);
+  }
+  ::signal(SIGPIPE, previous);
+  // The pipe stays open: the stream has stalled, not ended.
+  const auto exit = viewer.wait_for(20s);
+  ASSERT_TRUE(exit) << "the viewer still waits for a second pass";
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+  EXPECT_TRUE(read_png(shot).gray == sample().upright_from_bgra());
+}
+
+// A stream far too short for any picture says so, and does not suggest naming a layout, which
+// could not help.
+TEST(ShortStream, SaysItHoldsTooLittleForAPicture) {
+  TempDir dir;
+  const std::string framebuffer = dir.write("five", "12345");
+  const std::string path =
+      dir.write("stream.lz4",
+                run_output(pixrelay_argv({"-h", "2", "-w", "5", "-b", "1", "-f", framebuffer})));
+  const Outcome viewed =
+      run({.argv = {view_bin(), "--input", path, "--snapshot", dir.file("shot.png")}}, 60s);
+  EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = 1}));
+  EXPECT_EQ(viewed.err,
+            "pixrelay-view: the stream ended before the first complete picture: it holds 5 bytes, "
+            "fewer than a picture of the 1404 x 1872 screen needs (2,628,288 bytes)\n");
 }
 
 // Still passes, then a change, then still again: the change is shown (a still screen is skipped

@@ -244,6 +244,41 @@ Picture blank_screen() {
           .gray = std::vector<std::uint8_t>(SCREEN_PIXELS, 255)};
 }
 
+Picture ruled_screen(int spacing, std::uint8_t ink, bool grid) {
+  Picture picture = blank_screen();
+  // A margin at the top and at the left, as the tablet's templates leave one.
+  for (int y = 120; y < H; y += spacing) {
+    for (int x = 0; x < W; ++x) picture.gray[static_cast<std::size_t>(y * W + x)] = ink;
+  }
+  if (grid) {
+    for (int x = 40; x < W; x += spacing) {
+      for (int y = 120; y < H; ++y) picture.gray[static_cast<std::size_t>(y * W + x)] = ink;
+    }
+  }
+  return picture;
+}
+
+Picture dot_screen() {
+  Picture picture = blank_screen();
+  Canvas canvas(picture);
+  canvas.dab(700, 900, 3, 0);
+  return picture;
+}
+
+Picture short_stroke_screen() {
+  Picture picture = blank_screen();
+  Canvas canvas(picture);
+  canvas.line(500, 700, 560, 720, 2, 0);
+  return picture;
+}
+
+Picture noise_screen() {
+  Picture picture = blank_screen();
+  Random random(4242);
+  for (std::uint8_t& g : picture.gray) g = static_cast<std::uint8_t>(random.next() >> 56);
+  return picture;
+}
+
 Picture quantised(const Picture& picture, PixelFormat format) {
   Picture out = picture;
   if (format == PixelFormat::Rgb565) {

@@ -20,6 +20,14 @@ const Picture& sample_screen();
 const Picture& sample_screen_stroked();
 /// An all-white screen.
 Picture blank_screen();
+/// A page of the tablet's lined template (rules of `ink` every `spacing` rows below a top
+/// margin) or, with `grid`, its grid template (columns as well).
+Picture ruled_screen(int spacing, std::uint8_t ink, bool grid = false);
+/// A white screen with one small dot, and one with a short pen stroke: screens that say little.
+Picture dot_screen();
+Picture short_stroke_screen();
+/// Random gray levels everywhere: no rows to line up.
+Picture noise_screen();
 
 /// The picture as it comes back from a layout of `format`: RGB565 keeps 6 bits of gray (the
 /// green field), widened again as convert_pass does; the other formats keep all 8.

@@ -239,3 +239,72 @@ TEST(LayoutTexts, PinDescribeAndStreamEachLayout) {
 
 }  // namespace
 }  // namespace pixrelay::view
+
+namespace pixrelay::view {
+namespace {
+
+// The table's turns, pinned by hand: a pass whose picture has four marked stored corners, and
+// where each must land upright (1404 x 1872). Written out here rather than derived from the
+// layouts, so that a wrong turn in the table or in the conversion cannot agree with itself.
+TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
+  struct Corner {
+    std::size_t stored_x, stored_y;    // in the stored picture
+    std::size_t upright_x, upright_y;  // in the picture shown
+  };
+  const struct {
+    const char* name;
+    Corner corners[4];  // stored top left, top right, bottom left, bottom right
+  } rows[] = {
+      // Rows of 1872, turned 90 degrees counter-clockwise: the stored top row is the left column,
+      // read from the bottom up.
+      {"gray8", {{0, 0, 0, 1871}, {1871, 0, 0, 0}, {0, 1403, 1403, 1871}, {1871, 1403, 1403, 0}}},
+      // Rows of 1872, turned 90 degrees clockwise and flipped: the stored top row is the right
+      // column, read from the bottom up.
+      {"rgb565", {{0, 0, 1403, 1871}, {1871, 0, 1403, 0}, {0, 1403, 0, 1871}, {1871, 1403, 0, 0}}},
+      // Rows of 1404, flipped: the stored top row is the bottom row.
+      {"rgb565-portrait",
+       {{0, 0, 0, 1871}, {1403, 0, 1403, 1871}, {0, 1871, 0, 0}, {1403, 1871, 1403, 0}}},
+      {"bgra", {{0, 0, 0, 1871}, {1403, 0, 1403, 1871}, {0, 1871, 0, 0}, {1403, 1871, 1403, 0}}},
+  };
+  const std::uint8_t marks[4] = {10, 60, 110, 160};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Layout& layout = named(row.name);
+    std::vector<std::uint8_t> pass(layout.pass_length, 0xFF);
+    const std::size_t bytes = bytes_of(layout.format);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Corner& c = row.corners[i];
+      std::uint8_t* pixel =
+          pass.data() + layout.offset + (c.stored_y * layout.width + c.stored_x) * bytes;
+      const std::uint8_t g = marks[i];
+      if (layout.format == PixelFormat::Rgb565) {
+        // Gray g as RGB565 (green keeps 6 bits, which these marks survive exactly).
+        const unsigned value = (g >> 3) << 11 | (g >> 2) << 5 | (g >> 3);
+        pixel[0] = static_cast<std::uint8_t>(value);
+        pixel[1] = static_cast<std::uint8_t>(value >> 8);
+      } else {
+        std::fill(pixel, pixel + bytes, g);
+        if (layout.format == PixelFormat::Bgra) pixel[3] = 255;
+      }
+    }
+    Picture out;
+    convert_pass(pass, layout, {}, out);
+    ASSERT_EQ(out.width, 1404u);
+    ASSERT_EQ(out.height, 1872u);
+    std::size_t marked = 0;
+    for (const std::uint8_t g : out.gray) marked += g != 0xFF;
+    EXPECT_EQ(marked, 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Corner& c = row.corners[i];
+      const std::uint8_t want =
+          layout.format == PixelFormat::Rgb565
+              ? static_cast<std::uint8_t>((marks[i] >> 2) << 2 | marks[i] >> 6)
+              : marks[i];
+      EXPECT_EQ(out.gray[c.upright_y * 1404 + c.upright_x], want)
+          << "stored (" << c.stored_x << ", " << c.stored_y << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pixrelay::view
