@@ -10,7 +10,7 @@ target_compile_options(xochitl_stand_in PRIVATE ${PIXRELAY_WARNINGS})
 # xochitl the test started, never another one on the machine or in a suite running beside it.
 # The variable gives the test binary's CROSSCOMPILING_EMULATOR, which CTest runs it under.
 set(CMAKE_CROSSCOMPILING_EMULATOR unshare --pid --fork --mount-proc)
-pixrelay_test_binary(memory_source_tests END_TO_END
+pixrelay_test_binary(memory_source_tests END_TO_END KIND e2e
                      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/locator/memory_source_test.cc)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 target_compile_definitions(memory_source_tests PRIVATE

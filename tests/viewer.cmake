@@ -8,7 +8,7 @@ endif()
 file(GLOB PIXRELAY_VIEW_UNIT_TESTS CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/viewer/unit/*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/*.cc)
 if(PIXRELAY_VIEW_UNIT_TESTS)
-  pixrelay_test_binary(viewer_unit_tests SOURCES ${PIXRELAY_VIEW_UNIT_TESTS}
+  pixrelay_test_binary(viewer_unit_tests PROGRAM viewer SOURCES ${PIXRELAY_VIEW_UNIT_TESTS}
                        LIBRARIES pixrelay_view_core)
   target_include_directories(viewer_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
 endif()
@@ -22,7 +22,7 @@ list(REMOVE_ITEM PIXRELAY_VIEW_E2E_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/
 # The variable gives the test binary's CROSSCOMPILING_EMULATOR, which CTest runs it under.
 set(CMAKE_CROSSCOMPILING_EMULATOR unshare --pid --fork --mount-proc)
 if(PIXRELAY_VIEW_E2E_TESTS)
-  pixrelay_test_binary(viewer_e2e_tests SOURCES ${PIXRELAY_VIEW_E2E_TESTS}
+  pixrelay_test_binary(viewer_e2e_tests PROGRAM viewer KIND e2e SOURCES ${PIXRELAY_VIEW_E2E_TESTS}
                        LIBRARIES pixrelay_view_core)
   target_include_directories(viewer_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
   target_compile_definitions(viewer_e2e_tests PRIVATE
@@ -45,7 +45,7 @@ target_compile_options(xochitl_screen_stand_in PRIVATE ${PIXRELAY_WARNINGS})
 add_executable(throttle_proxy ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/throttle.cc)
 target_compile_options(throttle_proxy PRIVATE ${PIXRELAY_WARNINGS})
 
-pixrelay_test_binary(viewer_tablet_tests
+pixrelay_test_binary(viewer_tablet_tests PROGRAM viewer KIND tablet
                      SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
@@ -54,8 +54,9 @@ pixrelay_test_binary(viewer_tablet_tests
 target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
 target_link_libraries(viewer_tablet_tests PRIVATE crypt)
 # The same suite again with dropbear, the tablet's own ssh server, playing the tablet.
-pixrelay_discover_tests(viewer_tablet_tests "dropbear." "PIXRELAY_BIN=${PIXRELAY_TEST_BIN};PIXRELAY_TEST_SSH_SERVER=dropbear"
-                        TIMEOUT 300)
+pixrelay_discover_tests(viewer_tablet_tests "viewer.dropbear."
+                        "PIXRELAY_BIN=${PIXRELAY_TEST_BIN};PIXRELAY_TEST_SSH_SERVER=dropbear"
+                        "viewer;tablet;dropbear" TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
