@@ -252,6 +252,11 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     }
     // CLI11 takes a vector of arguments last one first.
     app.parse(std::move(args));
+    // Two outputs on standard output would interleave a PNG with video frames: neither file
+    // would be readable.
+    if (options.snapshot == "-" && options.y4m == "-") {
+      throw CLI::ValidationError("--y4m -", "and --snapshot - cannot both write to standard output");
+    }
     if (options.no_window && !options.snapshot && !options.y4m) {
       throw CLI::ValidationError("--no-window",
                                  "needs --snapshot or --y4m: there would be nothing to see");
