@@ -255,7 +255,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     // Two outputs on standard output would interleave a PNG with video frames: neither file
     // would be readable.
     if (options.snapshot == "-" && options.y4m == "-") {
-      throw CLI::ValidationError("--y4m -", "and --snapshot - cannot both write to standard output");
+      throw CLI::ValidationError("--y4m -", "cannot share standard output with --snapshot -");
     }
     if (options.no_window && !options.snapshot && !options.y4m) {
       throw CLI::ValidationError("--no-window",
