@@ -838,16 +838,37 @@ TEST_P(Streaming, ASlowLinkIsNotedAndSoIsItsRecovery) {
     while (reading && ::read(view->out, buffer, sizeof buffer) > 0) {
     }
   });
+  // Whichever way the test leaves, the viewer ends and the drain with it (a thread left
+  // joinable would end the whole test binary without saying what failed).
+  struct Ending {
+    std::unique_ptr<Child>& view;
+    std::atomic<bool>& reading;
+    std::thread& drain;
+    ~Ending() {
+      if (!drain.joinable()) return;
+      view->kill(SIGKILL);
+      (void)view->wait_for(10s);
+      reading = false;
+      drain.join();
+    }
+  } ending{view, reading, drain};
   // The tablet's kernel has no /proc/PID/io: hidden here for the streaming pixrelay, where the
-  // server's commands see /proc.
-  std::vector<pid_t> streaming;
-  ASSERT_TRUE(
-      eventually([&] { return (streaming = streaming_pixrelays(installed())).size() == 1; }, 20s))
-      << said();
-  const Outcome hidden =
-      run({.argv = {"nsenter", "--mount", "--target", std::to_string(sshd_.pid()), "mount",
-                    "--bind", "/dev/null", "/proc/" + std::to_string(streaming[0]) + "/io"}});
-  ASSERT_EQ(describe(hidden.exit), "exit status 0") << hidden.err;
+  // server's commands see /proc. A pixrelay that ends between being seen and being hidden (one
+  // that read a pass for the layout's check) is looked for again.
+  std::string last_error;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<pid_t> streaming = streaming_pixrelays(installed());
+        if (streaming.size() != 1) return false;
+        const Outcome hidden =
+            run({.argv = {"nsenter", "--mount", "--target", std::to_string(sshd_.pid()), "mount",
+                          "--bind", "/dev/null",
+                          "/proc/" + std::to_string(streaming[0]) + "/io"}});
+        last_error = describe(hidden.exit) + ": " + hidden.err;
+        return describe(hidden.exit) == "exit status 0" && ::kill(streaming[0], 0) == 0;
+      },
+      20s))
+      << last_error << said();
   EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: falling behind: "); }, 40s))
       << said();
   std::filesystem::remove(cap);
