@@ -74,6 +74,19 @@ bool contains(const std::string& text, const std::string& part) {
 // Processes still running that belong to a run: any whose command line names the run's
 // directory (ssh names its key and socket there, pixrelay its path on the tablet), and any
 // session sshd still holds open.
+// A file of /proc, or nothing once its process has gone (reading then fails with ESRCH, which
+// the standard streams would throw).
+std::string proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  ::close(fd);
+  return got < 0 ? std::string() : text;
+}
+
 std::vector<std::string> leftovers(const std::string& mark, pid_t sshd, pid_t except) {
   std::vector<std::string> found;
   DIR* proc = ::opendir("/proc");
@@ -83,13 +96,11 @@ std::vector<std::string> leftovers(const std::string& mark, pid_t sshd, pid_t ex
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (pid == ::getpid() || pid == sshd || pid == except) continue;
-    std::ifstream cmdline_file("/proc/" + name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+    std::string cmdline = proc_file("/proc/" + name + "/cmdline");
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
-    std::ifstream stat_file("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::string stat = proc_file("/proc/" + name + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.size() < close + 4) continue;
     if (stat[close + 2] == 'Z') continue;  // ended, only not yet reaped by its parent
@@ -431,8 +442,7 @@ TEST_P(InterruptedInstall, LeavesNoPartialCopyAndSaysWhy) {
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const std::string stat = proc_file(entry.path() / "stat");
         const std::size_t close = stat.rfind(')');
         if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == sshd_.pid()) {
           ::kill(std::stoi(name), SIGKILL);
@@ -789,8 +799,7 @@ TEST_P(Streaming, AConnectionKilledOnTheTabletIsNoticedAndMadeAgain) {
       << said();
   for (const std::string& name : leftovers("", sshd_.pid(), -1)) {
     const pid_t pid = std::stoi(name);
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == sshd_.pid()) {
       ::kill(pid, SIGKILL);
