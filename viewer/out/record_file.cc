@@ -55,7 +55,7 @@ std::expected<Container, std::string> container_of(std::string_view path) {
 
 std::string refusal_of(Container container, bool lossless) {
   if (lossless && container == Container::mp4) {
-    return "--lossless records FFV1, which MP4 cannot hold: record into FILE.mkv";
+    return "records FFV1, which MP4 cannot hold: record into FILE.mkv";
   }
   return "";
 }
@@ -74,6 +74,9 @@ struct RecordingFile::State {
   AVPacket* held = nullptr;
   bool holding = false;
   bool header_written = false;
+  // Where the last complete fragment (or the header) ends in the file: a write that fails
+  // after it leaves a part the file is cut back to, so that it ends with a whole fragment.
+  off_t complete_up_to = 0;
   std::optional<std::string> failure;
   std::int64_t last_at = std::numeric_limits<std::int64_t>::min();
   std::int64_t last_ts = std::numeric_limits<std::int64_t>::min();
@@ -112,6 +115,12 @@ struct RecordingFile::State {
 
   std::unexpected<std::string> fail(std::string line) {
     failure = line;
+    // A full disk has room for this: cutting a file frees space. A device (/dev/full) is not
+    // cut.
+    struct stat status {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      (void)::ftruncate(fd, complete_up_to);
+    }
     return std::unexpected(std::move(line));
   }
 
@@ -148,6 +157,13 @@ struct RecordingFile::State {
     return {};
   }
 
+  // Everything the muxer gave so far is on disk and ends with a complete fragment.
+  std::expected<void, std::string> flush_whole() {
+    if (auto flushed = flush_io(); !flushed) return flushed;
+    if (const off_t at = ::lseek(fd, 0, SEEK_CUR); at >= 0) complete_up_to = at;
+    return {};
+  }
+
   std::expected<void, std::string> open_encoder(std::size_t picture_width,
                                                 std::size_t picture_height) {
     width = picture_width;
@@ -173,8 +189,10 @@ struct RecordingFile::State {
     received = av_packet_alloc();
     held = av_packet_alloc();
     if (!codec || !frame || !received || !held) return fail(cannot_write("out of memory"));
-    codec->width = static_cast<int>(width);
-    codec->height = static_cast<int>(height);
+    // 4:2:0 needs an even size: an odd picture gets its last column or row once more.
+    const bool even = !settings.lossless;
+    codec->width = static_cast<int>(even ? (width + 1) & ~std::size_t{1} : width);
+    codec->height = static_cast<int>(even ? (height + 1) & ~std::size_t{1} : height);
     codec->time_base = MICROSECONDS;
     // The most frames a second can come (the tablet's pass rate is far below): what the
     // encoder picks its level by, which players check. Left to the microsecond clock it would
@@ -202,14 +220,21 @@ struct RecordingFile::State {
       av_dict_set(&options, "context", "1", 0);
       av_dict_set(&options, "slices", "4", 0);
       av_dict_set(&options, "slicecrc", "1", 0);
+      // Every frame on its own, without the coder's state from the frame before: a keyframe.
+      codec->gop_size = 1;
     } else {
       codec->pix_fmt = AV_PIX_FMT_YUV420P;
       // Keyframes come when the recorder asks for them (and when the encoder sees a new page).
       codec->gop_size = 1 << 30;
+      // "faster": as sharp as "medium" on the sample pages, for less time a change.
       av_dict_set(&options, "preset", "faster", 0);
       av_dict_set(&options, "tune", "stillimage,zerolatency", 0);
       av_dict_set(&options, "crf", std::to_string(H264_CRF).c_str(), 0);
       av_dict_set(&options, "forced-idr", "1", 0);
+      // The same quality for every frame, however much of the page it changes: left to itself
+      // the rate control gives a page turned or written all over a coarser quantiser, and its
+      // text goes soft.
+      av_dict_set(&options, "x264-params", "qcomp=1", 0);
     }
     const int opened = avcodec_open2(codec, encoder, &options);
     av_dict_free(&options);
@@ -243,7 +268,7 @@ struct RecordingFile::State {
     av_dict_free(&muxing);
     if (written < 0) return fail(cannot_write(reason_of(written)));
     header_written = true;
-    return flush_io();
+    return flush_whole();
   }
 
   std::expected<void, std::string> write(AVPacket* packet) {
@@ -259,7 +284,7 @@ struct RecordingFile::State {
     if (const int flushed = av_write_frame(format, nullptr); flushed < 0) {
       return fail(cannot_write(reason_of(flushed)));
     }
-    return flush_io();
+    return flush_whole();
   }
 
   // A packet from the encoder: the held one gets its duration and is written; a keyframe
@@ -312,7 +337,7 @@ std::expected<std::unique_ptr<RecordingFile>, std::string> RecordingFile::create
   state->settings = settings;
   if (const std::string refused = refusal_of(settings.container, settings.lossless);
       !refused.empty()) {
-    return std::unexpected(refused);
+    return std::unexpected("--lossless " + refused);
   }
   state->fd = ::open(settings.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (state->fd < 0) return std::unexpected(state->cannot_write(os_text(errno)));
@@ -337,7 +362,7 @@ std::expected<bool, std::string> RecordingFile::add(const Picture& picture, std:
       return std::unexpected(opened.error());
     }
   }
-  if (picture.width != s.width || picture.height != s.height) {
+  if (picture.width != s.width || picture.height != s.height || picture.gray.empty()) {
     return std::unexpected("a picture of " + std::to_string(picture.width) + " x " +
                            std::to_string(picture.height) + " cannot go into a recording of " +
                            std::to_string(s.width) + " x " + std::to_string(s.height));
@@ -346,15 +371,18 @@ std::expected<bool, std::string> RecordingFile::add(const Picture& picture, std:
     return s.fail(s.cannot_write(av_text(writable)));
   }
   AVFrame& frame = *s.frame;
-  for (std::size_t y = 0; y < s.height; ++y) {
-    std::memcpy(frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]),
-                picture.gray.data() + y * s.width, s.width);
+  const auto frame_width = static_cast<std::size_t>(frame.width);
+  const auto frame_height = static_cast<std::size_t>(frame.height);
+  for (std::size_t y = 0; y < frame_height; ++y) {
+    std::uint8_t* row = frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]);
+    std::memcpy(row, picture.gray.data() + std::min(y, s.height - 1) * s.width, s.width);
+    if (frame_width > s.width) row[s.width] = row[s.width - 1];
   }
   if (s.codec->pix_fmt == AV_PIX_FMT_YUV420P) {
     // Gray: no colour at all.
     for (const int plane : {1, 2}) {
-      const std::size_t rows = (s.height + 1) / 2;
-      std::memset(frame.data[plane], 128, rows * static_cast<std::size_t>(frame.linesize[plane]));
+      std::memset(frame.data[plane], 128,
+                  frame_height / 2 * static_cast<std::size_t>(frame.linesize[plane]));
     }
   }
   const std::int64_t at = s.frames == 0 ? at_us : std::max(at_us, s.last_at + 1);

@@ -21,7 +21,8 @@ enum class Container { mp4, mkv };
 /// case), or the one-line reason it names none of them.
 [[nodiscard]] std::expected<Container, std::string> container_of(std::string_view path);
 
-/// Why `lossless` cannot go into `container`, or empty when it can.
+/// Why `lossless` cannot go into `container` ("records FFV1, which MP4 cannot hold: ..."), or
+/// empty when it can.
 [[nodiscard]] std::string refusal_of(Container container, bool lossless);
 
 struct RecordingSettings {
@@ -32,9 +33,9 @@ struct RecordingSettings {
   bool lossless = false;
 };
 
-/// H.264's constant rate factor: measured so that text stays sharp (see the README's
-/// "Recording").
-inline constexpr int H264_CRF = 16;
+/// H.264's constant rate factor, with the same quality for every frame: measured so that text
+/// stays sharp, at least 45 dB PSNR on the sample pages (see the README's "Recording").
+inline constexpr int H264_CRF = 14;
 
 /// Writes one recording. Times are microseconds from the first picture; each frame shows from
 /// its time until the next one's, the last until `finish`'s end time.
