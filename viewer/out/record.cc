@@ -54,7 +54,7 @@ class RecordOutput final : public Output {
 
   OutputResult finish() override {
     OutputResult result{.failure = failure_};
-    const std::uint64_t dropped = subscription_ ? subscription_->dropped() + dropped_ : dropped_;
+    const std::uint64_t dropped = subscription_ ? subscription_->dropped() : 0;
     if (dropped > 0) {
       result.notes.push_back("the recording dropped " + std::to_string(dropped) + " of " +
                              std::to_string(dropped + changes_) +
@@ -86,15 +86,9 @@ class RecordOutput final : public Output {
       // is still taken.
       const StreamState state = subscription.state();
       const bool stopping = subscription.stopping();
+      // What waits still goes in when the run ends: a few changes, encoded well within the
+      // second an output may take to stop.
       if (subscription.take(taken)) {
-        if (stopping || state.ended) {
-          // Ending: only the newest of what waits still goes in.
-          TakenPicture newer;
-          while (subscription.take(newer)) {
-            ++dropped_;
-            taken = std::move(newer);
-          }
-        }
         if (auto recorded = record_change(taken); !recorded) return recorded;
         continue;
       }
@@ -154,7 +148,6 @@ class RecordOutput final : public Output {
   Clock::time_point ended_at_{};
   std::shared_ptr<const Picture> shown_;
   std::uint64_t changes_ = 0;
-  std::uint64_t dropped_ = 0;
   std::uint64_t other_size_ = 0;
   std::optional<std::string> failure_;
 };

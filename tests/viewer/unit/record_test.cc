@@ -95,6 +95,8 @@ struct FileCase {
   const char* file;
 };
 
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+
 class RecordedFile : public ::testing::TestWithParam<FileCase> {};
 
 // Frames at irregular times, one given twice the same time and one earlier than the one before
