@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace pixrelay::testing {
 namespace {
@@ -265,6 +267,56 @@ TEST(RecordingEnds, ByCtrlCSigtermOrTimeLimitWithAFinishedFile) {
       EXPECT_NEAR(duration, 2.0, 0.3);
     }
   }
+}
+
+// With a window: the recording is finished when the stream ends, while the window stays until
+// the user quits with q.
+TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
+  const Xvfb display;
+  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
+                                                          {"SDL_VIDEODRIVER", "x11"}};
+  // Under AddressSanitizer the display's libraries keep allocations past SDL_Quit.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
+  const TempDir dir;
+  const std::string stream = stream_of(dir, {1, 1, 2, 2, 2, 3, 4, 4, 4});
+  const std::string video = dir.file("talk.mp4");
+  Child viewer({.argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout", "rgb565-portrait",
+                         "--record", video, "--input-rate", "10"},
+                .set_env = env});
+  ASSERT_EQ(read_line(viewer.err, 30s), "pixrelay-view: the stream ended after 9 pictures\n");
+  // Finished by then: its four frames, the last held until the end.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Outcome probed = run({.argv = {"ffprobe", "-v", "error", "-show_entries",
+                                             "format=duration", "-of", "csv=p=0", video}},
+                                   10s);
+        return probed.exit.status == 0 && probed.out != "N/A\n" && !probed.out.empty();
+      },
+      10s));
+  EXPECT_EQ(packets_of(video).size(), 4u);
+  EXPECT_GE(duration_of(video), 0.8 - 0.05);
+  EXPECT_FALSE(viewer.wait_for(500ms)) << "the recording's end closed the window";
+
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Outcome found = run(
+            {.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
+             .set_env = env},
+            10s);
+        id = found.out.substr(0, found.out.find('\n'));
+        return found.exit.status == 0 && !id.empty();
+      },
+      30s));
+  const Outcome pressed =
+      run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", "q"}, .set_env = env}, 10s);
+  ASSERT_EQ(pressed.exit.status, 0) << pressed.err;
+  const auto exit = viewer.wait_for(20s);
+  ASSERT_TRUE(exit) << "q did not end the viewer";
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+  EXPECT_EQ(read_until_closed(viewer.err, 5s), "");
 }
 
 // Changes faster than they can be encoded: some are dropped, never the newest, and the end says
