@@ -3,10 +3,12 @@
 //
 //   pixrelay_record_bench [--seconds S] [--work DIR]
 //
-// Two minutes of screen (S seconds each, default 60), on the sample pages (dense handwriting, a
-// hard case for the encoders), as upright 8-bit gray pictures:
-// - "still": a page held still with 12 changes a minute: every 5 s one more line is written (the
-//   rows of a line of the next page appear);
+// Three minutes of screen (S seconds each, default 60), on the sample pages (dense handwriting,
+// a hard case for the encoders), as upright 8-bit gray pictures:
+// - "lecture": a blank page written on, 12 changes a minute (the rows of a sample page appear,
+//   a line every 5 s);
+// - "still": a full page held still with 12 changes a minute: every 5 s one more line is written
+//   (the rows of a line of the next page appear);
 // - "writing": continuous writing, a change every 0.2 s, each a few rows more of the next page.
 // For each:
 // 1. The recorder: the viewer's RecordingFile, fed the changes with their times (no waiting: the
@@ -148,14 +150,18 @@ Picture upright_of(const std::string& rgb565) {
 
 Scenario scenario(std::string name, std::string what, const std::string& from,
                   const std::string& to, std::int64_t every_us, std::int64_t span_us) {
-  Scenario made{.name = std::move(name), .what = std::move(what), .changes = {}, .end_us = span_us,
+  Scenario made{.name = std::move(name),
+                .what = std::move(what),
+                .changes = {},
+                .end_us = span_us,
                 .rgb565 = {}};
   const auto count = static_cast<std::size_t>(span_us / every_us);
   // The text starts a tenth of the way down; the writing covers the page by the end.
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t rows = i == 0 ? 0 : HEIGHT / 10 + i * (HEIGHT * 8 / 10) / count;
     made.rgb565.push_back(written(from, to, rows));
-    made.changes.push_back({static_cast<std::int64_t>(i) * every_us, upright_of(made.rgb565.back())});
+    made.changes.push_back(
+        {static_cast<std::int64_t>(i) * every_us, upright_of(made.rgb565.back())});
   }
   return made;
 }
@@ -170,9 +176,8 @@ struct Figures {
 // the schedule asks, repeats of the picture where a change waited an interval for one.
 Figures record(const Scenario& scenario, const std::string& path, bool lossless,
                std::int64_t keyframe_interval_us = 10'000'000) {
-  auto file = RecordingFile::create({.path = path,
-                                     .container = container_of(path).value(),
-                                     .lossless = lossless});
+  auto file = RecordingFile::create(
+      {.path = path, .container = container_of(path).value(), .lossless = lossless});
   if (!file) die(file.error());
   KeyframeSchedule schedule(keyframe_interval_us);
   Figures figures;
@@ -209,9 +214,8 @@ Figures y4m_pipeline(const Scenario& scenario, const std::string& path,
   argv.push_back(path);
   const pid_t pid = spawn(argv, fds[0], -1);
   ::close(fds[0]);
-  const std::string header = "YUV4MPEG2 W" + std::to_string(WIDTH) + " H" +
-                             std::to_string(HEIGHT) + " F" + std::to_string(Y4M_FPS) +
-                             ":1 Ip A1:1 Cmono\n";
+  const std::string header = "YUV4MPEG2 W" + std::to_string(WIDTH) + " H" + std::to_string(HEIGHT) +
+                             " F" + std::to_string(Y4M_FPS) + ":1 Ip A1:1 Cmono\n";
   const double before = process_cpu_ms();
   if (!pixrelay::bench::write_all(fds[1], header.data(), header.size())) die("writing to ffmpeg");
   Figures figures;
@@ -276,14 +280,16 @@ double decoding_ms_per_pass(const Scenario& scenario, const std::string& work) {
   }
   const int out = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) die("cannot write " + stream);
-  wait_cpu_ms(spawn({PIXRELAY_BENCH_PIXRELAY, "-h", std::to_string(HEIGHT * scenario.rgb565.size() + 1),
-                     "-w", std::to_string(WIDTH), "-b", "2", "-f", raw},
-                    -1, out),
-              "pixrelay");
+  wait_cpu_ms(
+      spawn({PIXRELAY_BENCH_PIXRELAY, "-h", std::to_string(HEIGHT * scenario.rgb565.size() + 1),
+             "-w", std::to_string(WIDTH), "-b", "2", "-f", raw},
+            -1, out),
+      "pixrelay");
   ::close(out);
   const int in = ::open(stream.c_str(), O_RDONLY | O_CLOEXEC);
   PictureExchange exchange;
-  const PipelineSettings settings{.layout = *layout_named("rgb565-portrait"), .turn = {}, .say = {}};
+  const PipelineSettings settings{
+      .layout = *layout_named("rgb565-portrait"), .turn = {}, .say = {}};
   const double before = process_cpu_ms();
   auto end = run_pipeline(in, settings, exchange);
   const double cpu = process_cpu_ms() - before;
@@ -325,16 +331,22 @@ int main(int argc, char** argv) {
   const std::string first = pages.substr(0, PAGE_BYTES), second = pages.substr(PAGE_BYTES);
 
   const auto span = static_cast<std::int64_t>(seconds * 1e6);
+  const std::string white(PAGE_BYTES, '\xff');
   const Scenario scenarios[] = {
+      scenario("lecture",
+               "a blank page written on, 12 changes a minute (a line every 5 s, the page "
+               "eight tenths full at the end)",
+               white, second, 5'000'000, span),
       scenario("still", "a still page, 12 changes a minute (a line written every 5 s)", first,
                second, 5'000'000, span),
       scenario("writing", "continuous writing (a change every 0.2 s)", first, second, 200'000,
                span),
   };
   const double per_minute = 60.0 / seconds;
-  std::printf("pixrelay-view --record against --y4m - | ffmpeg at %d fps, %g s of 1404 x 1872 "
-              "sample pages each\n",
-              Y4M_FPS, seconds);
+  std::printf(
+      "pixrelay-view --record against --y4m - | ffmpeg at %d fps, %g s of 1404 x 1872 "
+      "sample pages each\n",
+      Y4M_FPS, seconds);
   bool goal_met = true;
   for (const Scenario& s : scenarios) {
     std::printf("\n%s: %s, %zu changes\n", s.name.c_str(), s.what.c_str(), s.changes.size());
@@ -359,12 +371,12 @@ int main(int argc, char** argv) {
         y4m_pipeline(s, work + "/" + s.name + "-y4m.mp4", {"-c:v", "libx264"}, writing_x264);
     row("--y4m - | ffmpeg -c:v libx264", x264, writing_x264);
     // The recorder's own settings, a keyframe every 10 s: the same quality, at 30 fps.
-    const Figures same = y4m_pipeline(
-        s, work + "/" + s.name + "-y4m-same.mp4",
-        {"-c:v", "libx264", "-preset", "faster", "-tune", "stillimage", "-crf",
-         std::to_string(H264_CRF), "-x264-params", "qcomp=1", "-g", std::to_string(10 * Y4M_FPS),
-         "-pix_fmt", "yuv420p"},
-        writing_same);
+    const Figures same =
+        y4m_pipeline(s, work + "/" + s.name + "-y4m-same.mp4",
+                     {"-c:v", "libx264", "-preset", "faster", "-tune", "stillimage", "-crf",
+                      std::to_string(H264_CRF), "-x264-params", "qcomp=1", "-g",
+                      std::to_string(10 * Y4M_FPS), "-pix_fmt", "yuv420p"},
+                     writing_same);
     row("  ... at the recorder's settings", same, writing_same);
     const Figures y4m_ffv1 =
         y4m_pipeline(s, work + "/" + s.name + "-y4m.mkv", {"-c:v", "ffv1"}, writing_ffv1);
@@ -376,16 +388,17 @@ int main(int argc, char** argv) {
     const double smaller_lossless =
         static_cast<double>(y4m_ffv1.bytes) / static_cast<double>(ffv1.bytes);
     const double cheaper_lossless = (y4m_ffv1.cpu_ms + writing_ffv1) / ffv1.cpu_ms;
-    std::printf("  the y4m pipeline against the recorder: x264 %.1fx the size, %.1fx the CPU "
-                "(at the recorder's settings %.1fx, %.1fx); ffv1 %.1fx the size, %.1fx the CPU\n",
-                smaller, cheaper,
-                static_cast<double>(same.bytes) / static_cast<double>(h264.bytes),
-                (same.cpu_ms + writing_same) / h264.cpu_ms, smaller_lossless, cheaper_lossless);
+    std::printf(
+        "  the y4m pipeline against the recorder: x264 %.1fx the size, %.1fx the CPU "
+        "(at the recorder's settings %.1fx, %.1fx); ffv1 %.1fx the size, %.1fx the CPU\n",
+        smaller, cheaper, static_cast<double>(same.bytes) / static_cast<double>(h264.bytes),
+        (same.cpu_ms + writing_same) / h264.cpu_ms, smaller_lossless, cheaper_lossless);
     if (smaller < GOAL_SMALLER || cheaper < 1) goal_met = false;
   }
   std::filesystem::remove_all(work);
-  std::printf("\ngoal (the recorder's H.264 at least %.0fx smaller and cheaper than the y4m "
-              "pipeline's x264): %s\n",
-              GOAL_SMALLER, goal_met ? "met" : "NOT met");
+  std::printf(
+      "\ngoal (the recorder's H.264 at least %.0fx smaller and cheaper than the y4m "
+      "pipeline's x264): %s\n",
+      GOAL_SMALLER, goal_met ? "met" : "NOT met");
   return 0;
 }

@@ -1,10 +1,10 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
-
-#include "out/record_file.h"
 #include <charconv>
 #include <cstdint>
+
+#include "out/record_file.h"
 
 namespace pixrelay::view {
 namespace {

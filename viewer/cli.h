@@ -44,7 +44,7 @@ struct ViewOptions {
   bool no_window = false;
   std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
   bool lossless = false;
-  unsigned keyframe_interval = 10;  // seconds
+  unsigned keyframe_interval = 10;     // seconds
   std::optional<unsigned> time_limit;  // seconds
   std::optional<unsigned> input_rate;  // passes a second read from --input
 

@@ -25,6 +25,8 @@ constexpr std::size_t PROBE_CAPACITY = 2 * MAX_DETECTED_PASS + READ_CHUNK;
 // Detection is tried again after this much more of the stream, not after every read.
 constexpr std::size_t PROBE_STEP = std::size_t{1} << 20;
 constexpr auto POLL_INTERVAL_MS = 200;
+// How often a pass held back for --input-rate looks whether the run is stopping.
+constexpr auto POLL_PACE = std::chrono::milliseconds(50);
 
 // Passes per second and compressed bytes per pass over about the last second.
 class Figures {
@@ -297,13 +299,12 @@ std::expected<void, std::string> Pipeline::detect(bool at_end) {
 // it counts as arrived. A stop ends the wait.
 Clock::time_point Pipeline::paced(Clock::time_point arrived) {
   if (!paced_from_) paced_from_ = arrived;
-  const auto due = *paced_from_ + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(
-                                          static_cast<double>(passes_) /
-                                          static_cast<double>(settings_.passes_per_second)));
+  const std::chrono::duration<double> after(static_cast<double>(passes_) /
+                                            static_cast<double>(settings_.passes_per_second));
+  const auto due = *paced_from_ + std::chrono::duration_cast<Clock::duration>(after);
   for (auto now = Clock::now(); now < due; now = Clock::now()) {
     if (exchange_.stopping()) return now;
-    std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(std::min<Clock::duration>(due - now, POLL_PACE));
   }
   return std::max(arrived, due);
 }

@@ -95,7 +95,8 @@ class RecordOutput final : public Output {
       if (stopping || state.ended) {
         ended_at_ = Clock::now();
         if (first_) return {};
-        if (stopping) return std::unexpected(empty_because("stopped before the first complete picture"));
+        if (stopping)
+          return std::unexpected(empty_because("stopped before the first complete picture"));
         // A failing stream says why itself.
         if (!state.failure.empty()) return {};
         return std::unexpected(empty_because("the stream ended before its first complete picture"));
@@ -115,7 +116,8 @@ class RecordOutput final : public Output {
 
   std::expected<void, std::string> record_change(const TakenPicture& taken) {
     if (!first_) first_ = taken.arrived;
-    if (shown_ && (taken.picture->width != shown_->width || taken.picture->height != shown_->height)) {
+    if (shown_ &&
+        (taken.picture->width != shown_->width || taken.picture->height != shown_->height)) {
       // A layout changed on reconnecting: the video keeps the size it started with.
       ++other_size_;
       return {};

@@ -27,8 +27,9 @@ constexpr int IO_BUFFER = 64 << 10;
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   return out;
 }
 
@@ -169,8 +170,8 @@ struct RecordingFile::State {
     width = picture_width;
     height = picture_height;
     const bool mp4 = settings.container == Container::mp4;
-    if (const int made = avformat_alloc_output_context2(&format, nullptr,
-                                                        mp4 ? "mp4" : "matroska", nullptr);
+    if (const int made =
+            avformat_alloc_output_context2(&format, nullptr, mp4 ? "mp4" : "matroska", nullptr);
         made < 0) {
       return fail(cannot_write("FFmpeg's libavformat has no " +
                                std::string(mp4 ? "MP4" : "Matroska") + " muxer: " + av_text(made)));
@@ -343,8 +344,8 @@ std::expected<std::unique_ptr<RecordingFile>, std::string> RecordingFile::create
   if (state->fd < 0) return std::unexpected(state->cannot_write(os_text(errno)));
   auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
   if (buffer) {
-    state->io = avio_alloc_context(buffer, IO_BUFFER, 1, state.get(), nullptr,
-                                   &State::write_packet, &State::seek);
+    state->io = avio_alloc_context(buffer, IO_BUFFER, 1, state.get(), nullptr, &State::write_packet,
+                                   &State::seek);
   }
   if (!state->io) {
     av_free(buffer);

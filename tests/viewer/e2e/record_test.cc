@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -84,23 +84,23 @@ struct Packet {
 };
 
 std::vector<Packet> packets_of(const std::string& path) {
-  std::istringstream lines(output_of({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                      "-show_entries", "packet=pts_time,flags", "-of",
-                                      "csv=p=0", path}));
+  std::istringstream lines(
+      output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "packet=pts_time,flags", "-of", "csv=p=0", path}));
   std::vector<Packet> packets;
   std::string line;
   while (std::getline(lines, line)) {
     const std::size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
-    packets.push_back({.time = std::stod(line.substr(0, comma)),
-                       .key = line.substr(comma + 1).starts_with("K")});
+    packets.push_back(
+        {.time = std::stod(line.substr(0, comma)), .key = line.substr(comma + 1).starts_with("K")});
   }
   return packets;
 }
 
 double duration_of(const std::string& path) {
-  return std::stod(output_of({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                              "csv=p=0", path}));
+  return std::stod(output_of(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
 }
 
 // Every frame, decoded by ffmpeg as 8-bit gray; ffmpeg's complaints on standard error.
@@ -130,7 +130,7 @@ std::uintmax_t size_of(const std::string& path) {
 
 std::vector<std::string> record_argv(const std::string& stream, const std::string& video,
                                      std::vector<std::string> more) {
-  std::vector<std::string> argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout",
+  std::vector<std::string> argv = {PIXRELAY_VIEW_BIN, "--input",     stream,     "--layout",
                                    "rgb565-portrait", "--no-window", "--record", video};
   argv.insert(argv.end(), more.begin(), more.end());
   return argv;
@@ -208,8 +208,8 @@ TEST(RecordingKilled, PlaysUpToTheLastKeyframeInterval) {
     for (int i = 0; i < 60; ++i) shown.push_back(i / 3 % 10);
     const std::string stream = stream_of(dir, shown);
     const std::string video = dir.file(name);
-    Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10",
-                                                      "--keyframe-interval", "1"})});
+    Child viewer(
+        {.argv = record_argv(stream, video, {"--input-rate", "10", "--keyframe-interval", "1"})});
     ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
     std::this_thread::sleep_for(3s);
     viewer.kill(SIGKILL);
@@ -251,7 +251,8 @@ TEST(RecordingEnds, ByCtrlCSigtermOrTimeLimitWithAFinishedFile) {
       viewer.kill(c.signal);
     }
     const auto exit = viewer.wait_for(20s);
-    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double ran =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
     EXPECT_EQ(read_until_closed(viewer.err, 5s), "");
@@ -302,10 +303,10 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   std::string id;
   ASSERT_TRUE(eventually(
       [&] {
-        const Outcome found = run(
-            {.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
-             .set_env = env},
-            10s);
+        const Outcome found =
+            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
+                 .set_env = env},
+                10s);
         id = found.out.substr(0, found.out.find('\n'));
         return found.exit.status == 0 && !id.empty();
       },
@@ -398,12 +399,12 @@ TEST(RecordingFails, WithOneLineWhenTheFileCannotBeWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome viewed =
-        run({.argv = record_argv(stream, c.path, {"--input-rate", "10", "--keyframe-interval", "1"})},
-            60s);
+    const Outcome viewed = run(
+        {.argv = record_argv(stream, c.path, {"--input-rate", "10", "--keyframe-interval", "1"})},
+        60s);
     EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = 1})) << describe(viewed.exit);
-    EXPECT_EQ(viewed.err, "pixrelay-view: cannot write the recording to " + c.path + ": " +
-                              c.reason + "\n");
+    EXPECT_EQ(viewed.err,
+              "pixrelay-view: cannot write the recording to " + c.path + ": " + c.reason + "\n");
     if (c.plays) {
       const std::vector<Packet> packets = packets_of(c.path);
       EXPECT_GE(packets.size(), 1u);

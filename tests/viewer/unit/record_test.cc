@@ -29,11 +29,13 @@ using testing::TempDir;
 // A page of `width` x `height`: white, with dark marks that move with `seed`, so that every
 // picture differs from the others in places, as a page being written on does.
 Picture page(std::size_t width, std::size_t height, unsigned seed) {
-  Picture picture{.width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, 255)};
+  Picture picture{
+      .width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, 255)};
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
       const std::size_t cell = (x / 6 + y / 9 * 7 + seed * 13) % 11;
-      if (cell < 3 && (x + y + seed) % 4 != 0) picture.gray[y * width + x] = static_cast<std::uint8_t>(20 + cell * 30);
+      if (cell < 3 && (x + y + seed) % 4 != 0)
+        picture.gray[y * width + x] = static_cast<std::uint8_t>(20 + cell * 30);
     }
   }
   return picture;
@@ -53,23 +55,23 @@ struct Packet {
 
 // The video's packets as ffprobe reads them from `path`.
 std::vector<Packet> packets_of(const std::string& path) {
-  std::istringstream lines(output_of({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                      "-show_entries", "packet=pts_time,flags", "-of",
-                                      "csv=p=0", path}));
+  std::istringstream lines(
+      output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "packet=pts_time,flags", "-of", "csv=p=0", path}));
   std::vector<Packet> packets;
   std::string line;
   while (std::getline(lines, line)) {
     const std::size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
-    packets.push_back({.time = std::stod(line.substr(0, comma)),
-                       .key = line.substr(comma + 1).starts_with("K")});
+    packets.push_back(
+        {.time = std::stod(line.substr(0, comma)), .key = line.substr(comma + 1).starts_with("K")});
   }
   return packets;
 }
 
 double duration_of(const std::string& path) {
-  return std::stod(output_of({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                              "csv=p=0", path}));
+  return std::stod(output_of(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
 }
 
 std::string gray_frames_of(const std::string& path) {
@@ -81,7 +83,8 @@ std::string gray_frames_of(const std::string& path) {
 double psnr(const std::string& decoded, const std::string& expected) {
   double squares = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const double d = static_cast<unsigned char>(decoded[i]) - static_cast<unsigned char>(expected[i]);
+    const double d =
+        static_cast<unsigned char>(decoded[i]) - static_cast<unsigned char>(expected[i]);
     squares += d * d;
   }
   if (squares == 0) return 100;
@@ -111,11 +114,11 @@ TEST_P(RecordedFile, HoldsEveryFrameAtItsTimeUntilTheEnd) {
     std::int64_t at_us;
     bool key;
   };
-  const std::vector<Frame> frames = {
-      {0, false}, {250'000, false}, {250'000, false}, {1'300'000, true}, {1'200'000, false},
-      {4'000'500, false}};
+  const std::vector<Frame> frames = {{0, false},        {250'000, false},   {250'000, false},
+                                     {1'300'000, true}, {1'200'000, false}, {4'000'500, false}};
   constexpr std::int64_t END_US = 6'500'000;
-  auto file = RecordingFile::create({.path = path, .container = c.container, .lossless = c.lossless});
+  auto file =
+      RecordingFile::create({.path = path, .container = c.container, .lossless = c.lossless});
   ASSERT_TRUE(file) << file.error();
   std::string expected;
   for (std::size_t i = 0; i < frames.size(); ++i) {
