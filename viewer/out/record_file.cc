@@ -75,8 +75,8 @@ struct RecordingFile::State {
   AVPacket* held = nullptr;
   bool holding = false;
   bool header_written = false;
-  // Where the last complete fragment (or the header) ends in the file: a write that fails
-  // after it leaves a part the file is cut back to, so that it ends with a whole fragment.
+  // Where the last complete fragment (or the header) ends in the file. When a later write
+  // fails the file is cut back to it, so that it ends with a whole fragment.
   off_t complete_up_to = 0;
   std::optional<std::string> failure;
   std::int64_t last_at = std::numeric_limits<std::int64_t>::min();
