@@ -195,9 +195,9 @@ struct RecordingFile::State {
     codec->width = static_cast<int>(even ? (width + 1) & ~std::size_t{1} : width);
     codec->height = static_cast<int>(even ? (height + 1) & ~std::size_t{1} : height);
     codec->time_base = MICROSECONDS;
-    // The most frames a second can come (the tablet's pass rate is far below): what the
-    // encoder picks its level by, which players check. Left to the microsecond clock it would
-    // be a million a second, beyond every level.
+    // Thirty frames a second, more than the tablet's passes bring: the encoder picks its level
+    // (which players check) by this rate. Left to the microsecond clock it would take a
+    // million frames a second and a level no player has.
     codec->framerate = {30, 1};
     codec->sample_aspect_ratio = {1, 1};
     // A few threads: the recorder shares the computer with the window and the decoding.
@@ -432,9 +432,5 @@ std::expected<void, std::string> RecordingFile::finish(std::int64_t end_us) {
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(s.cannot_write(os_text(errno)));
   return {};
 }
-
-std::uint64_t RecordingFile::frames() const { return state_->frames; }
-std::size_t RecordingFile::width() const { return state_->width; }
-std::size_t RecordingFile::height() const { return state_->height; }
 
 }  // namespace pixrelay::view

@@ -61,14 +61,8 @@ class RecordingFile {
 
   /// Drains the encoder, writes the last frame with its duration up to `end_us` (at least one
   /// tick of the container's clock), the trailer, and closes the file. Without any frame the
-  /// file stays as it is (empty). After a failure, only closes.
+  /// file stays as it is (empty). After a failure, only closes, and returns that failure.
   [[nodiscard]] std::expected<void, std::string> finish(std::int64_t end_us);
-
-  /// Frames added so far.
-  [[nodiscard]] std::uint64_t frames() const;
-  /// The size of the frames (0 x 0 before the first).
-  [[nodiscard]] std::size_t width() const;
-  [[nodiscard]] std::size_t height() const;
 
  private:
   struct State;
