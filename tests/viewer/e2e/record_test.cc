@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,9 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Containers, Recording,
                                            RecordCase{"MatroskaLossless", "talk.mkv", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// kill -9 in the middle: the file reads and decodes without a fault up to the last keyframe
-// interval before the kill. Passes at 10 a second, a new page every third, a keyframe at least
-// every second.
+// kill -9 in the middle: the file reads and decodes up to the last keyframe interval before the
+// kill. Passes at 10 a second, a new page every third, a keyframe at least every second.
 TEST(RecordingKilled, PlaysUpToTheLastKeyframeInterval) {
   for (const char* name : {"talk.mp4", "talk.mkv"}) {
     SCOPED_TRACE(name);
@@ -222,7 +223,14 @@ TEST(RecordingKilled, PlaysUpToTheLastKeyframeInterval) {
     EXPECT_GE(packets.back().time, 3.0 - 1.0 - 0.5);
     const Outcome frames = decoded(video);
     EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
-    EXPECT_EQ(frames.err, "") << "the file decodes without a fault";
+    // A kill that comes while a cluster is being written leaves its start behind: Matroska's
+    // reader says the file ended early and decodes every complete frame before it. Anything
+    // else would be a fault in what was written.
+    EXPECT_TRUE(frames.err.empty() ||
+                (std::string_view(name).ends_with(".mkv") &&
+                 frames.err.find("File ended prematurely") != std::string::npos &&
+                 std::count(frames.err.begin(), frames.err.end(), '\n') == 1))
+        << frames.err;
     EXPECT_EQ(frames.out.size(), packets.size() * PIXELS);
   }
 }
