@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "out/web_access.h"
+
 namespace pixrelay::view {
 namespace {
 
@@ -221,7 +223,28 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->check(CLI::Range(1, 240).description(""))
       ->type_name("N")
       ->group(output);
-  app.add_flag("--no-window", options.no_window, "show no window (with --snapshot or --y4m)")
+  auto* serve =
+      app.add_option("--serve", options.serve,
+                     "serve the screen to web browsers at http://ADDR:PORT/ (ADDR 127.0.0.1 "
+                     "by default; 0.0.0.0 for every address, then with a token in the URL); "
+                     "the traffic is not encrypted")
+          ->type_name("[ADDR:]PORT")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                auto parsed = parse_serve_address(text);
+                return parsed ? std::string() : parsed.error();
+              },
+              "", "ADDRESS"))
+          ->group(output);
+  app.add_option("--serve-token", options.serve_token,
+                 "the token the page's URL must carry (?token=TOKEN), instead of a new random "
+                 "one; asked on the loopback address too")
+      ->type_name("TOKEN")
+      ->check(CLI::Validator([](std::string& text) { return token_error(text); }, "", "TOKEN"))
+      ->needs(serve)
+      ->group(output);
+  app.add_flag("--no-window", options.no_window,
+               "show no window (with --snapshot, --y4m or --serve)")
       ->group(output);
   app.add_flag("-v,--verbose", options.verbose,
                "say more: the commands run on the tablet and its answers, the layout's checks, "
@@ -252,9 +275,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     }
     // CLI11 takes a vector of arguments last one first.
     app.parse(std::move(args));
-    if (options.no_window && !options.snapshot && !options.y4m) {
+    if (options.no_window && !options.snapshot && !options.y4m && !options.serve) {
       throw CLI::ValidationError("--no-window",
-                                 "needs --snapshot or --y4m: there would be nothing to see");
+                                 "needs --snapshot, --y4m or --serve: there would be nothing to see");
     }
   } catch (const CLI::ParseError& error) {
     // Help and the version end with 0; every usage error with 2, whatever CLI11's own code.

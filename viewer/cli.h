@@ -42,6 +42,8 @@ struct ViewOptions {
   std::optional<std::string> y4m;
   int fps = 30;
   bool no_window = false;
+  std::optional<std::string> serve;        // --serve [ADDR:]PORT
+  std::optional<std::string> serve_token;  // --serve-token TOKEN
 
   bool verbose = false;  // details for a problem report
 };

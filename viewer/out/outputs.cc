@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "out/snapshot.h"
+#include "out/web.h"
 #include "out/window.h"
 #include "out/y4m.h"
 
@@ -88,6 +89,12 @@ Outputs build_outputs(const ViewOptions& options) {
   }
   if (options.snapshot) outputs.push_back(make_snapshot_output(*options.snapshot));
   if (options.y4m) outputs.push_back(make_video_output(*options.y4m, options.fps));
+  if (options.serve) {
+    outputs.push_back(make_web_output({.address = parse_serve_address(*options.serve).value(),
+                                       .token = options.serve_token,
+                                       .turn = options.turn,
+                                       .verbose = options.verbose}));
+  }
   return Outputs(std::move(outputs));
 }
 
