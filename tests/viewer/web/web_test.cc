@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ using view::Layout;
 using view::Picture;
 
 constexpr int PAGE_WIDTH = 800, PAGE_HEIGHT = 1000;
+// More than the server takes in a request's head.
+constexpr std::size_t HEADER_LIMIT_FOR_TEST = 2 * view::HEADER_LIMIT;
 
 // `picture` scaled to `width` x `height` by averaging the area each target pixel covers.
 std::vector<double> area_scaled(const Picture& picture, std::size_t width, std::size_t height) {
@@ -263,6 +266,329 @@ TEST(BrowserView, SnapshotIsWhatTheSnapshotOptionSaves) {
   EXPECT_TRUE(gray == gray_of_png(dir.file("saved.png")));
   const Picture& expected = fixtures::sample_screen();
   EXPECT_TRUE(gray == std::string(expected.gray.begin(), expected.gray.end()));
+}
+
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A page played by Beast's WebSocket client.
+class PageClient {
+ public:
+  /// Connects to /live at 127.0.0.1:`port` (with `query`, e.g. "?token=..."), sending `origin`
+  /// if not empty; a receive buffer of `receive_buffer` bytes if not 0. `status` is the HTTP
+  /// status of the handshake's answer (101 when it became a WebSocket).
+  PageClient(std::uint16_t port, const std::string& query = "", const std::string& origin = "",
+             int receive_buffer = 0) {
+    tcp::socket socket(ioc_);
+    socket.open(tcp::v4());
+    if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    ws_.emplace(std::move(socket));
+    if (!origin.empty()) {
+      ws_->set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+    }
+    websocket::response_type response;
+    beast::error_code error;
+    ws_->handshake(response, "127.0.0.1:" + std::to_string(port), "/live" + query, error);
+    if (error) {
+      failure = error.message();
+    } else {
+      ws_->read_message_max(64 * 1024 * 1024);
+    }
+  }
+  /// Why the handshake failed; empty when the connection is a WebSocket.
+  std::string failure;
+
+  /// The next message; false when the connection ended.
+  bool read(std::string& message, bool& binary) {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    ws_->read(buffer, error);
+    if (error) return false;
+    message = beast::buffers_to_string(buffer.data());
+    binary = ws_->got_binary();
+    return true;
+  }
+  tcp::socket& socket() { return beast::get_lowest_layer(*ws_); }
+
+ private:
+  asio::io_context ioc_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+};
+
+// A picture message applied as the page applies it (tiles decoded with libpng); the number.
+std::uint32_t apply_message(const std::string& message, Picture& onto) {
+  const auto le = [&](std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < size; ++i) value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(message.at(at + i))) << (8 * i);
+    return value;
+  };
+  if (le(1, 1) & 1) onto = Picture{.width = le(2, 2), .height = le(4, 2), .gray = std::vector<std::uint8_t>(le(2, 2) * le(4, 2))};
+  std::size_t at = 12;
+  for (std::uint32_t tile = 0, tiles = le(10, 2); tile < tiles; ++tile) {
+    const std::size_t x = le(at, 2), y = le(at + 2, 2), w = le(at + 4, 2), h = le(at + 6, 2);
+    const std::size_t length = le(at + 8, 4);
+    const GrayImage decoded = decode_png_gray(message.substr(at + 12, length));
+    if (decoded.width != w || decoded.height != h || x + w > onto.width || y + h > onto.height) {
+      ADD_FAILURE() << "a tile that does not fit";
+      return 0;
+    }
+    for (std::size_t row = 0; row < h; ++row) {
+      std::copy_n(decoded.gray.data() + row * w, w, onto.gray.data() + (y + row) * onto.width + x);
+    }
+    at += 12 + length;
+  }
+  return le(6, 4);
+}
+
+Picture blank_screen() { return fixtures::blank_screen(); }
+
+// The pen as the tablet reports it (in the upright screen's pixels) is drawn where that pixel
+// is on the page, after the user's turn; its touching, eraser and leaving show.
+TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  for (const view::Orientation turn : {view::Orientation{0, false}, view::Orientation{90, false},
+                                       view::Orientation{270, true}}) {
+    SCOPED_TRACE(std::to_string(turn.rotate) + (turn.flip ? " flipped" : ""));
+    view::PictureExchange exchange;
+    const std::uint16_t port = free_port();
+    auto output = view::make_web_output(
+        {.address = {"127.0.0.1", port}, .token = std::nullopt, .turn = turn, .verbose = false});
+    ASSERT_TRUE(output->start(exchange));
+    std::thread serving([&] { output->run(); });
+    Picture shown = fixtures::turned(fixtures::sample_screen(), turn);
+    const std::size_t shown_width = shown.width;
+    exchange.publish(shown, view::Clock::now());
+    page.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_TRUE(shows_picture(page, 1));
+
+    // Where the pen's pixel goes: a picture with only that pixel marked, turned pixel by pixel.
+    constexpr std::size_t PEN_X = 300, PEN_Y = 500;
+    Picture marked = blank_screen();
+    marked.gray[PEN_Y * marked.width + PEN_X] = 0;
+    const Picture turned = fixtures::turned(marked, turn);
+    std::size_t at = 0;
+    while (turned.gray[at] != 0) ++at;
+    const double want_x = static_cast<double>(at % turned.width) + 0.5;
+    const double want_y = static_cast<double>(at / turned.width) + 0.5;
+
+    const std::string pen = "document.getElementById('pen')";
+    exchange.publish_pen({.x = PEN_X + 0.5, .y = PEN_Y + 0.5, .pressure = 0.5, .in_range = true,
+                          .touching = true, .eraser = false, .arrived = view::Clock::now()});
+    EXPECT_TRUE(page.wait_until("getComputedStyle(" + pen + ").display === 'block'", 5s));
+    const Box canvas = page.box_of("#view");
+    const Box mark = page.box_of("#pen");
+    const double ratio = canvas.width / static_cast<double>(shown_width);
+    EXPECT_NEAR(mark.left + mark.width / 2, canvas.left + want_x * ratio, 1.5);
+    EXPECT_NEAR(mark.top + mark.height / 2, canvas.top + want_y * ratio, 1.5);
+    EXPECT_EQ(page.evaluate(pen + ".className"), "touching ");
+    exchange.publish_pen({.x = PEN_X, .y = PEN_Y, .pressure = 0, .in_range = true,
+                          .touching = false, .eraser = true, .arrived = view::Clock::now()});
+    EXPECT_TRUE(page.wait_until(pen + ".className === 'eraser'", 5s));
+    exchange.publish_pen({.x = PEN_X, .y = PEN_Y, .pressure = 0, .in_range = false,
+                          .touching = false, .eraser = false, .arrived = view::Clock::now()});
+    EXPECT_TRUE(page.wait_until("getComputedStyle(" + pen + ").display === 'none'", 5s));
+    exchange.request_stop();
+    serving.join();
+    EXPECT_FALSE(output->finish().failure);
+  }
+}
+
+// The status of the answer to a WebSocket handshake at /live`query`, with `origin` if not empty.
+int upgrade_status(std::uint16_t port, const std::string& query, const std::string& origin = "") {
+  const std::string reply = http_raw(
+      port, "GET /live" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n",
+      std::chrono::seconds(1));  // a WebSocket stays open: its answer has come by then
+  return status_of(reply);
+}
+
+bool has_cors(const std::string& headers) {
+  std::string lower = headers;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("access-control-allow-origin") != std::string::npos;
+}
+
+// On every address: the printed URLs carry a new token, every request without it (or with a
+// wrong one) gets 403, with it the page, the snapshot and the live connection are served, and
+// no answer lets other sites read them.
+TEST(Access, OffLoopbackEveryRequestNeedsThePrintedToken) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "0.0.0.0:0");
+  viewer.pass(fixtures::sample_screen());
+  const std::regex form(R"(http://([^/]+):(\d+)/\?token=([A-Za-z0-9_-]{32}))");
+  std::smatch match;
+  const std::string url = viewer.urls().front();
+  ASSERT_TRUE(std::regex_match(url, match, form)) << url;
+  const std::string token = match[3];
+  const std::uint16_t port = viewer.port();
+  for (const std::string& other : viewer.urls()) {
+    ASSERT_TRUE(std::regex_match(other, match, form)) << other;
+    EXPECT_EQ(match[3], token);
+    EXPECT_NE(match[1], "127.0.0.1") << "a loopback address needs no token";
+  }
+  std::string wrong = token;
+  wrong[5] = wrong[5] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", 403},
+      {"/snapshot.png", 403},
+      {"/live", 403},
+      {"/nothing", 403},
+      {"/?token=", 403},
+      {"/?token=" + wrong, 403},
+      {"/?token=" + token.substr(0, 31), 403},
+      {"/?token=" + token + "x", 403},
+      {"/?tokenx=" + token, 403},
+      {"/?token=" + token, 200},
+      {"/?clean&token=" + token, 200},
+      {"/snapshot.png?token=" + token, 200},
+      {"/nothing?token=" + token, 404},
+  };
+  ASSERT_TRUE(eventually([&] { return http_get(port, "/snapshot.png?token=" + token).status == 200; }, 10s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = http_get(port, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_FALSE(has_cors(reply.headers)) << reply.headers;
+  }
+  EXPECT_EQ(upgrade_status(port, ""), 403);
+  EXPECT_EQ(upgrade_status(port, "?token=" + wrong), 403);
+  EXPECT_EQ(upgrade_status(port, "?token=" + token), 101);
+  PageClient admitted(port, "?token=" + token);
+  ASSERT_EQ(admitted.failure, "");
+  std::string message;
+  bool binary = false;
+  ASSERT_TRUE(admitted.read(message, binary));
+  EXPECT_FALSE(binary);
+  EXPECT_EQ(message, R"({"state":"live","reason":""})");
+  ASSERT_TRUE(admitted.read(message, binary));
+  ASSERT_TRUE(binary);
+  Picture picture;
+  EXPECT_EQ(apply_message(message, picture), 1u);
+  EXPECT_TRUE(picture.gray == fixtures::sample_screen().gray);
+
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  page.open(url);
+  EXPECT_TRUE(shows_picture(page, 1)) << "the printed URL " << url;
+}
+
+TEST(Access, AGivenTokenIsAskedOnTheLoopbackAddressToo) {
+  const std::string token = "Abc-def_ghi.jkl~mno-pqr_stu";
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0", {"--serve-token", token});
+  viewer.pass(fixtures::sample_screen());
+  const std::string url = viewer.urls().front();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(viewer.port()) + "/?token=" + token);
+  EXPECT_EQ(http_get(viewer.port(), "/").status, 403);
+  EXPECT_EQ(http_get(viewer.port(), "/?token=" + token).status, 200);
+}
+
+// Without a token only this computer's own names are served, and a WebSocket only to the
+// server's own page: another site open in the user's browser cannot watch the screen.
+TEST(Access, OnTheLoopbackAddressOnlyThisComputersNamesAndOwnPages) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  viewer.pass(fixtures::sample_screen());
+  const std::uint16_t port = viewer.port();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(http_get(port, "/", local).status, 200);
+  EXPECT_EQ(http_get(port, "/", "localhost:" + std::to_string(port)).status, 200);
+  EXPECT_EQ(http_get(port, "/", "evil.example:" + std::to_string(port)).status, 403);
+  EXPECT_EQ(http_get(port, "/snapshot.png", "evil.example").status, 403);
+  EXPECT_EQ(upgrade_status(port, "", "http://evil.example"), 403);
+  EXPECT_EQ(upgrade_status(port, "", "http://" + local), 101);
+  EXPECT_EQ(upgrade_status(port, ""), 101) << "a client that is not a browser sends no Origin";
+}
+
+
+// Requests that are wrong in every way get an HTTP error, or a closed connection, and the
+// server goes on serving others, and a page keeps its pictures, meanwhile.
+TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  viewer.pass(fixtures::sample_screen());
+  const std::uint16_t port = viewer.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  PageClient watching(port);
+  ASSERT_EQ(watching.failure, "");
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"an unknown path", "GET /index.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"a traversal", "GET /../../../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"a traversal below the snapshot", "GET /snapshot.png/../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"an encoded traversal", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"an absolute target", "GET http://127.0.0.1/etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"another method", "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
+      {"a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 400},
+      {"an oversized header",
+       "GET / HTTP/1.1\r\n" + host + "X-Padding: " + std::string(HEADER_LIMIT_FOR_TEST, 'a') + "\r\n\r\n", 431},
+      {"too many headers",
+       [&] {
+         std::string many = "GET / HTTP/1.1\r\n" + host;
+         for (int i = 0; i < 2000; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+         return many + "\r\n";
+       }(),
+       431},
+      {"a line that is no request", "HELLO\r\n\r\n", 400},
+      {"a header without a colon", "GET / HTTP/1.1\r\n" + host + "NoColon\r\n\r\n", 400},
+      {"a version that does not exist", "GET / HTTP/7.5\r\n" + host + "\r\n", 400},
+      {"binary bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
+      {"a plain GET of the WebSocket", "GET /live HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_of(http_raw(port, c.request, 5s)), c.status);
+  }
+
+  // A client that sends its head a byte at a time, slower than the limit allows, is cut off;
+  // others are served as quickly meanwhile.
+  std::atomic<bool> cut_off = false;
+  std::chrono::steady_clock::duration took{};
+  std::thread trickle([&] {
+    UniqueFd socket = connect_loopback(port);
+    const std::string slow = "GET / HTTP/1.1\r\n" + host + "X-Slow: " + std::string(200, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    for (const char c : slow) {
+      if (::send(socket.get(), &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    took = std::chrono::steady_clock::now() - start;
+    cut_off = true;
+  });
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_get(port, "/").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(200ms);
+  }
+  trickle.join();
+  EXPECT_TRUE(cut_off);
+  EXPECT_GE(took, view::REQUEST_TIME_LIMIT);
+  EXPECT_LT(took, view::REQUEST_TIME_LIMIT + 3s) << "the trickling client was not cut off";
+  EXPECT_TRUE(viewer.says("no whole request within 5 s", 1s)) << viewer.said();
+
+  // The page that watched all along still gets the next change.
+  viewer.pass(fixtures::sample_screen_stroked());
+  std::string message;
+  bool binary = false;
+  Picture picture;
+  std::uint32_t number = 0;
+  while (number < 2 && watching.read(message, binary)) {
+    if (binary) number = apply_message(message, picture);
+  }
+  EXPECT_EQ(number, 2u);
+  EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
 }
 
 }  // namespace
