@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -589,6 +591,115 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
   }
   EXPECT_EQ(number, 2u);
   EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
+}
+
+
+// A page played by a thread of its own that reads everything and applies it.
+class ReadingPage {
+ public:
+  explicit ReadingPage(std::uint16_t port) : client_(port) {
+    thread_ = std::thread([this] {
+      std::string message;
+      bool binary = false;
+      Picture picture;
+      while (client_.read(message, binary)) {
+        if (!binary) continue;
+        const std::uint32_t number = apply_message(message, picture);
+        std::lock_guard lock(mutex_);
+        picture_ = picture;
+        number_ = number;
+      }
+    });
+  }
+  ~ReadingPage() {
+    beast::error_code ignored;
+    client_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    thread_.join();
+  }
+  const std::string& failure() const { return client_.failure; }
+  std::uint32_t number() const {
+    std::lock_guard lock(mutex_);
+    return number_;
+  }
+  bool shows(const Picture& expected) const {
+    std::lock_guard lock(mutex_);
+    return picture_.gray == expected.gray;
+  }
+
+ private:
+  PageClient client_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  Picture picture_;
+  std::uint32_t number_ = 0;
+};
+
+// Fifty pages see every newest picture, exactly, while a page that never reads is connected:
+// it holds up nobody, the viewer's memory does not grow with what it has not taken, and it is
+// dropped after the time limit.
+TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
+  constexpr int PAGES = 50;
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  const std::uint16_t port = viewer.port();
+  std::vector<std::unique_ptr<ReadingPage>> pages;
+  for (int i = 0; i < PAGES; ++i) {
+    pages.push_back(std::make_unique<ReadingPage>(port));
+    ASSERT_EQ(pages.back()->failure(), "");
+  }
+  // Screens whose changes are small (a stroke) and whole (noise that changes everywhere).
+  const auto noise = [](int variant) {
+    Picture picture = fixtures::noise_screen();
+    for (std::uint8_t& level : picture.gray) level = static_cast<std::uint8_t>(level ^ (variant * 37));
+    return picture;
+  };
+  std::uint32_t published = 0;
+  const auto step = [&](const Picture& screen, const char* what) {
+    viewer.pass(screen);
+    ++published;
+    const auto start = std::chrono::steady_clock::now();
+    const bool all = eventually(
+        [&] {
+          for (const auto& page : pages) {
+            if (page->number() < published) return false;
+          }
+          return true;
+        },
+        20s);
+    EXPECT_TRUE(all) << what << ": not every page got picture " << published;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << what;
+    int wrong = 0;
+    for (const auto& page : pages) wrong += page->shows(screen) ? 0 : 1;
+    EXPECT_EQ(wrong, 0) << what << ": pages whose picture is not the screen";
+  };
+  step(fixtures::sample_screen(), "the first picture");
+  step(fixtures::sample_screen_stroked(), "a stroke");
+
+  // Never reads, and takes little into its socket.
+  PageClient stalled(port, "", "", 4096);
+  ASSERT_EQ(stalled.failure, "");
+  step(noise(1), "noise");
+  step(fixtures::sample_screen(), "back to the page");
+  const long before = viewer.resident_kib();
+  for (int variant = 2; variant < 10; ++variant) step(noise(variant), "more noise");
+  step(fixtures::sample_screen_stroked(), "a stroke after the noise");
+  const long after = viewer.resident_kib();
+  // A queue for the stalled page would hold a whole noise picture (2.6 MB) for each step.
+  EXPECT_LT(after - before, 8 * 1024) << before << " KiB, then " << after << " KiB";
+  EXPECT_FALSE(viewer.says("dropped the page", 0ms)) << "dropped before the time limit";
+
+  ASSERT_TRUE(viewer.says("it took nothing for 10 s", view::STALL_LIMIT + 5s)) << viewer.said();
+  // What reached its socket, then the end.
+  auto closed = std::async(std::launch::async, [&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::recv(stalled.socket().native_handle(), buffer, sizeof buffer, 0);
+      if (got <= 0) return got;
+    }
+  });
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "the stalled page's connection is still open";
+  EXPECT_LE(closed.get(), 0);
+  // The others go on.
+  step(noise(11), "after the drop");
 }
 
 }  // namespace
