@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -512,6 +513,8 @@ std::expected<void, std::string> Server::start(PictureExchange& exchange) {
 }
 
 void Server::run() {
+  // A name to find the server's thread by (in top, in the benchmark).
+  ::pthread_setname_np(::pthread_self(), "pixrelay-web");
   accept();
   sweep();
   on_news();
@@ -595,6 +598,12 @@ void Server::add_picture(const TakenPicture& taken) {
   picture_ = taken.picture;
   number_ = taken.number;
   const Picture& now = *picture_;
+  if (pages_.empty()) {
+    // Nobody to send the change to: a page that comes gets the whole picture, encoded then.
+    changes_.clear();
+    change_bytes_ = 0;
+    return;
+  }
   bool whole = !before || before->width != now.width || before->height != now.height;
   std::vector<Rect> rects;
   if (!whole) {
