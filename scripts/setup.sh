@@ -28,6 +28,8 @@ packages+=(pkg-config libsdl2-dev libpng-dev libcli11-dev xvfb imagemagick xdoto
 packages+=(openbox x11-utils)
 # The video tests read what the viewer writes with an independent decoder.
 packages+=(ffmpeg)
+# The browser view: Boost.Beast (header-only) serves it, headless Chromium shows it in its tests.
+packages+=(libboost-dev chromium)
 if $armhf; then
   packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
              qemu-user)
