@@ -2,7 +2,9 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,8 +111,18 @@ class Page : public std::enable_shared_from_this<Page> {
     if (pens_.size() >= PEN_MESSAGES_PER_PAGE) pens_.pop_front();
     pens_.push_back(std::move(message));
   }
-  [[nodiscard]] bool stalled(Clock::time_point now) const {
-    return writing_ && now - writing_since_ >= STALL_LIMIT;
+  // Called once a second: whether the page has taken nothing of what it is sent for
+  // STALL_LIMIT. A page that reads a large picture slowly is taking it: the bytes the kernel
+  // holds for it go down.
+  [[nodiscard]] bool stalled(Clock::time_point now) {
+    int queued = 0;
+    if (::ioctl(beast::get_lowest_layer(socket_).native_handle(), SIOCOUTQ, &queued) != 0) queued = -1;
+    if (!writing_ || queued != last_queued_) {
+      last_queued_ = queued;
+      last_progress_ = now;
+      return false;
+    }
+    return now - last_progress_ >= STALL_LIMIT;
   }
   [[nodiscard]] const std::string& peer() const { return peer_; }
 
@@ -125,7 +137,8 @@ class Page : public std::enable_shared_from_this<Page> {
   bool open_ = false;
   bool closed_ = false;
   bool writing_ = false;
-  Clock::time_point writing_since_{};
+  Clock::time_point last_progress_{};
+  int last_queued_ = -1;
   Message sending_;
   std::uint64_t picture_ = 0;  // the number of the picture the page has (0: none)
   std::uint64_t state_ = 0;    // the version of the state it was sent
@@ -292,7 +305,6 @@ void Page::pump() {
   }
   if (!next) return;
   writing_ = true;
-  writing_since_ = Clock::now();
   sending_ = next;
   socket_.binary(binary);
   socket_.async_write(asio::buffer(*next),

@@ -25,7 +25,8 @@
 
 namespace pixrelay::view {
 
-/// How long a page may leave a message unread before it is dropped.
+/// How long a page may take nothing of what it is sent (the kernel's queue for it does not go
+/// down) before it is dropped.
 inline constexpr std::chrono::seconds STALL_LIMIT{10};
 /// How long a client may take to send a request's head (a client that trickles its headers
 /// is cut off after it).
