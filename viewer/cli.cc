@@ -113,8 +113,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   ViewOptions options;
   CLI::App app(
       "Shows a reMarkable 2's screen upright: starts pixrelay on the tablet over ssh (or reads a\n"
-      "pixrelay stream given with --input), and shows it in a window, saves it as PNG or writes\n"
-      "it as video.\n\n"
+      "pixrelay stream given with --input), and shows it in a window, saves it as PNG, writes\n"
+      "it as video or serves it to web browsers (--serve).\n\n"
       "Keys in the window: r turns the picture 90 degrees, f fullscreen, s saves a PNG into the\n"
       "current folder, q or Esc quits.",
       "pixrelay-view");

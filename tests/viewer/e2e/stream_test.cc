@@ -428,7 +428,7 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
       {{"--window", "5256576"}, 2, "--picture"},
       {{"--firmware", "3.24.0.149", "--layout", "bgra"}, 2, "excludes"},
       {{"--input", "stream.lz4", "tablet"}, 2, "excludes"},
-      {{"--input", "stream.lz4", "--no-window"}, 2, "--snapshot or --y4m"},
+      {{"--input", "stream.lz4", "--no-window"}, 2, "--snapshot, --y4m or --serve"},
       // Every number is unsigned decimal digits, and one that does not fit its option is
       // refused, never wrapped.
       {{"--window", "-1", "--picture", "0:1:1:1"}, 2, "\"-1\" is not an unsigned decimal number"},
