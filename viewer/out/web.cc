@@ -158,6 +158,11 @@ class Request : public std::enable_shared_from_this<Request> {
 
  private:
   void on_read(const error_code& error);
+  // Ends the connection after an answer: no more to send, and what the client still sends is
+  // read and dropped for a moment, since closing with unread bytes would reset the connection
+  // and could take the answer with it.
+  void drain_then_close();
+  void drain();
   void handle(http::request<http::empty_body> request);
   template <class Body>
   void send(http::response<Body> response, bool keep_alive);
@@ -378,6 +383,26 @@ void Request::on_read(const error_code& error) {
   handle(parser_->release());
 }
 
+void Request::drain_then_close() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // One second in all, however much keeps coming.
+  stream_.expires_after(std::chrono::seconds(1));
+  drain();
+}
+
+void Request::drain() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](const error_code& error, std::size_t) {
+                            if (error || self->server_.stopped()) {
+                              self->close();
+                              return;
+                            }
+                            self->drain();
+                          });
+}
+
 template <class Body>
 void Request::send(http::response<Body> response, bool keep_alive) {
   response.set(http::field::server, "pixrelay-view");
@@ -392,10 +417,12 @@ void Request::send(http::response<Body> response, bool keep_alive) {
   http::async_write(stream_, *held,
                     [self = shared_from_this(), held, keep_alive](const error_code& error,
                                                                   std::size_t) {
-                      if (error || !keep_alive || self->server_.stopped()) {
-                        error_code ignored;
-                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      if (error || self->server_.stopped()) {
                         self->close();
+                        return;
+                      }
+                      if (!keep_alive) {
+                        self->drain_then_close();
                         return;
                       }
                       self->read();
