@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -677,6 +678,7 @@ TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
   // Never reads, and takes little into its socket.
   PageClient stalled(port, "", "", 4096);
   ASSERT_EQ(stalled.failure, "");
+  const auto stalled_since = std::chrono::steady_clock::now();
   step(noise(1), "noise");
   step(fixtures::sample_screen(), "back to the page");
   const long before = viewer.resident_kib();
@@ -684,8 +686,15 @@ TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
   step(fixtures::sample_screen_stroked(), "a stroke after the noise");
   const long after = viewer.resident_kib();
   // A queue for the stalled page would hold a whole noise picture (2.6 MB) for each step.
+  // AddressSanitizer keeps freed memory in quarantine: there the viewer's memory grows anyway.
+#ifdef __SANITIZE_ADDRESS__
+  std::printf("memory with AddressSanitizer, not judged: %ld KiB, then %ld KiB\n", before, after);
+#else
   EXPECT_LT(after - before, 8 * 1024) << before << " KiB, then " << after << " KiB";
-  EXPECT_FALSE(viewer.says("dropped the page", 0ms)) << "dropped before the time limit";
+#endif
+  if (std::chrono::steady_clock::now() - stalled_since < view::STALL_LIMIT) {
+    EXPECT_FALSE(viewer.says("dropped the page", 0ms)) << "dropped before the time limit";
+  }
 
   ASSERT_TRUE(viewer.says("it took nothing for 10 s", view::STALL_LIMIT + 5s)) << viewer.said();
   // What reached its socket, then the end.
