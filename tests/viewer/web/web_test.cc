@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -350,6 +351,32 @@ std::uint32_t apply_message(const std::string& message, Picture& onto) {
 
 Picture blank_screen() { return fixtures::blank_screen(); }
 
+// The browser view in this process, fed by the test through a real exchange (as the decoding
+// thread feeds it), on a free port; stopped and finished at the end however the test ends.
+struct InProcessServer {
+  explicit InProcessServer(view::Orientation turn = {})
+      : port(free_port()),
+        output(view::make_web_output(
+            {.address = {"127.0.0.1", port}, .token = std::nullopt, .turn = turn, .verbose = false})) {
+    started = output->start(exchange).has_value();
+    if (started) serving = std::thread([this] { output->run(); });
+  }
+  ~InProcessServer() {
+    exchange.request_stop();
+    if (serving.joinable()) serving.join();
+    if (started) failure = output->finish().failure;
+    EXPECT_FALSE(failure) << *failure;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  view::PictureExchange exchange;
+  std::uint16_t port;
+  std::unique_ptr<view::Output> output;
+  bool started = false;
+  std::thread serving;
+  std::optional<std::string> failure;
+};
+
 // The pen as the tablet reports it (in the upright screen's pixels) is drawn where that pixel
 // is on the page, after the user's turn; its touching, eraser and leaving show.
 TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
@@ -357,16 +384,13 @@ TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
   for (const view::Orientation turn : {view::Orientation{0, false}, view::Orientation{90, false},
                                        view::Orientation{270, true}}) {
     SCOPED_TRACE(std::to_string(turn.rotate) + (turn.flip ? " flipped" : ""));
-    view::PictureExchange exchange;
-    const std::uint16_t port = free_port();
-    auto output = view::make_web_output(
-        {.address = {"127.0.0.1", port}, .token = std::nullopt, .turn = turn, .verbose = false});
-    ASSERT_TRUE(output->start(exchange));
-    std::thread serving([&] { output->run(); });
+    InProcessServer server(turn);
+    ASSERT_TRUE(server.started);
+    view::PictureExchange& exchange = server.exchange;
     Picture shown = fixtures::turned(fixtures::sample_screen(), turn);
     const std::size_t shown_width = shown.width;
     exchange.publish(shown, view::Clock::now());
-    page.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    page.open(server.url());
     EXPECT_TRUE(shows_picture(page, 1));
 
     // Where the pen's pixel goes: a picture with only that pixel marked, turned pixel by pixel.
@@ -395,9 +419,6 @@ TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
     exchange.publish_pen({.x = PEN_X, .y = PEN_Y, .pressure = 0, .in_range = false,
                           .touching = false, .eraser = false, .arrived = view::Clock::now()});
     EXPECT_TRUE(page.wait_until("getComputedStyle(" + pen + ").display === 'none'", 5s));
-    exchange.request_stop();
-    serving.join();
-    EXPECT_FALSE(output->finish().failure);
   }
 }
 
@@ -410,6 +431,39 @@ int upgrade_status(std::uint16_t port, const std::string& query, const std::stri
                 (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n",
       std::chrono::seconds(1));  // a WebSocket stays open: its answer has come by then
   return status_of(reply);
+}
+
+// Each state of the stream reaches the page as it happens, with its reason.
+TEST(BrowserView, ShowsTheStreamsStateAsItChanges) {
+  InProcessServer server;
+  ASSERT_TRUE(server.started);
+  view::PictureExchange& exchange = server.exchange;
+  Picture shown = fixtures::sample_screen();
+  exchange.publish(shown, view::Clock::now());
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  page.open(server.url());
+  EXPECT_TRUE(shows_picture(page, 1));
+  struct Step {
+    std::function<void()> change;
+    const char* state;
+    const char* text;
+  };
+  const Step steps[] = {
+      {[&] { exchange.set_resting(true); }, "resting", "resting"},
+      {[&] { exchange.set_live(); }, "live", "live"},
+      {[&] { exchange.set_stale("connection lost: the tablet went to sleep", false); }, "stale",
+       "stale: connection lost: the tablet went to sleep"},
+      {[&] { exchange.set_live(); }, "live", "live"},
+      {[&] { exchange.set_stale("the tablet's stream ended", true); }, "ended",
+       "ended: the tablet's stream ended"},
+  };
+  const std::string text = "document.getElementById('state').textContent";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    step.change();
+    EXPECT_TRUE(page.wait_until(text + " === \"" + step.text + "\"", 5s)) << page.evaluate(text);
+    EXPECT_EQ(page.evaluate("document.body.dataset.state"), step.state);
+  }
 }
 
 bool has_cors(const std::string& headers) {
