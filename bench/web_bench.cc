@@ -10,9 +10,9 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-// Boost 1.74's asio uses std::exchange without including <utility>.
-#include <utility>
+// After <utility>: Boost 1.74's asio uses std::exchange without including it.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -53,8 +53,10 @@ void add_stroke(view::Picture& screen, int k) {
     state ^= state << 17;
     return state;
   };
-  const double x0 = 150 + static_cast<double>(next() % 1100), y0 = 200 + static_cast<double>(next() % 1500);
-  const double dx = static_cast<double>(next() % 160) - 80, dy = static_cast<double>(next() % 80) - 40;
+  const double x0 = 150 + static_cast<double>(next() % 1100),
+               y0 = 200 + static_cast<double>(next() % 1500);
+  const double dx = static_cast<double>(next() % 160) - 80,
+               dy = static_cast<double>(next() % 80) - 40;
   for (int t = 0; t <= 200; ++t) {
     const double x = x0 + dx * t / 200.0, y = y0 + dy * t / 200.0 + 6 * std::sin(t / 20.0);
     for (int oy = -1; oy <= 1; ++oy) {
@@ -214,8 +216,8 @@ int main(int argc, char** argv) {
     const double whole = static_cast<double>(sizes.front());
     std::printf("From a pass's last byte to the change drawn in Chromium (%d strokes):\n", strokes);
     std::printf("  median %.1f ms, 90th percentile %.1f ms, fastest %.1f ms, slowest %.1f ms\n\n",
-                percentile(latencies, 0.5), percentile(latencies, 0.9),
-                percentile(latencies, 0), percentile(latencies, 1));
+                percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 0),
+                percentile(latencies, 1));
     std::printf("Bytes sent a page per stroke: median %.0f, 90th percentile %.0f\n",
                 percentile(stroke_bytes, 0.5), percentile(stroke_bytes, 0.9));
     std::printf("  the whole picture: %.0f bytes (%.0fx a stroke's median)\n\n", whole,
@@ -254,7 +256,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(gap);
     }
     std::this_thread::sleep_for(200ms);
-    const double viewer_ms = static_cast<double>(cpu_ns(viewer.pid()) - viewer_before) / 1e6 / changes;
+    const double viewer_ms =
+        static_cast<double>(cpu_ns(viewer.pid()) - viewer_before) / 1e6 / changes;
     const double server_ms =
         static_cast<double>(cpu_ns(viewer.pid(), "pixrelay-web") - server_before) / 1e6 / changes;
     costs.push_back({count, viewer_ms, server_ms});
@@ -262,9 +265,10 @@ int main(int argc, char** argv) {
   }
   const double first = costs[1].server_ms - costs[0].server_ms;
   const double extra = (costs[3].server_ms - costs[1].server_ms) / 49;
-  std::printf("\n  the server's cost of the first page: %.3f ms a change; of each page after it: "
-              "%.4f ms (%.3f of the first; goal: at most 0.1)\n",
-              first, extra, extra / first);
+  std::printf(
+      "\n  the server's cost of the first page: %.3f ms a change; of each page after it: "
+      "%.4f ms (%.3f of the first; goal: at most 0.1)\n",
+      first, extra, extra / first);
   const double first_all = costs[1].viewer_ms - costs[0].viewer_ms;
   const double extra_all = (costs[3].viewer_ms - costs[1].viewer_ms) / 49;
   std::printf("  the same for the whole viewer: %.3f ms, then %.4f ms (%.3f)\n", first_all,

@@ -276,8 +276,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     // CLI11 takes a vector of arguments last one first.
     app.parse(std::move(args));
     if (options.no_window && !options.snapshot && !options.y4m && !options.serve) {
-      throw CLI::ValidationError("--no-window",
-                                 "needs --snapshot, --y4m or --serve: there would be nothing to see");
+      throw CLI::ValidationError(
+          "--no-window", "needs --snapshot, --y4m or --serve: there would be nothing to see");
     }
   } catch (const CLI::ParseError& error) {
     // Help and the version end with 0; every usage error with 2, whatever CLI11's own code.

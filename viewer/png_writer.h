@@ -1,8 +1,8 @@
 // Pictures as PNG files.
 #pragma once
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 

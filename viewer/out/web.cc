@@ -1,23 +1,24 @@
 #include "out/web.h"
 
 #include <ifaddrs.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
-// Boost 1.74's asio uses std::exchange without including <utility>.
+#include <deque>
+#include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+// After <utility>: Boost 1.74's asio uses std::exchange without including it.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
-#include <set>
-#include <string_view>
-#include <vector>
 
 #include "messages.h"
 #include "os_text.h"
@@ -84,8 +85,7 @@ std::vector<std::string> own_addresses(bool v6_too) {
     } else if (v6_too && entry->ifa_addr->sa_family == AF_INET6) {
       const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
       asio::ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr),
-                bytes.begin());
+      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
       const asio::ip::address_v6 address(bytes);
       if (!address.is_loopback() && !address.is_link_local()) {
         found.push_back("[" + address.to_string() + "]");
@@ -116,7 +116,8 @@ class Page : public std::enable_shared_from_this<Page> {
   // holds for it go down.
   [[nodiscard]] bool stalled(Clock::time_point now) {
     int queued = 0;
-    if (::ioctl(beast::get_lowest_layer(socket_).native_handle(), SIOCOUTQ, &queued) != 0) queued = -1;
+    if (::ioctl(beast::get_lowest_layer(socket_).native_handle(), SIOCOUTQ, &queued) != 0)
+      queued = -1;
     if (!writing_ || queued != last_queued_) {
       last_queued_ = queued;
       last_progress_ = now;
@@ -265,8 +266,9 @@ void Page::accept(http::request<http::empty_body> request) {
       .idle_timeout = PAGE_SILENCE_LIMIT,
       .keep_alive_pings = true,
   });
-  socket_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.set(http::field::server, "pixrelay-view"); }));
+  socket_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::server, "pixrelay-view");
+  }));
   socket_.read_message_max(4096);
   upgrade_ = std::move(request);
   socket_.async_accept(upgrade_, [self = shared_from_this()](const error_code& error) {
@@ -348,10 +350,9 @@ void Request::read() {
   parser_->body_limit(0);
   // The whole head within the limit, however it trickles in.
   stream_.expires_after(REQUEST_TIME_LIMIT);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](const error_code& error, std::size_t) {
-                     self->on_read(error);
-                   });
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_read(error); });
 }
 
 void Request::on_read(const error_code& error) {
@@ -367,8 +368,7 @@ void Request::on_read(const error_code& error) {
     return;
   }
   if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-    refuse(http::status::request_header_fields_too_large, "the request's head is too large",
-           false);
+    refuse(http::status::request_header_fields_too_large, "the request's head is too large", false);
     return;
   }
   if (error && error.category() != http::make_error_code(http::error::end_of_stream).category()) {
@@ -414,19 +414,19 @@ void Request::send(http::response<Body> response, bool keep_alive) {
   auto held = std::make_shared<http::response<Body>>(std::move(response));
   // A reader that takes a response slowly gets as long as a request may take, per write.
   stream_.expires_after(STALL_LIMIT);
-  http::async_write(stream_, *held,
-                    [self = shared_from_this(), held, keep_alive](const error_code& error,
-                                                                  std::size_t) {
-                      if (error || self->server_.stopped()) {
-                        self->close();
-                        return;
-                      }
-                      if (!keep_alive) {
-                        self->drain_then_close();
-                        return;
-                      }
-                      self->read();
-                    });
+  http::async_write(
+      stream_, *held,
+      [self = shared_from_this(), held, keep_alive](const error_code& error, std::size_t) {
+        if (error || self->server_.stopped()) {
+          self->close();
+          return;
+        }
+        if (!keep_alive) {
+          self->drain_then_close();
+          return;
+        }
+        self->read();
+      });
 }
 
 void Request::refuse(http::status status, std::string_view why, bool keep_alive) {
@@ -450,7 +450,8 @@ void Request::handle(http::request<http::empty_body> request) {
       return;
     }
   } else if (!names_loopback_host(host)) {
-    refuse(http::status::forbidden, "Host \"" + std::string(host) + "\" is not this computer's loopback address", keep);
+    refuse(http::status::forbidden,
+           "Host \"" + std::string(host) + "\" is not this computer's loopback address", keep);
     return;
   }
   if (request.method() != http::verb::get) {
@@ -464,9 +465,8 @@ void Request::handle(http::request<http::empty_body> request) {
     }
     const std::string_view origin = view_of(request[http::field::origin]);
     if (!origin.empty() && !is_own_origin(origin, host)) {
-      refuse(http::status::forbidden, "a WebSocket from another site's page (" +
-                                          std::string(origin) + ")",
-             false);
+      refuse(http::status::forbidden,
+             "a WebSocket from another site's page (" + std::string(origin) + ")", false);
       return;
     }
     stream_.expires_never();
@@ -598,7 +598,8 @@ void Server::sweep() {
     for (const auto& page : stalled) {
       page->close(("it took nothing for " + std::to_string(STALL_LIMIT.count()) + " s").c_str());
     }
-    std::erase_if(requests_, [](const std::weak_ptr<Request>& request) { return request.expired(); });
+    std::erase_if(requests_,
+                  [](const std::weak_ptr<Request>& request) { return request.expired(); });
     sweep();
   });
 }
@@ -649,8 +650,9 @@ void Server::add_picture(const TakenPicture& taken) {
     rects = changed_rects(*before, now);
     std::size_t area = 0;
     for (const Rect& rect : rects) area += rect.width * rect.height;
-    whole = rects.size() > WHOLE_ABOVE_RECTS ||
-            static_cast<double>(area) > WHOLE_ABOVE_AREA * static_cast<double>(now.width * now.height);
+    whole =
+        rects.size() > WHOLE_ABOVE_RECTS ||
+        static_cast<double>(area) > WHOLE_ABOVE_AREA * static_cast<double>(now.width * now.height);
   }
   auto encoded = picture_message(now, rects, whole, number_);
   if (!encoded) {
@@ -754,7 +756,8 @@ void Server::shutdown() {
 
 class WebOutput final : public Output {
  public:
-  explicit WebOutput(WebSettings settings) : server_(std::make_unique<Server>(std::move(settings))) {}
+  explicit WebOutput(WebSettings settings)
+      : server_(std::make_unique<Server>(std::move(settings))) {}
 
   std::expected<void, std::string> start(PictureExchange& exchange) override {
     return server_->start(exchange);
@@ -763,7 +766,8 @@ class WebOutput final : public Output {
   OutputResult finish() override {
     // No wake may post to the server once it is gone.
     server_->unsubscribe();
-    OutputResult result{.failure = server_->failure(), .done_before_stream_fault = false, .notes = {}};
+    OutputResult result{
+        .failure = server_->failure(), .done_before_stream_fault = false, .notes = {}};
     server_.reset();
     return result;
   }

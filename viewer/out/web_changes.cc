@@ -54,11 +54,16 @@ std::string append_png(const Picture& picture, const Rect& rect, std::string& ou
 
 const char* condition_name(StreamCondition condition) {
   switch (condition) {
-    case StreamCondition::live: return "live";
-    case StreamCondition::resting: return "resting";
-    case StreamCondition::stale: return "stale";
-    case StreamCondition::ended: return "ended";
-    case StreamCondition::failed: return "failed";
+    case StreamCondition::live:
+      return "live";
+    case StreamCondition::resting:
+      return "resting";
+    case StreamCondition::stale:
+      return "stale";
+    case StreamCondition::ended:
+      return "ended";
+    case StreamCondition::failed:
+      return "failed";
   }
   return "live";
 }
@@ -187,10 +192,22 @@ std::string pen_message(std::span<const PenReport> reports, Orientation turn,
     // 270 degrees.
     double x = pen.x, y = pen.y, turned_height = h;
     switch (turn.rotate) {
-      case 90: x = h - pen.y; y = pen.x; turned_height = w; break;
-      case 180: x = w - pen.x; y = h - pen.y; break;
-      case 270: x = pen.y; y = w - pen.x; turned_height = w; break;
-      default: break;
+      case 90:
+        x = h - pen.y;
+        y = pen.x;
+        turned_height = w;
+        break;
+      case 180:
+        x = w - pen.x;
+        y = h - pen.y;
+        break;
+      case 270:
+        x = pen.y;
+        y = w - pen.x;
+        turned_height = w;
+        break;
+      default:
+        break;
     }
     if (turn.flip) y = turned_height - y;
     const int flags = (pen.in_range ? 1 : 0) | (pen.touching ? 2 : 0) | (pen.eraser ? 4 : 0);

@@ -71,7 +71,8 @@ TEST(Token, MadeTokensAreLongUrlSafeAndDifferent) {
     ASSERT_TRUE(token) << token.error();
     EXPECT_EQ(token->size(), 32u);  // 192 bits in 6 a character
     EXPECT_EQ(token_error(*token), "") << *token;
-    EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+    EXPECT_EQ(token->find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
     seen.insert(*token);
   }
@@ -79,11 +80,12 @@ TEST(Token, MadeTokensAreLongUrlSafeAndDifferent) {
 }
 
 TEST(Token, GivenTokensMustBeLongAndUrlSafe) {
-  EXPECT_EQ(token_error("abcdefghijklmnopqrstuv"), "");       // 22 characters
+  EXPECT_EQ(token_error("abcdefghijklmnopqrstuv"), "");  // 22 characters
   EXPECT_EQ(token_error("A-B_C.D~E-F_G.H~I-J_K.L~"), "");
   EXPECT_NE(token_error("abcdefghijklmnopqrstu").find("at least 22"), std::string::npos);
-  for (const char* bad : {"abcdefghijklmnopqrstuv+", "abcdefghijklmnopqrstuv/", "abcdefghij klmnopqrstuv",
-                          "abcdefghijklmnopqrstuv&x=1", "abcdefghijklmnopqrstuv%41", "abcdefghijklmnopqrstuvé"}) {
+  for (const char* bad :
+       {"abcdefghijklmnopqrstuv+", "abcdefghijklmnopqrstuv/", "abcdefghij klmnopqrstuv",
+        "abcdefghijklmnopqrstuv&x=1", "abcdefghijklmnopqrstuv%41", "abcdefghijklmnopqrstuvé"}) {
     EXPECT_NE(token_error(bad).find("only letters, digits"), std::string::npos) << bad;
   }
 }
@@ -121,8 +123,8 @@ TEST(RequestHost, OnlyLoopbackNamesAndOwnOrigins) {
                            "[::1]:8080", "127.9.9.9:80"}) {
     EXPECT_TRUE(names_loopback_host(host)) << host;
   }
-  for (const char* host : {"", "evil.example:8080", "localhost.evil.example:8080", "192.168.1.2:8080",
-                           "[::1", "0.0.0.0:8080", "127.0.0.1.evil.example"}) {
+  for (const char* host : {"", "evil.example:8080", "localhost.evil.example:8080",
+                           "192.168.1.2:8080", "[::1", "0.0.0.0:8080", "127.0.0.1.evil.example"}) {
     EXPECT_FALSE(names_loopback_host(host)) << host;
   }
   EXPECT_TRUE(is_own_origin("http://127.0.0.1:8080", "127.0.0.1:8080"));

@@ -18,10 +18,12 @@ namespace pixrelay::view {
 namespace {
 
 Picture blank(std::size_t width, std::size_t height, std::uint8_t level = 255) {
-  return {.width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, level)};
+  return {
+      .width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, level)};
 }
 
-Picture with_pixels(Picture picture, std::initializer_list<std::pair<std::size_t, std::size_t>> at) {
+Picture with_pixels(Picture picture,
+                    std::initializer_list<std::pair<std::size_t, std::size_t>> at) {
   for (const auto& [x, y] : at) picture.gray[y * picture.width + x] = 0;
   return picture;
 }
@@ -38,11 +40,14 @@ TEST(ChangedRects, CellsJoinedAlongRowsAndDownColumns) {
       {"the first pixel", with_pixels(before, {{0, 0}}), {{0, 0, 32, 32}}},
       {"the last pixel, in a part cell", with_pixels(before, {{69, 99}}), {{64, 96, 6, 4}}},
       {"two cells side by side", with_pixels(before, {{31, 40}, {32, 40}}), {{0, 32, 64, 32}}},
-      {"two cells apart in a row", with_pixels(before, {{1, 1}, {65, 1}}),
+      {"two cells apart in a row",
+       with_pixels(before, {{1, 1}, {65, 1}}),
        {{0, 0, 32, 32}, {64, 0, 6, 32}}},
-      {"a column down three bands", with_pixels(before, {{40, 5}, {40, 40}, {40, 70}}),
+      {"a column down three bands",
+       with_pixels(before, {{40, 5}, {40, 40}, {40, 70}}),
        {{32, 0, 32, 96}}},
-      {"spans that differ stay apart", with_pixels(before, {{1, 1}, {1, 40}, {40, 40}}),
+      {"spans that differ stay apart",
+       with_pixels(before, {{1, 1}, {1, 40}, {40, 40}}),
        {{0, 0, 32, 32}, {0, 32, 64, 32}}},
   };
   for (const Case& c : cases) {
@@ -206,8 +211,12 @@ TEST(PenMessage, PositionsAreTurnedAsThePicturesAre) {
       while (turned.gray[at] != 0) ++at;
       const double want_x = static_cast<double>(at % turned.width) + 0.5;
       const double want_y = static_cast<double>(at / turned.width) + 0.5;
-      const PenReport pen{.x = X + 0.5, .y = Y + 0.5, .pressure = 0.25, .in_range = true,
-                          .touching = true, .eraser = false};
+      const PenReport pen{.x = X + 0.5,
+                          .y = Y + 0.5,
+                          .pressure = 0.25,
+                          .in_range = true,
+                          .touching = true,
+                          .eraser = false};
       char want[128];
       std::snprintf(want, sizeof want, R"({"pen":[[%.1f,%.1f,0.250,3]]})", want_x, want_y);
       EXPECT_EQ(pen_message({&pen, 1}, turn, W, H), want);

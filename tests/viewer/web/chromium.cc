@@ -84,13 +84,25 @@ Chromium::Chromium(int width, int height) {
     throw std::runtime_error("cannot make the DevTools pipes");
   }
   const std::vector<std::string> args = {
-      "chromium", "--headless=new", "--no-sandbox", "--remote-debugging-pipe",
-      "--user-data-dir=" + profile_, "--no-first-run", "--no-default-browser-check",
-      "--disable-gpu", "--disable-dev-shm-usage", "--hide-scrollbars", "--mute-audio",
-      "--disable-background-networking", "--disable-component-update", "--disable-extensions",
-      "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+      "chromium",
+      "--headless=new",
+      "--no-sandbox",
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + profile_,
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-gpu",
+      "--disable-dev-shm-usage",
+      "--hide-scrollbars",
+      "--mute-audio",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-extensions",
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
       "--force-device-scale-factor=1",
-      "--window-size=" + std::to_string(width) + "," + std::to_string(height), "about:blank"};
+      "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+      "about:blank"};
   const std::string log = profile_ + "/chromium.log";
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("cannot fork");
@@ -127,11 +139,12 @@ Chromium::Chromium(int width, int height) {
   command("Page.enable", "{}");
   command("Runtime.enable", "{}");
   command("Runtime.addBinding", R"({"name":"pixrelayPicture"})");
-  command("Page.addScriptToEvaluateOnNewDocument",
-          R"js({"source":"addEventListener('pixrelay-picture', e => pixrelayPicture(String(e.detail)))"})js");
-  command("Emulation.setDeviceMetricsOverride",
-          R"({"width":)" + std::to_string(width) + R"(,"height":)" + std::to_string(height) +
-              R"(,"deviceScaleFactor":1,"mobile":false})");
+  command(
+      "Page.addScriptToEvaluateOnNewDocument",
+      R"js({"source":"addEventListener('pixrelay-picture', e => pixrelayPicture(String(e.detail)))"})js");
+  command("Emulation.setDeviceMetricsOverride", R"({"width":)" + std::to_string(width) +
+                                                    R"(,"height":)" + std::to_string(height) +
+                                                    R"(,"deviceScaleFactor":1,"mobile":false})");
 }
 
 Chromium::~Chromium() {
@@ -164,7 +177,8 @@ bool Chromium::read_message(std::string& into, Clock::time_point deadline) {
       pending_.erase(0, end + 1);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd wanted{.fd = from_browser_, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
@@ -187,8 +201,8 @@ void Chromium::take_event(const boost::property_tree::ptree& message) {
 boost::property_tree::ptree Chromium::command(const std::string& method, const std::string& params,
                                               bool in_page) {
   const int id = next_id_++;
-  std::string text = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method +
-                     R"(","params":)" + params;
+  std::string text =
+      R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params;
   if (in_page) text += R"(,"sessionId":")" + session_ + "\"";
   text += "}";
   text.push_back('\0');
@@ -209,7 +223,8 @@ boost::property_tree::ptree Chromium::command(const std::string& method, const s
       continue;
     }
     if (message.get_child_optional("error")) {
-      throw std::runtime_error(method + " failed: " + message.get<std::string>("error.message", reply));
+      throw std::runtime_error(method +
+                               " failed: " + message.get<std::string>("error.message", reply));
     }
     return message.get_child("result", {});
   }
@@ -251,8 +266,8 @@ GrayImage Chromium::screenshot(const std::string& name) {
 }
 
 Box Chromium::box_of(const std::string& selector) {
-  const std::string box = "document.querySelector(" + json_string(selector) +
-                          ").getBoundingClientRect()";
+  const std::string box =
+      "document.querySelector(" + json_string(selector) + ").getBoundingClientRect()";
   return {.left = std::stod(evaluate(box + ".left")),
           .top = std::stod(evaluate(box + ".top")),
           .width = std::stod(evaluate(box + ".width")),

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/layout_fixtures.h"
@@ -37,7 +37,7 @@ struct ServedViewer::Compressor {
 ServedViewer::ServedViewer(const std::string& program, const view::Layout& layout,
                            std::string serve, std::vector<std::string> extra)
     : layout_(layout), compressor_(std::make_unique<Compressor>()) {
-  std::vector<std::string> argv = {program,       "--input", "-", "--layout", layout.name,
+  std::vector<std::string> argv = {program,       "--input", "-",   "--layout", layout.name,
                                    "--no-window", "--serve", serve, "-v"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   child_ = std::make_unique<Child>(Command{.argv = argv,
@@ -102,9 +102,9 @@ void ServedViewer::pass(const view::Picture& upright) {
 }
 
 void ServedViewer::raw_pass(const std::vector<std::uint8_t>& pass) {
-  std::size_t made = LZ4F_compressUpdate(compressor_->context, compressor_->out.data(),
-                                         compressor_->out.size(), pass.data(), pass.size(),
-                                         nullptr);
+  std::size_t made =
+      LZ4F_compressUpdate(compressor_->context, compressor_->out.data(), compressor_->out.size(),
+                          pass.data(), pass.size(), nullptr);
   if (LZ4F_isError(made)) throw std::runtime_error("cannot compress a pass");
   const std::size_t flushed = LZ4F_flush(compressor_->context, compressor_->out.data() + made,
                                          compressor_->out.size() - made, nullptr);
@@ -202,11 +202,12 @@ int status_of(const std::string& reply) {
 
 HttpReply http_get(std::uint16_t port, const std::string& target, std::string host) {
   if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
-  const std::string reply =
-      http_raw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  const std::string reply = http_raw(
+      port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   const std::size_t end = reply.find("\r\n\r\n");
   if (end == std::string::npos) return {};
-  return {.status = status_of(reply), .headers = reply.substr(0, end), .body = reply.substr(end + 4)};
+  return {
+      .status = status_of(reply), .headers = reply.substr(0, end), .body = reply.substr(end + 4)};
 }
 
 }  // namespace pixrelay::testing

@@ -18,14 +18,15 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-// Boost 1.74's asio uses std::exchange without including <utility>.
-#include <utility>
+#include <gtest/gtest.h>
+
+// After <utility>: Boost 1.74's asio uses std::exchange without including it.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "exchange.h"
 #include "out/web.h"
@@ -132,7 +133,6 @@ TEST(BrowserView, ShowsEachLayoutsScreenUprightAtThePagesScale) {
   }
 }
 
-
 const Layout& layout(const char* name) { return *view::layout_named(name); }
 
 // The mean absolute difference of the page's canvas from `expected` inside `part` (in the
@@ -145,8 +145,10 @@ double difference_in(const GrayImage& shot, const Box& box, const Picture& expec
   const double scale = box.width / static_cast<double>(expected.width);
   const auto x0 = static_cast<std::size_t>(static_cast<double>(part.x) * scale);
   const auto y0 = static_cast<std::size_t>(static_cast<double>(part.y) * scale);
-  const auto x1 = std::min(width, static_cast<std::size_t>(static_cast<double>(part.x + part.width) * scale) + 1);
-  const auto y1 = std::min(height, static_cast<std::size_t>(static_cast<double>(part.y + part.height) * scale) + 1);
+  const auto x1 = std::min(
+      width, static_cast<std::size_t>(static_cast<double>(part.x + part.width) * scale) + 1);
+  const auto y1 = std::min(
+      height, static_cast<std::size_t>(static_cast<double>(part.y + part.height) * scale) + 1);
   const auto left = static_cast<std::size_t>(std::lround(box.left));
   const auto top = static_cast<std::size_t>(std::lround(box.top));
   double sum = 0;
@@ -212,7 +214,8 @@ TEST(BrowserView, ShowsAChangeAndConnectsAgainWhenTheViewerRestarts) {
   ASSERT_TRUE(shows_picture(page, 1)) << again.said();
   EXPECT_TRUE(page.wait_until("document.body.dataset.state === 'live'", 5s));
   const GrayImage shot = page.screenshot("reconnected");
-  EXPECT_GT(correlation(shot, page.box_of("#view"), fixtures::quantised(other, rgb565.format)), 0.9);
+  EXPECT_GT(correlation(shot, page.box_of("#view"), fixtures::quantised(other, rgb565.format)),
+            0.9);
   EXPECT_LT(correlation(shot, page.box_of("#view"), after), 0.5);
 }
 
@@ -225,13 +228,16 @@ TEST(BrowserView, SaysWhenTheStreamEnded) {
   ASSERT_TRUE(shows_picture(page, 1));
   viewer.end_stream();
   ASSERT_TRUE(page.wait_until("document.body.dataset.state === 'ended'", 10s)) << viewer.said();
-  EXPECT_TRUE(page.evaluate("document.getElementById('state').textContent").starts_with("ended: the stream ended"))
+  EXPECT_TRUE(page.evaluate("document.getElementById('state').textContent")
+                  .starts_with("ended: the stream ended"))
       << page.evaluate("document.getElementById('state').textContent");
-  EXPECT_GT(correlation(page.screenshot("ended"), page.box_of("#view"), fixtures::sample_screen()), 0.9);
+  EXPECT_GT(correlation(page.screenshot("ended"), page.box_of("#view"), fixtures::sample_screen()),
+            0.9);
 }
 
 std::string temp_stream(const TempDir& dir, const Layout& layout, const Picture& upright) {
-  const std::vector<std::uint8_t> pass = fixtures::encode_pass(upright, layout, fixtures::Filler::White);
+  const std::vector<std::uint8_t> pass =
+      fixtures::encode_pass(upright, layout, fixtures::Filler::White);
   LZ4F_preferences_t preferences{};
   preferences.frameInfo.blockSizeID = LZ4F_max4MB;
   std::string frame(LZ4F_compressFrameBound(pass.size(), &preferences), '\0');
@@ -259,10 +265,12 @@ TEST(BrowserView, SnapshotIsWhatTheSnapshotOptionSaves) {
   ASSERT_EQ(saved.exit, (Exit{.exited = true, .status = 0})) << saved.err;
 
   ServedViewer viewer(PIXRELAY_VIEW_BIN, bgra, "127.0.0.1:0");
-  EXPECT_EQ(http_get(viewer.port(), "/snapshot.png").status, 503) << "a snapshot before any picture";
+  EXPECT_EQ(http_get(viewer.port(), "/snapshot.png").status, 503)
+      << "a snapshot before any picture";
   viewer.pass(fixtures::sample_screen());
   HttpReply served;
-  ASSERT_TRUE(eventually([&] { return (served = http_get(viewer.port(), "/snapshot.png")).status == 200; }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] { return (served = http_get(viewer.port(), "/snapshot.png")).status == 200; }, 10s));
   EXPECT_NE(served.headers.find("Content-Type: image/png"), std::string::npos) << served.headers;
   const std::string path = dir.write("served.png", served.body);
   EXPECT_TRUE(served.body == read_file(dir.file("saved.png"))) << "not the same PNG";
@@ -271,7 +279,6 @@ TEST(BrowserView, SnapshotIsWhatTheSnapshotOptionSaves) {
   const Picture& expected = fixtures::sample_screen();
   EXPECT_TRUE(gray == std::string(expected.gray.begin(), expected.gray.end()));
 }
-
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -288,12 +295,14 @@ class PageClient {
              int receive_buffer = 0) {
     tcp::socket socket(ioc_);
     socket.open(tcp::v4());
-    if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    if (receive_buffer > 0)
+      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     ws_.emplace(std::move(socket));
     if (!origin.empty()) {
-      ws_->set_option(websocket::stream_base::decorator(
-          [origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+      ws_->set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+        request.set(beast::http::field::origin, origin);
+      }));
     }
     websocket::response_type response;
     beast::error_code error;
@@ -328,10 +337,14 @@ class PageClient {
 std::uint32_t apply_message(const std::string& message, Picture& onto) {
   const auto le = [&](std::size_t at, int size) {
     std::uint32_t value = 0;
-    for (int i = 0; i < size; ++i) value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(message.at(at + i))) << (8 * i);
+    for (int i = 0; i < size; ++i)
+      value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(message.at(at + i))) << (8 * i);
     return value;
   };
-  if (le(1, 1) & 1) onto = Picture{.width = le(2, 2), .height = le(4, 2), .gray = std::vector<std::uint8_t>(le(2, 2) * le(4, 2))};
+  if (le(1, 1) & 1)
+    onto = Picture{.width = le(2, 2),
+                   .height = le(4, 2),
+                   .gray = std::vector<std::uint8_t>(le(2, 2) * le(4, 2))};
   std::size_t at = 12;
   for (std::uint32_t tile = 0, tiles = le(10, 2); tile < tiles; ++tile) {
     const std::size_t x = le(at, 2), y = le(at + 2, 2), w = le(at + 4, 2), h = le(at + 6, 2);
@@ -356,8 +369,10 @@ Picture blank_screen() { return fixtures::blank_screen(); }
 struct InProcessServer {
   explicit InProcessServer(view::Orientation turn = {})
       : port(free_port()),
-        output(view::make_web_output(
-            {.address = {"127.0.0.1", port}, .token = std::nullopt, .turn = turn, .verbose = false})) {
+        output(view::make_web_output({.address = {"127.0.0.1", port},
+                                      .token = std::nullopt,
+                                      .turn = turn,
+                                      .verbose = false})) {
     started = output->start(exchange).has_value();
     if (started) serving = std::thread([this] { output->run(); });
   }
@@ -381,8 +396,8 @@ struct InProcessServer {
 // is on the page, after the user's turn; its touching, eraser and leaving show.
 TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
   Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
-  for (const view::Orientation turn : {view::Orientation{0, false}, view::Orientation{90, false},
-                                       view::Orientation{270, true}}) {
+  for (const view::Orientation turn :
+       {view::Orientation{0, false}, view::Orientation{90, false}, view::Orientation{270, true}}) {
     SCOPED_TRACE(std::to_string(turn.rotate) + (turn.flip ? " flipped" : ""));
     InProcessServer server(turn);
     ASSERT_TRUE(server.started);
@@ -404,8 +419,13 @@ TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
     const double want_y = static_cast<double>(at / turned.width) + 0.5;
 
     const std::string pen = "document.getElementById('pen')";
-    exchange.publish_pen({.x = PEN_X + 0.5, .y = PEN_Y + 0.5, .pressure = 0.5, .in_range = true,
-                          .touching = true, .eraser = false, .arrived = view::Clock::now()});
+    exchange.publish_pen({.x = PEN_X + 0.5,
+                          .y = PEN_Y + 0.5,
+                          .pressure = 0.5,
+                          .in_range = true,
+                          .touching = true,
+                          .eraser = false,
+                          .arrived = view::Clock::now()});
     EXPECT_TRUE(page.wait_until("getComputedStyle(" + pen + ").display === 'block'", 5s));
     const Box canvas = page.box_of("#view");
     const Box mark = page.box_of("#pen");
@@ -413,23 +433,34 @@ TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
     EXPECT_NEAR(mark.left + mark.width / 2, canvas.left + want_x * ratio, 1.5);
     EXPECT_NEAR(mark.top + mark.height / 2, canvas.top + want_y * ratio, 1.5);
     EXPECT_EQ(page.evaluate(pen + ".className"), "touching ");
-    exchange.publish_pen({.x = PEN_X, .y = PEN_Y, .pressure = 0, .in_range = true,
-                          .touching = false, .eraser = true, .arrived = view::Clock::now()});
+    exchange.publish_pen({.x = PEN_X,
+                          .y = PEN_Y,
+                          .pressure = 0,
+                          .in_range = true,
+                          .touching = false,
+                          .eraser = true,
+                          .arrived = view::Clock::now()});
     EXPECT_TRUE(page.wait_until(pen + ".className === 'eraser'", 5s));
-    exchange.publish_pen({.x = PEN_X, .y = PEN_Y, .pressure = 0, .in_range = false,
-                          .touching = false, .eraser = false, .arrived = view::Clock::now()});
+    exchange.publish_pen({.x = PEN_X,
+                          .y = PEN_Y,
+                          .pressure = 0,
+                          .in_range = false,
+                          .touching = false,
+                          .eraser = false,
+                          .arrived = view::Clock::now()});
     EXPECT_TRUE(page.wait_until("getComputedStyle(" + pen + ").display === 'none'", 5s));
   }
 }
 
 // The status of the answer to a WebSocket handshake at /live`query`, with `origin` if not empty.
 int upgrade_status(std::uint16_t port, const std::string& query, const std::string& origin = "") {
-  const std::string reply = http_raw(
-      port, "GET /live" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n",
-      std::chrono::seconds(1));  // a WebSocket stays open: its answer has come by then
+  const std::string reply =
+      http_raw(port,
+               "GET /live" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                   (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n",
+               std::chrono::seconds(1));  // a WebSocket stays open: its answer has come by then
   return status_of(reply);
 }
 
@@ -510,7 +541,8 @@ TEST(Access, OffLoopbackEveryRequestNeedsThePrintedToken) {
       {"/snapshot.png?token=" + token, 200},
       {"/nothing?token=" + token, 404},
   };
-  ASSERT_TRUE(eventually([&] { return http_get(port, "/snapshot.png?token=" + token).status == 200; }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] { return http_get(port, "/snapshot.png?token=" + token).status == 200; }, 10s));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const HttpReply reply = http_get(port, c.target);
@@ -564,7 +596,6 @@ TEST(Access, OnTheLoopbackAddressOnlyThisComputersNamesAndOwnPages) {
   EXPECT_EQ(upgrade_status(port, ""), 101) << "a client that is not a browser sends no Origin";
 }
 
-
 // Requests that are wrong in every way get an HTTP error, or a closed connection, and the
 // server goes on serving others, and a page keeps its pictures, meanwhile.
 TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
@@ -582,14 +613,21 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
   };
   const Case cases[] = {
       {"an unknown path", "GET /index.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
-      {"a traversal", "GET /../../../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
-      {"a traversal below the snapshot", "GET /snapshot.png/../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
-      {"an encoded traversal", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
-      {"an absolute target", "GET http://127.0.0.1/etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
-      {"another method", "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
+      {"a traversal",
+       "GET /../../../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"a traversal below the snapshot",
+       "GET /snapshot.png/../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"an encoded traversal",
+       "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"an absolute target",
+       "GET http://127.0.0.1/etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"another method",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
       {"a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 400},
       {"an oversized header",
-       "GET / HTTP/1.1\r\n" + host + "X-Padding: " + std::string(HEADER_LIMIT_FOR_TEST, 'a') + "\r\n\r\n", 431},
+       "GET / HTTP/1.1\r\n" + host + "X-Padding: " + std::string(HEADER_LIMIT_FOR_TEST, 'a') +
+           "\r\n\r\n",
+       431},
       {"too many headers",
        [&] {
          std::string many = "GET / HTTP/1.1\r\n" + host;
@@ -600,8 +638,10 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
       {"a line that is no request", "HELLO\r\n\r\n", 400},
       {"a header without a colon", "GET / HTTP/1.1\r\n" + host + "NoColon\r\n\r\n", 400},
       {"a version that does not exist", "GET / HTTP/7.5\r\n" + host + "\r\n", 400},
-      {"binary bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
-      {"a plain GET of the WebSocket", "GET /live HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 400},
+      {"binary bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+       400},
+      {"a plain GET of the WebSocket",
+       "GET /live HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,7 +687,6 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
   EXPECT_EQ(number, 2u);
   EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
 }
-
 
 // A page played by a thread of its own that reads everything and applies it.
 class ReadingPage {
@@ -704,7 +743,8 @@ TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
   // Screens whose changes are small (a stroke) and whole (noise that changes everywhere).
   const auto noise = [](int variant) {
     Picture picture = fixtures::noise_screen();
-    for (std::uint8_t& level : picture.gray) level = static_cast<std::uint8_t>(level ^ (variant * 37));
+    for (std::uint8_t& level : picture.gray)
+      level = static_cast<std::uint8_t>(level ^ (variant * 37));
     return picture;
   };
   std::uint32_t published = 0;
@@ -759,7 +799,8 @@ TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
       if (got <= 0) return got;
     }
   });
-  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "the stalled page's connection is still open";
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready)
+      << "the stalled page's connection is still open";
   EXPECT_LE(closed.get(), 0);
   // The others go on.
   step(noise(11), "after the drop");
