@@ -362,6 +362,11 @@ void Request::on_read(const error_code& error) {
     return;
   }
   if (error == beast::error::timeout) {
+    // A browser's idle keep-alive connection ends this way too, without a word.
+    if (!parser_->got_some() && buffer_.size() == 0) {
+      close();
+      return;
+    }
     server_.detail("closed the connection of " + peer_ + ": no whole request within " +
                    std::to_string(REQUEST_TIME_LIMIT.count()) + " s");
     close();
