@@ -30,6 +30,8 @@ packages+=(openbox x11-utils)
 packages+=(ffmpeg)
 # pixrelay-view's recordings: FFmpeg's libraries (libx264 and FFV1, MP4 and Matroska).
 packages+=(libavformat-dev libavcodec-dev libavutil-dev)
+# The browser view: Boost.Beast (header-only) serves it, headless Chromium shows it in its tests.
+packages+=(libboost-dev chromium)
 if $armhf; then
   packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
              qemu-user)

@@ -65,3 +65,14 @@ target_compile_definitions(viewer_tablet_tests PRIVATE
   XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>"
   THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>")
 add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in throttle_proxy)
+
+# The browser view: the built viewer serving the page to headless Chromium, to many WebSocket
+# clients at once and to bad ones. No stand-in xochitl, so no PID namespace of its own.
+file(GLOB PIXRELAY_VIEW_WEB_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/web/*.cc)
+pixrelay_test_binary(viewer_web_tests PROGRAM viewer KIND e2e
+                     SOURCES ${PIXRELAY_VIEW_WEB_TESTS}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
+                     LIBRARIES pixrelay_view_core PROPERTIES TIMEOUT 300)
+target_include_directories(viewer_web_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
+target_compile_definitions(viewer_web_tests PRIVATE PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>")
+add_dependencies(viewer_web_tests pixrelay-view)

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "out/record_file.h"
+#include "out/web_access.h"
 
 namespace pixrelay::view {
 namespace {
@@ -113,8 +114,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   ViewOptions options;
   CLI::App app(
       "Shows a reMarkable 2's screen upright: starts pixrelay on the tablet over ssh (or reads a\n"
-      "pixrelay stream given with --input), and shows it in a window, saves it as PNG or writes\n"
-      "it as video.\n\n"
+      "pixrelay stream given with --input), and shows it in a window, saves it as PNG, writes\n"
+      "it as video or serves it to web browsers (--serve).\n\n"
       "Keys in the window: r turns the picture 90 degrees, f fullscreen, s saves a PNG into the\n"
       "current folder, q or Esc quits.",
       "pixrelay-view");
@@ -257,8 +258,28 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->check(decimal())
       ->check(CLI::Range(1, 1000).description(""))
       ->type_name("PASSES");
+  auto* serve =
+      app.add_option("--serve", options.serve,
+                     "serve the screen to web browsers at http://ADDR:PORT/ (ADDR 127.0.0.1 "
+                     "by default; 0.0.0.0 for every address, then with a token in the URL); "
+                     "the traffic is not encrypted")
+          ->type_name("[ADDR:]PORT")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                auto parsed = parse_serve_address(text);
+                return parsed ? std::string() : parsed.error();
+              },
+              "", "ADDRESS"))
+          ->group(output);
+  app.add_option("--serve-token", options.serve_token,
+                 "the token the page's URL must carry (?token=TOKEN), instead of a new random "
+                 "one; asked on the loopback address too")
+      ->type_name("TOKEN")
+      ->check(CLI::Validator([](std::string& text) { return token_error(text); }, "", "TOKEN"))
+      ->needs(serve)
+      ->group(output);
   app.add_flag("--no-window", options.no_window,
-               "show no window (with --snapshot, --y4m or --record)")
+               "show no window (with --snapshot, --y4m, --record or --serve)")
       ->group(output);
   app.add_flag("-v,--verbose", options.verbose,
                "say more: the commands run on the tablet and its answers, the layout's checks, "
@@ -297,10 +318,11 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     if (options.snapshot == "-" && options.y4m == "-") {
       throw CLI::ValidationError("--y4m -", "cannot share standard output with --snapshot -");
     }
-    if (options.no_window && !options.snapshot && !options.y4m && !options.record) {
+    if (options.no_window && !options.snapshot && !options.y4m && !options.record &&
+        !options.serve) {
       throw CLI::ValidationError("--no-window",
-                                 "needs --snapshot, --y4m or --record: there would be nothing to "
-                                 "see");
+                                 "needs --snapshot, --y4m, --record or --serve: there would be "
+                                 "nothing to see");
     }
     if (options.record) {
       if (const std::string refused = refusal_of(*container_of(*options.record), options.lossless);

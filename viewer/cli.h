@@ -47,6 +47,8 @@ struct ViewOptions {
   unsigned keyframe_interval = 10;     // seconds
   std::optional<unsigned> time_limit;  // seconds
   std::optional<unsigned> input_rate;  // passes a second read from --input
+  std::optional<std::string> serve;        // --serve [ADDR:]PORT
+  std::optional<std::string> serve_token;  // --serve-token TOKEN
 
   bool verbose = false;  // details for a problem report
 };

@@ -17,9 +17,7 @@
 #include "os_text.h"
 
 namespace pixrelay::view {
-namespace {
 
-// The picture as PNG bytes, or libpng's reason.
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Picture& picture) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -44,6 +42,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Picture& 
   bytes.resize(size);
   return bytes;
 }
+
+namespace {
 
 // 0 or the errno of the write that failed.
 int write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -1,8 +1,10 @@
 // Pictures as PNG files.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "layout.h"
 
@@ -15,6 +17,10 @@ namespace pixrelay::view {
 /// text naming the path otherwise, with the system's reason (such as "No space left on device").
 [[nodiscard]] std::expected<void, std::string> write_png(const std::string& path,
                                                          const Picture& picture);
+
+/// The picture as 8-bit gray PNG bytes, as write_png writes them; libpng's reason otherwise.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(
+    const Picture& picture);
 
 /// A file name in `folder` for a screenshot taken now that names no existing file:
 /// "pixrelay-20261220-143005.png", then "-2", "-3" ... in the same second.

@@ -5,6 +5,7 @@
 
 #include "out/record.h"
 #include "out/snapshot.h"
+#include "out/web.h"
 #include "out/window.h"
 #include "out/y4m.h"
 
@@ -95,6 +96,12 @@ Outputs build_outputs(const ViewOptions& options) {
                   .container = container_of(*options.record).value_or(Container::mp4),
                   .lossless = options.lossless},
          .keyframe_interval = std::chrono::seconds(options.keyframe_interval)}));
+  }
+  if (options.serve) {
+    outputs.push_back(make_web_output({.address = parse_serve_address(*options.serve).value(),
+                                       .token = options.serve_token,
+                                       .turn = options.turn,
+                                       .verbose = options.verbose}));
   }
   return Outputs(std::move(outputs));
 }

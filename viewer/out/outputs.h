@@ -43,7 +43,7 @@ class Outputs {
 };
 
 /// The outputs the options ask for: a window unless --no-window or --snapshot, the snapshot,
-/// the video. Adding an output is one line here.
+/// the video, the browser view. Adding an output is one line here.
 [[nodiscard]] Outputs build_outputs(const ViewOptions& options);
 
 }  // namespace pixrelay::view

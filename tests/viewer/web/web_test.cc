@@ -1,0 +1,810 @@
+// The browser view for real: the built viewer serves a stream the test writes, and headless
+// Chromium (driven over its DevTools protocol) shows the page; plain sockets play bad clients,
+// Beast's WebSocket client plays many pages at once.
+#include <lz4frame.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// After <utility>: Boost 1.74's asio uses std::exchange without including it.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "exchange.h"
+#include "out/web.h"
+#include "out/web_changes.h"
+#include "support/layout_fixtures.h"
+#include "support/network.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "web/chromium.h"
+#include "web/served_viewer.h"
+
+namespace pixrelay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fixtures = view::fixtures;
+using view::Layout;
+using view::Picture;
+
+constexpr int PAGE_WIDTH = 800, PAGE_HEIGHT = 1000;
+// More than the server takes in a request's head.
+constexpr std::size_t HEADER_LIMIT_FOR_TEST = 2 * view::HEADER_LIMIT;
+
+// `picture` scaled to `width` x `height` by averaging the area each target pixel covers.
+std::vector<double> area_scaled(const Picture& picture, std::size_t width, std::size_t height) {
+  std::vector<double> out(width * height, 0.0);
+  const double sx = static_cast<double>(picture.width) / static_cast<double>(width);
+  const double sy = static_cast<double>(picture.height) / static_cast<double>(height);
+  for (std::size_t y = 0; y < height; ++y) {
+    const auto y0 = static_cast<std::size_t>(static_cast<double>(y) * sy);
+    const auto y1 = std::max(y0 + 1, static_cast<std::size_t>(static_cast<double>(y + 1) * sy));
+    for (std::size_t x = 0; x < width; ++x) {
+      const auto x0 = static_cast<std::size_t>(static_cast<double>(x) * sx);
+      const auto x1 = std::max(x0 + 1, static_cast<std::size_t>(static_cast<double>(x + 1) * sx));
+      double sum = 0;
+      for (std::size_t yy = y0; yy < std::min(y1, picture.height); ++yy) {
+        for (std::size_t xx = x0; xx < std::min(x1, picture.width); ++xx) {
+          sum += picture.gray[yy * picture.width + xx];
+        }
+      }
+      out[y * width + x] = sum / static_cast<double>((x1 - x0) * (y1 - y0));
+    }
+  }
+  return out;
+}
+
+// Pearson's correlation of the page's canvas (cut from `shot` at `box`) with `expected` at the
+// canvas's size.
+double correlation(const GrayImage& shot, const Box& box, const Picture& expected) {
+  const auto left = static_cast<std::size_t>(std::lround(box.left));
+  const auto top = static_cast<std::size_t>(std::lround(box.top));
+  const auto width = static_cast<std::size_t>(std::lround(box.width));
+  const auto height = static_cast<std::size_t>(std::lround(box.height));
+  if (width == 0 || height == 0 || left + width > shot.width || top + height > shot.height) {
+    ADD_FAILURE() << "the canvas lies outside the screenshot";
+    return 0;
+  }
+  const std::vector<double> want = area_scaled(expected, width, height);
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  const double n = static_cast<double>(width * height);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const double a = shot.gray[(top + y) * shot.width + left + x];
+      const double b = want[y * width + x];
+      sa += a;
+      sb += b;
+      saa += a * a;
+      sbb += b * b;
+      sab += a * b;
+    }
+  }
+  const double cov = sab / n - sa / n * sb / n;
+  const double va = saa / n - sa / n * sa / n, vb = sbb / n - sb / n * sb / n;
+  return va <= 0 || vb <= 0 ? 0 : cov / std::sqrt(va * vb);
+}
+
+// Waits until the page has drawn a picture numbered at least `number`.
+bool shows_picture(Chromium& page, int number, std::chrono::milliseconds timeout = 20s) {
+  return page.wait_until("Number(document.body.dataset.picture || 0) >= " + std::to_string(number),
+                         timeout);
+}
+
+// Each firmware's layout, served and shown: the page's canvas is the upright screen at the
+// page's scale, not the screen upside down.
+TEST(BrowserView, ShowsEachLayoutsScreenUprightAtThePagesScale) {
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  for (const Layout& known : view::known_layouts()) {
+    SCOPED_TRACE(known.name);
+    ServedViewer viewer(PIXRELAY_VIEW_BIN, known, "127.0.0.1:0");
+    viewer.pass(fixtures::sample_screen());
+    page.open(viewer.urls().front());
+    ASSERT_TRUE(shows_picture(page, 1)) << viewer.said();
+    const Box box = page.box_of("#view");
+    // Fitted to the page: the whole height at the screen's proportions.
+    EXPECT_NEAR(box.height, PAGE_HEIGHT, 1.0);
+    EXPECT_NEAR(box.width, PAGE_HEIGHT * 1404.0 / 1872.0, 1.0);
+    const GrayImage shot = page.screenshot(known.name);
+    const Picture expected = fixtures::quantised(fixtures::sample_screen(), known.format);
+    EXPECT_GT(correlation(shot, box, expected), 0.9);
+    EXPECT_LT(correlation(shot, box, fixtures::turned(expected, {.rotate = 180, .flip = false})),
+              0.5)
+        << "the screen upside down looks as much like the page";
+    EXPECT_EQ(page.evaluate("document.body.dataset.state"), "live");
+  }
+}
+
+const Layout& layout(const char* name) { return *view::layout_named(name); }
+
+// The mean absolute difference of the page's canvas from `expected` inside `part` (in the
+// picture's pixels).
+double difference_in(const GrayImage& shot, const Box& box, const Picture& expected,
+                     const view::Rect& part) {
+  const auto width = static_cast<std::size_t>(std::lround(box.width));
+  const auto height = static_cast<std::size_t>(std::lround(box.height));
+  const std::vector<double> want = area_scaled(expected, width, height);
+  const double scale = box.width / static_cast<double>(expected.width);
+  const auto x0 = static_cast<std::size_t>(static_cast<double>(part.x) * scale);
+  const auto y0 = static_cast<std::size_t>(static_cast<double>(part.y) * scale);
+  const auto x1 = std::min(
+      width, static_cast<std::size_t>(static_cast<double>(part.x + part.width) * scale) + 1);
+  const auto y1 = std::min(
+      height, static_cast<std::size_t>(static_cast<double>(part.y + part.height) * scale) + 1);
+  const auto left = static_cast<std::size_t>(std::lround(box.left));
+  const auto top = static_cast<std::size_t>(std::lround(box.top));
+  double sum = 0;
+  for (std::size_t y = y0; y < y1; ++y) {
+    for (std::size_t x = x0; x < x1; ++x) {
+      sum += std::abs(shot.gray[(top + y) * shot.width + left + x] - want[y * width + x]);
+    }
+  }
+  return sum / static_cast<double>((x1 - x0) * (y1 - y0));
+}
+
+// The smallest rectangle holding every pixel in which the pictures differ.
+view::Rect differing(const Picture& a, const Picture& b) {
+  std::size_t x0 = a.width, y0 = a.height, x1 = 0, y1 = 0;
+  for (std::size_t y = 0; y < a.height; ++y) {
+    for (std::size_t x = 0; x < a.width; ++x) {
+      if (a.gray[y * a.width + x] == b.gray[y * a.width + x]) continue;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x + 1);
+      y1 = std::max(y1, y + 1);
+    }
+  }
+  return {.x = x0, .y = y0, .width = x1 - x0, .height = y1 - y0};
+}
+
+// A stroke added on the tablet appears in the page; when the viewer goes and another starts
+// on the same port, the page says so, connects again by itself and shows the new screen.
+TEST(BrowserView, ShowsAChangeAndConnectsAgainWhenTheViewerRestarts) {
+  const Layout& rgb565 = layout("rgb565");
+  const std::string serve = "127.0.0.1:" + std::to_string(free_port());
+  const Picture before = fixtures::quantised(fixtures::sample_screen(), rgb565.format);
+  const Picture after = fixtures::quantised(fixtures::sample_screen_stroked(), rgb565.format);
+  const view::Rect stroke = differing(before, after);
+  ASSERT_GT(stroke.width, 0u);
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  {
+    ServedViewer viewer(PIXRELAY_VIEW_BIN, rgb565, serve);
+    viewer.pass(fixtures::sample_screen());
+    page.open(viewer.urls().front());
+    ASSERT_TRUE(shows_picture(page, 1)) << viewer.said();
+    const Box box = page.box_of("#view");
+    const GrayImage first = page.screenshot("before-stroke");
+    viewer.pass(fixtures::sample_screen_stroked());
+    ASSERT_TRUE(shows_picture(page, 2)) << viewer.said();
+    const GrayImage second = page.screenshot("after-stroke");
+    // Where the stroke went, the page was the screen before it and is the screen after it.
+    EXPECT_LT(difference_in(first, box, before, stroke), 8);
+    EXPECT_GT(difference_in(first, box, after, stroke), 12);
+    EXPECT_LT(difference_in(second, box, after, stroke), 8);
+    EXPECT_GT(difference_in(second, box, before, stroke), 12);
+    EXPECT_GT(correlation(second, box, after), 0.9);
+    EXPECT_EQ(viewer.stop(), 0);
+  }
+  ASSERT_TRUE(page.wait_until("document.body.dataset.state === 'away'", 10s));
+  EXPECT_EQ(page.evaluate("document.getElementById('state').textContent"),
+            "viewer not reachable, trying again");
+  page.evaluate("document.body.dataset.picture = 0");
+  // Another screen: the first one upside down.
+  const Picture other = fixtures::turned(fixtures::sample_screen(), {.rotate = 180, .flip = false});
+  ServedViewer again(PIXRELAY_VIEW_BIN, rgb565, serve);
+  again.pass(other);
+  ASSERT_TRUE(shows_picture(page, 1)) << again.said();
+  EXPECT_TRUE(page.wait_until("document.body.dataset.state === 'live'", 5s));
+  const GrayImage shot = page.screenshot("reconnected");
+  EXPECT_GT(correlation(shot, page.box_of("#view"), fixtures::quantised(other, rgb565.format)),
+            0.9);
+  EXPECT_LT(correlation(shot, page.box_of("#view"), after), 0.5);
+}
+
+// The stream's end reaches the page as its state, and the page keeps the last picture.
+TEST(BrowserView, SaysWhenTheStreamEnded) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  viewer.pass(fixtures::sample_screen());
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  page.open(viewer.urls().front());
+  ASSERT_TRUE(shows_picture(page, 1));
+  viewer.end_stream();
+  ASSERT_TRUE(page.wait_until("document.body.dataset.state === 'ended'", 10s)) << viewer.said();
+  EXPECT_TRUE(page.evaluate("document.getElementById('state').textContent")
+                  .starts_with("ended: the stream ended"))
+      << page.evaluate("document.getElementById('state').textContent");
+  EXPECT_GT(correlation(page.screenshot("ended"), page.box_of("#view"), fixtures::sample_screen()),
+            0.9);
+}
+
+std::string temp_stream(const TempDir& dir, const Layout& layout, const Picture& upright) {
+  const std::vector<std::uint8_t> pass =
+      fixtures::encode_pass(upright, layout, fixtures::Filler::White);
+  LZ4F_preferences_t preferences{};
+  preferences.frameInfo.blockSizeID = LZ4F_max4MB;
+  std::string frame(LZ4F_compressFrameBound(pass.size(), &preferences), '\0');
+  const std::size_t size =
+      LZ4F_compressFrame(frame.data(), frame.size(), pass.data(), pass.size(), &preferences);
+  frame.resize(LZ4F_isError(size) ? 0 : size);
+  return dir.write("stream.lz4", frame);
+}
+
+std::string gray_of_png(const std::string& path) {
+  const Outcome decoded = run({.argv = {"convert", path, "-depth", "8", "gray:-"}}, 60s);
+  EXPECT_EQ(decoded.exit, (Exit{.exited = true, .status = 0})) << decoded.err;
+  return decoded.out;
+}
+
+// /snapshot.png is the picture --snapshot saves from the same stream, as read back by an
+// independent decoder (ImageMagick), and the picture itself.
+TEST(BrowserView, SnapshotIsWhatTheSnapshotOptionSaves) {
+  const TempDir dir;
+  const Layout& bgra = layout("bgra");
+  const std::string stream = temp_stream(dir, bgra, fixtures::sample_screen());
+  const Outcome saved = run({.argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout", "bgra",
+                                      "--snapshot", dir.file("saved.png")}},
+                            60s);
+  ASSERT_EQ(saved.exit, (Exit{.exited = true, .status = 0})) << saved.err;
+
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, bgra, "127.0.0.1:0");
+  EXPECT_EQ(http_get(viewer.port(), "/snapshot.png").status, 503)
+      << "a snapshot before any picture";
+  viewer.pass(fixtures::sample_screen());
+  HttpReply served;
+  ASSERT_TRUE(eventually(
+      [&] { return (served = http_get(viewer.port(), "/snapshot.png")).status == 200; }, 10s));
+  EXPECT_NE(served.headers.find("Content-Type: image/png"), std::string::npos) << served.headers;
+  const std::string path = dir.write("served.png", served.body);
+  EXPECT_TRUE(served.body == read_file(dir.file("saved.png"))) << "not the same PNG";
+  const std::string gray = gray_of_png(path);
+  EXPECT_TRUE(gray == gray_of_png(dir.file("saved.png")));
+  const Picture& expected = fixtures::sample_screen();
+  EXPECT_TRUE(gray == std::string(expected.gray.begin(), expected.gray.end()));
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A page played by Beast's WebSocket client.
+class PageClient {
+ public:
+  /// Connects to /live at 127.0.0.1:`port` (with `query`, e.g. "?token=..."), sending `origin`
+  /// if not empty; a receive buffer of `receive_buffer` bytes if not 0. `status` is the HTTP
+  /// status of the handshake's answer (101 when it became a WebSocket).
+  PageClient(std::uint16_t port, const std::string& query = "", const std::string& origin = "",
+             int receive_buffer = 0) {
+    tcp::socket socket(ioc_);
+    socket.open(tcp::v4());
+    if (receive_buffer > 0)
+      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    ws_.emplace(std::move(socket));
+    if (!origin.empty()) {
+      ws_->set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+        request.set(beast::http::field::origin, origin);
+      }));
+    }
+    websocket::response_type response;
+    beast::error_code error;
+    ws_->handshake(response, "127.0.0.1:" + std::to_string(port), "/live" + query, error);
+    if (error) {
+      failure = error.message();
+    } else {
+      ws_->read_message_max(64 * 1024 * 1024);
+    }
+  }
+  /// Why the handshake failed; empty when the connection is a WebSocket.
+  std::string failure;
+
+  /// The next message; false when the connection ended.
+  bool read(std::string& message, bool& binary) {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    ws_->read(buffer, error);
+    if (error) return false;
+    message = beast::buffers_to_string(buffer.data());
+    binary = ws_->got_binary();
+    return true;
+  }
+  tcp::socket& socket() { return beast::get_lowest_layer(*ws_); }
+
+ private:
+  asio::io_context ioc_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+};
+
+// A picture message applied as the page applies it (tiles decoded with libpng); the number.
+std::uint32_t apply_message(const std::string& message, Picture& onto) {
+  const auto le = [&](std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < size; ++i)
+      value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(message.at(at + i))) << (8 * i);
+    return value;
+  };
+  if (le(1, 1) & 1)
+    onto = Picture{.width = le(2, 2),
+                   .height = le(4, 2),
+                   .gray = std::vector<std::uint8_t>(le(2, 2) * le(4, 2))};
+  std::size_t at = 12;
+  for (std::uint32_t tile = 0, tiles = le(10, 2); tile < tiles; ++tile) {
+    const std::size_t x = le(at, 2), y = le(at + 2, 2), w = le(at + 4, 2), h = le(at + 6, 2);
+    const std::size_t length = le(at + 8, 4);
+    const GrayImage decoded = decode_png_gray(message.substr(at + 12, length));
+    if (decoded.width != w || decoded.height != h || x + w > onto.width || y + h > onto.height) {
+      ADD_FAILURE() << "a tile that does not fit";
+      return 0;
+    }
+    for (std::size_t row = 0; row < h; ++row) {
+      std::copy_n(decoded.gray.data() + row * w, w, onto.gray.data() + (y + row) * onto.width + x);
+    }
+    at += 12 + length;
+  }
+  return le(6, 4);
+}
+
+Picture blank_screen() { return fixtures::blank_screen(); }
+
+// The browser view in this process, fed by the test through a real exchange (as the decoding
+// thread feeds it), on a free port; stopped and finished at the end however the test ends.
+struct InProcessServer {
+  explicit InProcessServer(view::Orientation turn = {})
+      : port(free_port()),
+        output(view::make_web_output({.address = {"127.0.0.1", port},
+                                      .token = std::nullopt,
+                                      .turn = turn,
+                                      .verbose = false})) {
+    started = output->start(exchange).has_value();
+    if (started) serving = std::thread([this] { output->run(); });
+  }
+  ~InProcessServer() {
+    exchange.request_stop();
+    if (serving.joinable()) serving.join();
+    if (started) failure = output->finish().failure;
+    EXPECT_FALSE(failure) << *failure;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  view::PictureExchange exchange;
+  std::uint16_t port;
+  std::unique_ptr<view::Output> output;
+  bool started = false;
+  std::thread serving;
+  std::optional<std::string> failure;
+};
+
+// The pen as the tablet reports it (in the upright screen's pixels) is drawn where that pixel
+// is on the page, after the user's turn; its touching, eraser and leaving show.
+TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  for (const view::Orientation turn :
+       {view::Orientation{0, false}, view::Orientation{90, false}, view::Orientation{270, true}}) {
+    SCOPED_TRACE(std::to_string(turn.rotate) + (turn.flip ? " flipped" : ""));
+    InProcessServer server(turn);
+    ASSERT_TRUE(server.started);
+    view::PictureExchange& exchange = server.exchange;
+    Picture shown = fixtures::turned(fixtures::sample_screen(), turn);
+    const std::size_t shown_width = shown.width;
+    exchange.publish(shown, view::Clock::now());
+    page.open(server.url());
+    EXPECT_TRUE(shows_picture(page, 1));
+
+    // Where the pen's pixel goes: a picture with only that pixel marked, turned pixel by pixel.
+    constexpr std::size_t PEN_X = 300, PEN_Y = 500;
+    Picture marked = blank_screen();
+    marked.gray[PEN_Y * marked.width + PEN_X] = 0;
+    const Picture turned = fixtures::turned(marked, turn);
+    std::size_t at = 0;
+    while (turned.gray[at] != 0) ++at;
+    const double want_x = static_cast<double>(at % turned.width) + 0.5;
+    const double want_y = static_cast<double>(at / turned.width) + 0.5;
+
+    const std::string pen = "document.getElementById('pen')";
+    exchange.publish_pen({.x = PEN_X + 0.5,
+                          .y = PEN_Y + 0.5,
+                          .pressure = 0.5,
+                          .in_range = true,
+                          .touching = true,
+                          .eraser = false,
+                          .arrived = view::Clock::now()});
+    EXPECT_TRUE(page.wait_until("getComputedStyle(" + pen + ").display === 'block'", 5s));
+    const Box canvas = page.box_of("#view");
+    const Box mark = page.box_of("#pen");
+    const double ratio = canvas.width / static_cast<double>(shown_width);
+    EXPECT_NEAR(mark.left + mark.width / 2, canvas.left + want_x * ratio, 1.5);
+    EXPECT_NEAR(mark.top + mark.height / 2, canvas.top + want_y * ratio, 1.5);
+    EXPECT_EQ(page.evaluate(pen + ".className"), "touching ");
+    exchange.publish_pen({.x = PEN_X,
+                          .y = PEN_Y,
+                          .pressure = 0,
+                          .in_range = true,
+                          .touching = false,
+                          .eraser = true,
+                          .arrived = view::Clock::now()});
+    EXPECT_TRUE(page.wait_until(pen + ".className === 'eraser'", 5s));
+    exchange.publish_pen({.x = PEN_X,
+                          .y = PEN_Y,
+                          .pressure = 0,
+                          .in_range = false,
+                          .touching = false,
+                          .eraser = false,
+                          .arrived = view::Clock::now()});
+    EXPECT_TRUE(page.wait_until("getComputedStyle(" + pen + ").display === 'none'", 5s));
+  }
+}
+
+// The status of the answer to a WebSocket handshake at /live`query`, with `origin` if not empty.
+int upgrade_status(std::uint16_t port, const std::string& query, const std::string& origin = "") {
+  const std::string reply =
+      http_raw(port,
+               "GET /live" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                   (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n",
+               std::chrono::seconds(1));  // a WebSocket stays open: its answer has come by then
+  return status_of(reply);
+}
+
+// Each state of the stream reaches the page as it happens, with its reason.
+TEST(BrowserView, ShowsTheStreamsStateAsItChanges) {
+  InProcessServer server;
+  ASSERT_TRUE(server.started);
+  view::PictureExchange& exchange = server.exchange;
+  Picture shown = fixtures::sample_screen();
+  exchange.publish(shown, view::Clock::now());
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  page.open(server.url());
+  EXPECT_TRUE(shows_picture(page, 1));
+  struct Step {
+    std::function<void()> change;
+    const char* state;
+    const char* text;
+  };
+  const Step steps[] = {
+      {[&] { exchange.set_resting(true); }, "resting", "resting"},
+      {[&] { exchange.set_live(); }, "live", "live"},
+      {[&] { exchange.set_stale("connection lost: the tablet went to sleep", false); }, "stale",
+       "stale: connection lost: the tablet went to sleep"},
+      {[&] { exchange.set_live(); }, "live", "live"},
+      {[&] { exchange.set_stale("the tablet's stream ended", true); }, "ended",
+       "ended: the tablet's stream ended"},
+  };
+  const std::string text = "document.getElementById('state').textContent";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    step.change();
+    EXPECT_TRUE(page.wait_until(text + " === \"" + step.text + "\"", 5s)) << page.evaluate(text);
+    EXPECT_EQ(page.evaluate("document.body.dataset.state"), step.state);
+  }
+}
+
+bool has_cors(const std::string& headers) {
+  std::string lower = headers;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("access-control-allow-origin") != std::string::npos;
+}
+
+// On every address: the printed URLs carry a new token, every request without it (or with a
+// wrong one) gets 403, with it the page, the snapshot and the live connection are served, and
+// no answer lets other sites read them.
+TEST(Access, OffLoopbackEveryRequestNeedsThePrintedToken) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "0.0.0.0:0");
+  viewer.pass(fixtures::sample_screen());
+  const std::regex form(R"(http://([^/]+):(\d+)/\?token=([A-Za-z0-9_-]{32}))");
+  std::smatch match;
+  const std::string url = viewer.urls().front();
+  ASSERT_TRUE(std::regex_match(url, match, form)) << url;
+  const std::string token = match[3];
+  const std::uint16_t port = viewer.port();
+  for (const std::string& other : viewer.urls()) {
+    ASSERT_TRUE(std::regex_match(other, match, form)) << other;
+    EXPECT_EQ(match[3], token);
+    EXPECT_NE(match[1], "127.0.0.1") << "a loopback address needs no token";
+  }
+  std::string wrong = token;
+  wrong[5] = wrong[5] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", 403},
+      {"/snapshot.png", 403},
+      {"/live", 403},
+      {"/nothing", 403},
+      {"/?token=", 403},
+      {"/?token=" + wrong, 403},
+      {"/?token=" + token.substr(0, 31), 403},
+      {"/?token=" + token + "x", 403},
+      {"/?tokenx=" + token, 403},
+      {"/?token=" + token, 200},
+      {"/?clean&token=" + token, 200},
+      {"/snapshot.png?token=" + token, 200},
+      {"/nothing?token=" + token, 404},
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return http_get(port, "/snapshot.png?token=" + token).status == 200; }, 10s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = http_get(port, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_FALSE(has_cors(reply.headers)) << reply.headers;
+  }
+  EXPECT_EQ(upgrade_status(port, ""), 403);
+  EXPECT_EQ(upgrade_status(port, "?token=" + wrong), 403);
+  EXPECT_EQ(upgrade_status(port, "?token=" + token), 101);
+  PageClient admitted(port, "?token=" + token);
+  ASSERT_EQ(admitted.failure, "");
+  std::string message;
+  bool binary = false;
+  ASSERT_TRUE(admitted.read(message, binary));
+  EXPECT_FALSE(binary);
+  EXPECT_EQ(message, R"({"state":"live","reason":""})");
+  ASSERT_TRUE(admitted.read(message, binary));
+  ASSERT_TRUE(binary);
+  Picture picture;
+  EXPECT_EQ(apply_message(message, picture), 1u);
+  EXPECT_TRUE(picture.gray == fixtures::sample_screen().gray);
+
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  page.open(url);
+  EXPECT_TRUE(shows_picture(page, 1)) << "the printed URL " << url;
+}
+
+TEST(Access, AGivenTokenIsAskedOnTheLoopbackAddressToo) {
+  const std::string token = "Abc-def_ghi.jkl~mno-pqr_stu";
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0", {"--serve-token", token});
+  viewer.pass(fixtures::sample_screen());
+  const std::string url = viewer.urls().front();
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(viewer.port()) + "/?token=" + token);
+  EXPECT_EQ(http_get(viewer.port(), "/").status, 403);
+  EXPECT_EQ(http_get(viewer.port(), "/?token=" + token).status, 200);
+}
+
+// Without a token only this computer's own names are served, and a WebSocket only to the
+// server's own page: another site open in the user's browser cannot watch the screen.
+TEST(Access, OnTheLoopbackAddressOnlyThisComputersNamesAndOwnPages) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  viewer.pass(fixtures::sample_screen());
+  const std::uint16_t port = viewer.port();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(http_get(port, "/", local).status, 200);
+  EXPECT_EQ(http_get(port, "/", "localhost:" + std::to_string(port)).status, 200);
+  EXPECT_EQ(http_get(port, "/", "evil.example:" + std::to_string(port)).status, 403);
+  EXPECT_EQ(http_get(port, "/snapshot.png", "evil.example").status, 403);
+  EXPECT_EQ(upgrade_status(port, "", "http://evil.example"), 403);
+  EXPECT_EQ(upgrade_status(port, "", "http://" + local), 101);
+  EXPECT_EQ(upgrade_status(port, ""), 101) << "a client that is not a browser sends no Origin";
+}
+
+// Requests that are wrong in every way get an HTTP error, or a closed connection, and the
+// server goes on serving others, and a page keeps its pictures, meanwhile.
+TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  viewer.pass(fixtures::sample_screen());
+  const std::uint16_t port = viewer.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  PageClient watching(port);
+  ASSERT_EQ(watching.failure, "");
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"an unknown path", "GET /index.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"a traversal",
+       "GET /../../../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"a traversal below the snapshot",
+       "GET /snapshot.png/../../etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"an encoded traversal",
+       "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"an absolute target",
+       "GET http://127.0.0.1/etc/passwd HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"another method",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
+      {"a body", "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 400},
+      {"an oversized header",
+       "GET / HTTP/1.1\r\n" + host + "X-Padding: " + std::string(HEADER_LIMIT_FOR_TEST, 'a') +
+           "\r\n\r\n",
+       431},
+      {"too many headers",
+       [&] {
+         std::string many = "GET / HTTP/1.1\r\n" + host;
+         for (int i = 0; i < 2000; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+         return many + "\r\n";
+       }(),
+       431},
+      {"a line that is no request", "HELLO\r\n\r\n", 400},
+      {"a header without a colon", "GET / HTTP/1.1\r\n" + host + "NoColon\r\n\r\n", 400},
+      {"a version that does not exist", "GET / HTTP/7.5\r\n" + host + "\r\n", 400},
+      {"binary bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+       400},
+      {"a plain GET of the WebSocket",
+       "GET /live HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_of(http_raw(port, c.request, 5s)), c.status);
+  }
+
+  // A client that sends its head a byte at a time, slower than the limit allows, is cut off;
+  // others are served as quickly meanwhile.
+  std::atomic<bool> cut_off = false;
+  std::chrono::steady_clock::duration took{};
+  std::thread trickle([&] {
+    UniqueFd socket = connect_loopback(port);
+    const std::string slow = "GET / HTTP/1.1\r\n" + host + "X-Slow: " + std::string(200, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    for (const char c : slow) {
+      if (::send(socket.get(), &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    took = std::chrono::steady_clock::now() - start;
+    cut_off = true;
+  });
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_get(port, "/").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(200ms);
+  }
+  trickle.join();
+  EXPECT_TRUE(cut_off);
+  EXPECT_GE(took, view::REQUEST_TIME_LIMIT);
+  EXPECT_LT(took, view::REQUEST_TIME_LIMIT + 3s) << "the trickling client was not cut off";
+  EXPECT_TRUE(viewer.says("no whole request within 5 s", 1s)) << viewer.said();
+
+  // The page that watched all along still gets the next change.
+  viewer.pass(fixtures::sample_screen_stroked());
+  std::string message;
+  bool binary = false;
+  Picture picture;
+  std::uint32_t number = 0;
+  while (number < 2 && watching.read(message, binary)) {
+    if (binary) number = apply_message(message, picture);
+  }
+  EXPECT_EQ(number, 2u);
+  EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
+}
+
+// A page played by a thread of its own that reads everything and applies it.
+class ReadingPage {
+ public:
+  explicit ReadingPage(std::uint16_t port) : client_(port) {
+    thread_ = std::thread([this] {
+      std::string message;
+      bool binary = false;
+      Picture picture;
+      while (client_.read(message, binary)) {
+        if (!binary) continue;
+        const std::uint32_t number = apply_message(message, picture);
+        std::lock_guard lock(mutex_);
+        picture_ = picture;
+        number_ = number;
+      }
+    });
+  }
+  ~ReadingPage() {
+    beast::error_code ignored;
+    client_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    thread_.join();
+  }
+  const std::string& failure() const { return client_.failure; }
+  std::uint32_t number() const {
+    std::lock_guard lock(mutex_);
+    return number_;
+  }
+  bool shows(const Picture& expected) const {
+    std::lock_guard lock(mutex_);
+    return picture_.gray == expected.gray;
+  }
+
+ private:
+  PageClient client_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  Picture picture_;
+  std::uint32_t number_ = 0;
+};
+
+// Fifty pages see every newest picture, exactly, while a page that never reads is connected:
+// it holds up nobody, the viewer's memory does not grow with what it has not taken, and it is
+// dropped after the time limit.
+TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
+  constexpr int PAGES = 50;
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  const std::uint16_t port = viewer.port();
+  std::vector<std::unique_ptr<ReadingPage>> pages;
+  for (int i = 0; i < PAGES; ++i) {
+    pages.push_back(std::make_unique<ReadingPage>(port));
+    ASSERT_EQ(pages.back()->failure(), "");
+  }
+  // Screens whose changes are small (a stroke) and whole (noise that changes everywhere).
+  const auto noise = [](int variant) {
+    Picture picture = fixtures::noise_screen();
+    for (std::uint8_t& level : picture.gray)
+      level = static_cast<std::uint8_t>(level ^ (variant * 37));
+    return picture;
+  };
+  std::uint32_t published = 0;
+  const auto step = [&](const Picture& screen, const char* what) {
+    viewer.pass(screen);
+    ++published;
+    const auto start = std::chrono::steady_clock::now();
+    const bool all = eventually(
+        [&] {
+          for (const auto& page : pages) {
+            if (page->number() < published) return false;
+          }
+          return true;
+        },
+        20s);
+    EXPECT_TRUE(all) << what << ": not every page got picture " << published;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << what;
+    int wrong = 0;
+    for (const auto& page : pages) wrong += page->shows(screen) ? 0 : 1;
+    EXPECT_EQ(wrong, 0) << what << ": pages whose picture is not the screen";
+  };
+  step(fixtures::sample_screen(), "the first picture");
+  step(fixtures::sample_screen_stroked(), "a stroke");
+
+  // Never reads, and takes little into its socket.
+  PageClient stalled(port, "", "", 4096);
+  ASSERT_EQ(stalled.failure, "");
+  const auto stalled_since = std::chrono::steady_clock::now();
+  step(noise(1), "noise");
+  step(fixtures::sample_screen(), "back to the page");
+  const long before = viewer.resident_kib();
+  for (int variant = 2; variant < 10; ++variant) step(noise(variant), "more noise");
+  step(fixtures::sample_screen_stroked(), "a stroke after the noise");
+  const long after = viewer.resident_kib();
+  // A queue for the stalled page would hold a whole noise picture (2.6 MB) for each step.
+  // AddressSanitizer keeps freed memory in quarantine: there the viewer's memory grows anyway.
+#ifdef __SANITIZE_ADDRESS__
+  std::printf("memory with AddressSanitizer, not judged: %ld KiB, then %ld KiB\n", before, after);
+#else
+  EXPECT_LT(after - before, 8 * 1024) << before << " KiB, then " << after << " KiB";
+#endif
+  if (std::chrono::steady_clock::now() - stalled_since < view::STALL_LIMIT) {
+    EXPECT_FALSE(viewer.says("dropped the page", 0ms)) << "dropped before the time limit";
+  }
+
+  ASSERT_TRUE(viewer.says("it took nothing for 10 s", view::STALL_LIMIT + 5s)) << viewer.said();
+  // What reached its socket, then the end.
+  auto closed = std::async(std::launch::async, [&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::recv(stalled.socket().native_handle(), buffer, sizeof buffer, 0);
+      if (got <= 0) return got;
+    }
+  });
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready)
+      << "the stalled page's connection is still open";
+  EXPECT_LE(closed.get(), 0);
+  // The others go on.
+  step(noise(11), "after the drop");
+}
+
+}  // namespace
+}  // namespace pixrelay::testing

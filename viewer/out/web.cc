@@ -1,0 +1,790 @@
+#include "out/web.h"
+
+#include <ifaddrs.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// After <utility>: Boost 1.74's asio uses std::exchange without including it.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "messages.h"
+#include "os_text.h"
+#include "out/web_changes.h"
+#include "out/web_page.h"
+#include "png_writer.h"
+
+namespace pixrelay::view {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// The most connections (pages and plain requests) open at once; more are closed at once, so
+// that whoever can reach the port cannot make the viewer hold an unbounded number.
+constexpr std::size_t MAX_CONNECTIONS = 256;
+// What the kernel may hold unsent for one page: a page that reads slowly then waits in the
+// viewer for the newest picture instead of behind older ones in the kernel.
+constexpr int PAGE_SEND_BUFFER = 256 * 1024;
+// Changes kept for pages that are behind; beyond these a page gets the whole newest picture.
+constexpr std::size_t KEPT_CHANGES = 64;
+constexpr std::size_t KEPT_CHANGE_BYTES = 8 * 1024 * 1024;
+// Pen messages waiting for one page; the oldest give way.
+constexpr std::size_t PEN_MESSAGES_PER_PAGE = 16;
+// A change that covers more than this part of the picture, or is cut into more rectangles,
+// is sent as the whole picture.
+constexpr double WHOLE_ABOVE_AREA = 0.5;
+constexpr std::size_t WHOLE_ABOVE_RECTS = 400;
+// A page that neither reads nor answers a ping for this long (its machine went away without a
+// word) is dropped even when nothing is being sent to it.
+constexpr std::chrono::seconds PAGE_SILENCE_LIMIT{30};
+
+using Message = std::shared_ptr<const std::string>;
+
+std::string_view view_of(beast::string_view text) { return {text.data(), text.size()}; }
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::string error_text(const error_code& error) {
+  if (error.category() == boost::system::system_category()) return os_text(error.value());
+  return error.message();
+}
+
+// The addresses a server listening on every address is reached at: the computer's own, but
+// not its loopback ones (for those no URL with a token is needed).
+std::vector<std::string> own_addresses(bool v6_too) {
+  std::vector<std::string> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      const asio::ip::address_v4 address(ntohl(v4->sin_addr.s_addr));
+      if (!address.is_loopback()) found.push_back(address.to_string());
+    } else if (v6_too && entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
+      const asio::ip::address_v6 address(bytes);
+      if (!address.is_loopback() && !address.is_link_local()) {
+        found.push_back("[" + address.to_string() + "]");
+      }
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+class Server;
+
+// One page's live connection.
+class Page : public std::enable_shared_from_this<Page> {
+ public:
+  Page(Server& server, tcp::socket socket, std::string peer);
+  ~Page();
+  void accept(http::request<http::empty_body> request);
+  // Sends the next thing the page lacks, unless a message is still on its way.
+  void pump();
+  void close(const char* why);
+  void add_pen(Message message) {
+    if (pens_.size() >= PEN_MESSAGES_PER_PAGE) pens_.pop_front();
+    pens_.push_back(std::move(message));
+  }
+  // Called once a second: whether the page has taken nothing of what it is sent for
+  // STALL_LIMIT. A page that reads a large picture slowly is taking it: the bytes the kernel
+  // holds for it go down.
+  [[nodiscard]] bool stalled(Clock::time_point now) {
+    int queued = 0;
+    if (::ioctl(beast::get_lowest_layer(socket_).native_handle(), SIOCOUTQ, &queued) != 0)
+      queued = -1;
+    if (!writing_ || queued != last_queued_) {
+      last_queued_ = queued;
+      last_progress_ = now;
+      return false;
+    }
+    return now - last_progress_ >= STALL_LIMIT;
+  }
+  [[nodiscard]] const std::string& peer() const { return peer_; }
+
+ private:
+  void read();
+
+  Server& server_;
+  websocket::stream<tcp::socket> socket_;
+  std::string peer_;
+  beast::flat_buffer incoming_;
+  http::request<http::empty_body> upgrade_;
+  bool open_ = false;
+  bool closed_ = false;
+  bool writing_ = false;
+  Clock::time_point last_progress_{};
+  int last_queued_ = -1;
+  Message sending_;
+  std::uint64_t picture_ = 0;  // the number of the picture the page has (0: none)
+  std::uint64_t state_ = 0;    // the version of the state it was sent
+  std::deque<Message> pens_;
+};
+
+// One HTTP connection, until it becomes a page or closes.
+class Request : public std::enable_shared_from_this<Request> {
+ public:
+  Request(Server& server, tcp::socket socket, std::string peer);
+  ~Request();
+  void read();
+  void close() {
+    error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void on_read(const error_code& error);
+  // Ends the connection after an answer: no more to send, and what the client still sends is
+  // read and dropped for a moment, since closing with unread bytes would reset the connection
+  // and could take the answer with it.
+  void drain_then_close();
+  void drain();
+  void handle(http::request<http::empty_body> request);
+  template <class Body>
+  void send(http::response<Body> response, bool keep_alive);
+  void refuse(http::status status, std::string_view why, bool keep_alive);
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  std::string peer_;
+  beast::flat_buffer buffer_{HEADER_LIMIT + 1024};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+};
+
+class Server {
+ public:
+  explicit Server(WebSettings settings) : settings_(std::move(settings)) {}
+
+  std::expected<void, std::string> start(PictureExchange& exchange);
+  void run();
+  [[nodiscard]] std::optional<std::string> failure() const { return failure_; }
+  void unsubscribe() { subscription_.reset(); }
+
+  // All below on the server's thread.
+  void detail(const std::string& text) const {
+    if (settings_.verbose) print_message(text);
+  }
+  [[nodiscard]] const std::optional<std::string>& token() const { return token_; }
+  [[nodiscard]] bool stopped() const { return stopped_; }
+  [[nodiscard]] bool has_picture() const { return picture_ != nullptr; }
+  [[nodiscard]] std::uint64_t state_version() const { return state_version_; }
+  [[nodiscard]] const Message& state() const { return state_message_; }
+  [[nodiscard]] std::uint64_t newest() const { return number_; }
+  // The message that brings a page from picture `from` (0: none) to the newest, and sets
+  // `from` to the newest; null when there is no picture yet or it failed to encode.
+  Message picture_for(std::uint64_t& from);
+  // The newest picture as PNG, as --snapshot writes it; null without one.
+  const std::vector<std::uint8_t>* snapshot();
+  void page_opened(const std::shared_ptr<Page>& page);
+  void page_closed(const Page* page);
+  void request_opened(const std::shared_ptr<Request>& request) { requests_.push_back(request); }
+  std::size_t& connections() { return connections_; }
+
+ private:
+  struct Change {
+    std::uint64_t from = 0, to = 0;
+    Message message;
+  };
+
+  void accept();
+  void sweep();
+  void on_news();
+  void add_picture(const TakenPicture& taken);
+  void shutdown();
+
+  WebSettings settings_;
+  std::optional<std::string> token_;
+  std::optional<std::string> failure_;
+  // Counted by the connections' destructors, which may run while ioc_ is destroyed: declared
+  // before it, so that it outlives it.
+  std::size_t connections_ = 0;
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  asio::steady_timer sweeper_{ioc_};
+  asio::steady_timer accept_pause_{ioc_};
+  std::unique_ptr<Subscription> subscription_;
+  std::atomic<bool> news_posted_{false};
+
+  bool stopped_ = false;
+  std::shared_ptr<const Picture> picture_;
+  std::uint64_t number_ = 0;
+  std::deque<Change> changes_;
+  std::size_t change_bytes_ = 0;
+  Message whole_;  // the whole picture number whole_number_
+  std::uint64_t whole_number_ = 0;
+  std::size_t whole_size_ = 0;  // the last whole picture's size, to weigh changes against
+  std::vector<std::uint8_t> snapshot_;
+  std::uint64_t snapshot_number_ = 0;
+  std::string state_text_;
+  Message state_message_;
+  std::uint64_t state_version_ = 0;
+  std::set<std::shared_ptr<Page>> pages_;
+  std::vector<std::weak_ptr<Request>> requests_;
+};
+
+// --- Page ---------------------------------------------------------------------------------
+
+Page::Page(Server& server, tcp::socket socket, std::string peer)
+    : server_(server), socket_(std::move(socket)), peer_(std::move(peer)) {
+  ++server_.connections();
+}
+
+Page::~Page() { --server_.connections(); }
+
+void Page::accept(http::request<http::empty_body> request) {
+  error_code ignored;
+  auto& socket = beast::get_lowest_layer(socket_);
+  socket.set_option(asio::socket_base::send_buffer_size(PAGE_SEND_BUFFER), ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket_.set_option(websocket::stream_base::timeout{
+      .handshake_timeout = REQUEST_TIME_LIMIT,
+      .idle_timeout = PAGE_SILENCE_LIMIT,
+      .keep_alive_pings = true,
+  });
+  socket_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::server, "pixrelay-view");
+  }));
+  socket_.read_message_max(4096);
+  upgrade_ = std::move(request);
+  socket_.async_accept(upgrade_, [self = shared_from_this()](const error_code& error) {
+    if (error) {
+      self->close("the WebSocket handshake failed");
+      return;
+    }
+    self->open_ = true;
+    self->server_.page_opened(self);
+    self->read();
+    self->pump();
+  });
+}
+
+void Page::read() {
+  // The page sends nothing but the WebSocket's own pings, pongs and close; reading keeps them
+  // answered and sees the page go.
+  socket_.async_read(incoming_, [self = shared_from_this()](const error_code& error, std::size_t) {
+    if (error) {
+      self->close(nullptr);
+      return;
+    }
+    self->incoming_.clear();
+    self->read();
+  });
+}
+
+void Page::pump() {
+  if (!open_ || closed_ || writing_) return;
+  Message next;
+  bool binary = false;
+  if (state_ != server_.state_version() && server_.state()) {
+    next = server_.state();
+    state_ = server_.state_version();
+  } else if (!pens_.empty()) {
+    next = std::move(pens_.front());
+    pens_.pop_front();
+  } else if (picture_ != server_.newest() && server_.has_picture()) {
+    next = server_.picture_for(picture_);
+    binary = true;
+  }
+  if (!next) return;
+  writing_ = true;
+  sending_ = next;
+  socket_.binary(binary);
+  socket_.async_write(asio::buffer(*next),
+                      [self = shared_from_this()](const error_code& error, std::size_t) {
+                        self->writing_ = false;
+                        self->sending_.reset();
+                        if (error) {
+                          self->close(nullptr);
+                          return;
+                        }
+                        self->pump();
+                      });
+}
+
+void Page::close(const char* why) {
+  if (closed_) return;
+  closed_ = true;
+  if (why != nullptr) server_.detail("dropped the page of " + peer_ + ": " + why);
+  error_code ignored;
+  beast::get_lowest_layer(socket_).close(ignored);
+  server_.page_closed(this);
+}
+
+// --- Request ------------------------------------------------------------------------------
+
+Request::Request(Server& server, tcp::socket socket, std::string peer)
+    : server_(server), stream_(std::move(socket)), peer_(std::move(peer)) {
+  ++server_.connections();
+}
+
+Request::~Request() { --server_.connections(); }
+
+void Request::read() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(HEADER_LIMIT));
+  parser_->body_limit(0);
+  // The whole head within the limit, however it trickles in.
+  stream_.expires_after(REQUEST_TIME_LIMIT);
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_read(error); });
+}
+
+void Request::on_read(const error_code& error) {
+  if (error == http::error::end_of_stream || error == asio::error::operation_aborted ||
+      server_.stopped()) {
+    close();
+    return;
+  }
+  if (error == beast::error::timeout) {
+    // A browser's idle keep-alive connection ends this way too, without a word.
+    if (!parser_->got_some() && buffer_.size() == 0) {
+      close();
+      return;
+    }
+    server_.detail("closed the connection of " + peer_ + ": no whole request within " +
+                   std::to_string(REQUEST_TIME_LIMIT.count()) + " s");
+    close();
+    return;
+  }
+  if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+    refuse(http::status::request_header_fields_too_large, "the request's head is too large", false);
+    return;
+  }
+  if (error && error.category() != http::make_error_code(http::error::end_of_stream).category()) {
+    // The connection failed (reset, say): nobody to answer.
+    close();
+    return;
+  }
+  if (error) {
+    refuse(http::status::bad_request, "malformed request: " + error.message(), false);
+    return;
+  }
+  handle(parser_->release());
+}
+
+void Request::drain_then_close() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // One second in all, however much keeps coming.
+  stream_.expires_after(std::chrono::seconds(1));
+  drain();
+}
+
+void Request::drain() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](const error_code& error, std::size_t) {
+                            if (error || self->server_.stopped()) {
+                              self->close();
+                              return;
+                            }
+                            self->drain();
+                          });
+}
+
+template <class Body>
+void Request::send(http::response<Body> response, bool keep_alive) {
+  response.set(http::field::server, "pixrelay-view");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  auto held = std::make_shared<http::response<Body>>(std::move(response));
+  // A reader that takes a response slowly gets as long as a request may take, per write.
+  stream_.expires_after(STALL_LIMIT);
+  http::async_write(
+      stream_, *held,
+      [self = shared_from_this(), held, keep_alive](const error_code& error, std::size_t) {
+        if (error || self->server_.stopped()) {
+          self->close();
+          return;
+        }
+        if (!keep_alive) {
+          self->drain_then_close();
+          return;
+        }
+        self->read();
+      });
+}
+
+void Request::refuse(http::status status, std::string_view why, bool keep_alive) {
+  server_.detail("refused a request of " + peer_ + " (" + std::to_string(static_cast<int>(status)) +
+                 "): " + std::string(why));
+  http::response<http::string_body> response{status, 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::string(view_of(http::obsolete_reason(status))) + "\n";
+  if (status == http::status::method_not_allowed) response.set(http::field::allow, "GET");
+  send(std::move(response), keep_alive);
+}
+
+void Request::handle(http::request<http::empty_body> request) {
+  const Target target = split_target(view_of(request.target()));
+  const std::string_view host = view_of(request[http::field::host]);
+  const bool keep = request.keep_alive();
+  if (const auto& token = server_.token()) {
+    const auto given = query_value(target.query, "token");
+    if (!given || !same_token(*given, *token)) {
+      refuse(http::status::forbidden, given ? "a wrong token" : "no token", keep);
+      return;
+    }
+  } else if (!names_loopback_host(host)) {
+    refuse(http::status::forbidden,
+           "Host \"" + std::string(host) + "\" is not this computer's loopback address", keep);
+    return;
+  }
+  if (request.method() != http::verb::get) {
+    refuse(http::status::method_not_allowed, "only GET is served", keep);
+    return;
+  }
+  if (target.path == "/live") {
+    if (!websocket::is_upgrade(request)) {
+      refuse(http::status::bad_request, "/live is a WebSocket", keep);
+      return;
+    }
+    const std::string_view origin = view_of(request[http::field::origin]);
+    if (!origin.empty() && !is_own_origin(origin, host)) {
+      refuse(http::status::forbidden,
+             "a WebSocket from another site's page (" + std::string(origin) + ")", false);
+      return;
+    }
+    stream_.expires_never();
+    auto page = std::make_shared<Page>(server_, stream_.release_socket(), peer_);
+    page->accept(std::move(request));
+    return;
+  }
+  if (target.path == "/") {
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    // The page runs only its own inline script and talks only to this server.
+    response.set("Content-Security-Policy",
+                 "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                 "connect-src 'self'; base-uri 'none'; form-action 'none'");
+    response.body() = std::string(web_page());
+    send(std::move(response), keep);
+    return;
+  }
+  if (target.path == "/snapshot.png") {
+    const std::vector<std::uint8_t>* png = server_.snapshot();
+    if (png == nullptr) {
+      refuse(http::status::service_unavailable, "no picture yet", keep);
+      return;
+    }
+    http::response<http::vector_body<std::uint8_t>> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "image/png");
+    response.body() = *png;
+    send(std::move(response), keep);
+    return;
+  }
+  refuse(http::status::not_found, "no such page: " + std::string(target.path), keep);
+}
+
+// --- Server -------------------------------------------------------------------------------
+
+std::expected<void, std::string> Server::start(PictureExchange& exchange) {
+  const std::string where = settings_.address.address.find(':') != std::string::npos
+                                ? "[" + settings_.address.address + "]"
+                                : settings_.address.address;
+  const std::string listening_on = where + ":" + std::to_string(settings_.address.port);
+  error_code error;
+  const auto address = asio::ip::make_address(settings_.address.address, error);
+  if (error) return std::unexpected("cannot serve on " + listening_on + ": " + error_text(error));
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(settings_.address.port));
+  const auto failed = [&](const error_code& why) {
+    return std::unexpected("cannot serve on " + listening_on + ": " + error_text(why));
+  };
+  if (acceptor_.open(endpoint.protocol(), error)) return failed(error);
+  if (acceptor_.set_option(asio::socket_base::reuse_address(true), error)) return failed(error);
+  if (acceptor_.bind(endpoint, error)) return failed(error);
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, error)) return failed(error);
+  const unsigned port = acceptor_.local_endpoint(error).port();
+  if (error) return failed(error);
+
+  token_ = settings_.token;
+  if (!token_ && !address.is_loopback()) {
+    auto made = make_token();
+    if (!made) return std::unexpected(made.error());
+    token_ = std::move(*made);
+  }
+  std::vector<std::string> hosts;
+  if (address.is_unspecified()) {
+    hosts = own_addresses(address.is_v6());
+    if (hosts.empty()) {
+      char name[256] = {};
+      hosts.push_back(::gethostname(name, sizeof name - 1) == 0 ? name : "localhost");
+    }
+  } else {
+    hosts.push_back(where);
+  }
+  const std::string query = token_ ? "?token=" + *token_ : "";
+  for (const std::string& host : hosts) {
+    print_message("the screen is served at http://" + host + ":" + std::to_string(port) + "/" +
+                  query);
+  }
+  subscription_ = exchange.subscribe({.keep = Keep::newest, .wake = [this] {
+                                        // Called with the exchange's lock held: only a post.
+                                        if (!news_posted_.exchange(true)) {
+                                          asio::post(ioc_, [this] { on_news(); });
+                                        }
+                                      }});
+  return {};
+}
+
+void Server::run() {
+  // A name to find the server's thread by (in top, in the benchmark).
+  ::pthread_setname_np(::pthread_self(), "pixrelay-web");
+  accept();
+  sweep();
+  on_news();
+  ioc_.run();
+}
+
+void Server::accept() {
+  acceptor_.async_accept([this](const error_code& error, tcp::socket socket) {
+    if (stopped_) return;
+    if (error) {
+      // Out of descriptors, say: try again a little later rather than spin.
+      accept_pause_.expires_after(std::chrono::milliseconds(100));
+      accept_pause_.async_wait([this](const error_code& waited) {
+        if (!waited && !stopped_) accept();
+      });
+      return;
+    }
+    error_code ignored;
+    std::string peer = endpoint_text(socket.remote_endpoint(ignored));
+    if (connections_ >= MAX_CONNECTIONS) {
+      detail("closed the connection of " + peer + ": " + std::to_string(MAX_CONNECTIONS) +
+             " connections are open");
+      socket.close(ignored);
+    } else {
+      auto request = std::make_shared<Request>(*this, std::move(socket), std::move(peer));
+      request_opened(request);
+      request->read();
+    }
+    accept();
+  });
+}
+
+void Server::sweep() {
+  sweeper_.expires_after(std::chrono::seconds(1));
+  sweeper_.async_wait([this](const error_code& error) {
+    if (error || stopped_) return;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Page>> stalled;
+    for (const auto& page : pages_) {
+      if (page->stalled(now)) stalled.push_back(page);
+    }
+    for (const auto& page : stalled) {
+      page->close(("it took nothing for " + std::to_string(STALL_LIMIT.count()) + " s").c_str());
+    }
+    std::erase_if(requests_,
+                  [](const std::weak_ptr<Request>& request) { return request.expired(); });
+    sweep();
+  });
+}
+
+void Server::on_news() {
+  news_posted_ = false;
+  if (stopped_) return;
+  if (subscription_->stopping()) {
+    shutdown();
+    return;
+  }
+  TakenPicture taken;
+  if (subscription_->take(taken)) add_picture(taken);
+  std::vector<PenReport> pens;
+  if (subscription_->take_pen(pens) && picture_) {
+    const bool across = settings_.turn.rotate == 90 || settings_.turn.rotate == 270;
+    const std::size_t width = across ? picture_->height : picture_->width;
+    const std::size_t height = across ? picture_->width : picture_->height;
+    const auto message =
+        std::make_shared<const std::string>(pen_message(pens, settings_.turn, width, height));
+    for (const auto& page : pages_) page->add_pen(message);
+  }
+  const StreamState state = subscription_->state();
+  if (std::string text = state_message(state); text != state_text_) {
+    state_text_ = std::move(text);
+    state_message_ = std::make_shared<const std::string>(state_text_);
+    ++state_version_;
+  }
+  for (const auto& page : pages_) page->pump();
+  if (!state.failure.empty()) shutdown();
+}
+
+void Server::add_picture(const TakenPicture& taken) {
+  const std::shared_ptr<const Picture> before = std::move(picture_);
+  const std::uint64_t from = number_;
+  picture_ = taken.picture;
+  number_ = taken.number;
+  const Picture& now = *picture_;
+  if (pages_.empty()) {
+    // Nobody to send the change to: a page that comes gets the whole picture, encoded then.
+    changes_.clear();
+    change_bytes_ = 0;
+    return;
+  }
+  bool whole = !before || before->width != now.width || before->height != now.height;
+  std::vector<Rect> rects;
+  if (!whole) {
+    rects = changed_rects(*before, now);
+    std::size_t area = 0;
+    for (const Rect& rect : rects) area += rect.width * rect.height;
+    whole =
+        rects.size() > WHOLE_ABOVE_RECTS ||
+        static_cast<double>(area) > WHOLE_ABOVE_AREA * static_cast<double>(now.width * now.height);
+  }
+  auto encoded = picture_message(now, rects, whole, number_);
+  if (!encoded) {
+    // Without its change the pages' pictures would be wrong: they start again from the whole.
+    print_message(encoded.error());
+    changes_.clear();
+    change_bytes_ = 0;
+    whole_.reset();
+    whole_number_ = 0;
+    return;
+  }
+  auto message = std::make_shared<const std::string>(std::move(*encoded));
+  if (whole) {
+    changes_.clear();
+    change_bytes_ = 0;
+    whole_ = message;
+    whole_number_ = number_;
+    whole_size_ = message->size();
+    return;
+  }
+  changes_.push_back({.from = from, .to = number_, .message = message});
+  change_bytes_ += message->size();
+  while (changes_.size() > KEPT_CHANGES || change_bytes_ > KEPT_CHANGE_BYTES) {
+    change_bytes_ -= changes_.front().message->size();
+    changes_.pop_front();
+  }
+}
+
+Message Server::picture_for(std::uint64_t& from) {
+  if (!picture_) return nullptr;
+  // The changes from the page's picture on, if they are all kept and weigh less than the
+  // whole picture.
+  if (from != 0) {
+    std::size_t at = 0;
+    while (at < changes_.size() && changes_[at].from != from) ++at;
+    if (at < changes_.size()) {
+      std::size_t bytes = 0;
+      for (std::size_t i = at; i < changes_.size(); ++i) bytes += changes_[i].message->size();
+      if (whole_size_ == 0 || bytes <= whole_size_) {
+        from = changes_[at].to;
+        return changes_[at].message;
+      }
+    }
+  }
+  if (whole_number_ != number_) {
+    auto encoded = picture_message(*picture_, {}, true, number_);
+    if (!encoded) {
+      print_message(encoded.error());
+      return nullptr;
+    }
+    whole_ = std::make_shared<const std::string>(std::move(*encoded));
+    whole_number_ = number_;
+    whole_size_ = whole_->size();
+  }
+  from = number_;
+  return whole_;
+}
+
+const std::vector<std::uint8_t>* Server::snapshot() {
+  if (!picture_) return nullptr;
+  if (snapshot_number_ != number_) {
+    auto encoded = encode_png(*picture_);
+    if (!encoded) {
+      print_message("cannot encode the snapshot: " + encoded.error());
+      return nullptr;
+    }
+    snapshot_ = std::move(*encoded);
+    snapshot_number_ = number_;
+  }
+  return &snapshot_;
+}
+
+void Server::page_opened(const std::shared_ptr<Page>& page) {
+  pages_.insert(page);
+  detail("a page of " + page->peer() + " connected (" + std::to_string(pages_.size()) +
+         (pages_.size() == 1 ? " page)" : " pages)"));
+}
+
+void Server::page_closed(const Page* page) {
+  const auto found = std::find_if(pages_.begin(), pages_.end(),
+                                  [&](const auto& held) { return held.get() == page; });
+  if (found != pages_.end()) pages_.erase(found);
+}
+
+void Server::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  error_code ignored;
+  acceptor_.close(ignored);
+  sweeper_.cancel();
+  accept_pause_.cancel();
+  const auto pages = pages_;
+  for (const auto& page : pages) page->close(nullptr);
+  pages_.clear();
+  for (const auto& held : requests_) {
+    if (auto request = held.lock()) request->close();
+  }
+  requests_.clear();
+  ioc_.stop();
+}
+
+class WebOutput final : public Output {
+ public:
+  explicit WebOutput(WebSettings settings)
+      : server_(std::make_unique<Server>(std::move(settings))) {}
+
+  std::expected<void, std::string> start(PictureExchange& exchange) override {
+    return server_->start(exchange);
+  }
+  void run() override { server_->run(); }
+  OutputResult finish() override {
+    // No wake may post to the server once it is gone.
+    server_->unsubscribe();
+    OutputResult result{
+        .failure = server_->failure(), .done_before_stream_fault = false, .notes = {}};
+    server_.reset();
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_web_output(WebSettings settings) {
+  return std::make_unique<WebOutput>(std::move(settings));
+}
+
+}  // namespace pixrelay::view
