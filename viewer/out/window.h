@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ struct WindowSettings {
   /// Saved screenshots' paths go to standard error instead of standard output (when standard
   /// output carries a video).
   bool paths_to_stderr = false;
+  /// The turn the pictures already carry (--rotate, --flip), which pen reports do not.
+  Orientation pen_turn;
+  /// The pointer shows where the pen is (`p` toggles it).
+  bool pointer = true;
 };
 
 /// An SDL2 window. Open it, run it and destroy it on the main thread.
@@ -50,7 +55,9 @@ class Window {
   /// After the stream's end the last picture stays, the title says the stream ended, and the window
   /// waits for the user to quit. Keys: `r` turns the view 90 degrees clockwise, `f` toggles
   /// fullscreen, `s` saves the picture as shown to a PNG in the current folder and prints its
-  /// path. Sleeps while nothing changes: it draws only for a new picture, a turn, or when the
+  /// path, `p` hides or shows the pointer; every key nudges the exchange (a resting tablet
+  /// wakes). The pointer is drawn over the picture's texture at each pen report, without
+  /// uploading the picture again; it is never in a saved PNG. Sleeps while nothing changes: it draws only for a new picture, a turn, or when the
   /// window needs it; its subscription wakes SDL's event loop.
   /// An error text only when the window itself fails (drawing, uploading a picture).
   ///
@@ -64,6 +71,7 @@ class Window {
 
   std::expected<void, std::string> upload(const Picture& picture);
   std::expected<void, std::string> draw();
+  std::expected<void, std::string> draw_pointer(double x, double y, double scale);
   void fit_window(double wanted_scale);
   void turn_view();
   void toggle_fullscreen();
@@ -90,6 +98,8 @@ class Window {
   std::string title_;           // as last set, so that an unchanged title is not set again
   double windowed_scale_ = 1;   // the picture's scale in the window before fullscreen
   bool framed_ = false;         // the window manager's frame is known and the window fits it
+  bool pointer_shown_ = true;   // `p` and --no-pointer hide it
+  std::optional<PenReport> pen_;  // the newest pen report
 };
 
 /// The window as one of the run's outputs: opened at `start` (on the main thread, as SDL needs),
