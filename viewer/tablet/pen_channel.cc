@@ -173,6 +173,10 @@ void RestWatch::tell(const std::string& line) {
 void RestWatch::watch() {
   std::uint64_t nudges = exchange_.state().nudges;
   Clock::time_point nudged{};
+  std::uint64_t bytes = exchange_.state().figures.compressed_bytes;
+  auto bytes_came = Clock::now();
+  Clock::time_point looked_at{};
+  std::uint64_t looked_from = 0;
   while (!quit_) {
     std::this_thread::sleep_for(20ms);
     const StreamState state = exchange_.state();
@@ -181,12 +185,28 @@ void RestWatch::watch() {
       nudges = state.nudges;
       nudged = now;
     }
+    if (state.figures.compressed_bytes != bytes) {
+      bytes = state.figures.compressed_bytes;
+      bytes_came = now;
+    }
     const bool was_resting = plan_.resting();
-    const RestStep step = plan_.step(now, std::max(pen_.last_report(), nudged), state.figures.passes);
+    const RestStep step = plan_.step(now, std::max(pen_.last_report(), nudged),
+                                     state.figures.passes, now - bytes_came >= REST_DRAINED);
     if (step == RestStep::none) continue;
     // The watch is held before pixrelay stops and let go only after it went on.
     if (plan_.resting() && !was_resting) hold_(true);
     tell(rest_line(step));
+    if (step == RestStep::look) {
+      looked_at = now;
+      looked_from = state.figures.passes;
+    } else if (step == RestStep::rest && was_resting && looked_at != Clock::time_point{} &&
+               verbose_) {
+      verbose_("resting: a fresh look took " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - looked_at)
+                                  .count()) +
+               " ms and " + std::to_string(state.figures.passes - looked_from) + " passes");
+      looked_at = {};
+    }
     if (plan_.resting() != was_resting) {
       exchange_.set_resting(plan_.resting());
       if (verbose_) verbose_(plan_.resting() ? "resting: nobody writes" : "awake");

@@ -2,7 +2,8 @@
 
 namespace pixrelay::view {
 
-RestStep RestPlan::step(Clock::time_point now, Clock::time_point active, std::uint64_t passes) {
+RestStep RestPlan::step(Clock::time_point now, Clock::time_point active, std::uint64_t passes,
+                        bool drained) {
   if (!settings_.enabled) return RestStep::none;
   switch (state_) {
     case State::awake:
@@ -17,7 +18,7 @@ RestStep RestPlan::step(Clock::time_point now, Clock::time_point active, std::ui
         state_ = State::awake;
         return RestStep::wake;
       }
-      if (now >= next_look_) {
+      if (now >= next_look_ && drained) {
         state_ = State::looking;
         look_from_ = passes;
         look_until_ = now + REST_LOOK_LIMIT;
@@ -33,9 +34,9 @@ RestStep RestPlan::step(Clock::time_point now, Clock::time_point active, std::ui
         state_ = State::awake;
         return RestStep::wake;
       }
-      // Two passes after going on: the first may have been torn across the pause (begun
-      // before it, finished after); the second was read whole after it.
-      if (passes >= look_from_ + 2 || now >= look_until_) {
+      // Passes after going on: those ended by bytes read before the pause and the one torn
+      // across it are old; the last is read whole after it.
+      if (passes >= look_from_ + settings_.look_passes || now >= look_until_) {
         state_ = State::resting;
         next_look_ = now + settings_.check;
         next_renew_ = now + REST_RENEW;

@@ -21,11 +21,26 @@ struct RestSettings {
   bool enabled = true;
   std::chrono::milliseconds after{30'000};  // quiet this long: rest
   std::chrono::milliseconds check{5'000};   // while resting, one fresh pass this often
+  /// Passes to wait for after going on until one was read whole after the pause: pixrelay may
+  /// hold a block read before it (see `passes_for_a_fresh_one`).
+  std::uint64_t look_passes = 2;
 };
+
+/// pixrelay reads its window a block at a time, and a block is at most 4 MiB (its default):
+/// stopped while writing one, it goes on with that block's bytes, read before the pause. The
+/// passes those bytes end, and the one they tear, are old; the next is read whole after it.
+[[nodiscard]] constexpr std::uint64_t passes_for_a_fresh_one(std::uint64_t pass_length) {
+  constexpr std::uint64_t LONGEST_BLOCK = std::uint64_t{4} << 20;
+  if (pass_length == 0) return 2;
+  return (LONGEST_BLOCK + pass_length - 1) / pass_length + 2;
+}
 
 /// How often the viewer renews the lease while pixrelay rests, and how long one lasts.
 inline constexpr std::chrono::milliseconds REST_RENEW{1000};
 inline constexpr int REST_LEASE_SECONDS = 3;
+/// How long the stream must be silent before a look counts its passes: the link may still hold
+/// passes read before the pause.
+inline constexpr std::chrono::milliseconds REST_DRAINED{200};
 /// How long a fresh pass while resting may take before the tablet rests again regardless.
 inline constexpr std::chrono::milliseconds REST_LOOK_LIMIT{10'000};
 
@@ -44,10 +59,12 @@ class RestPlan {
   RestPlan(RestSettings settings, Clock::time_point start)
       : settings_(settings), next_renew_(start) {}
 
-  /// What to do at `now`, given the time of the last pen or touch report or key (`active`)
-  /// and the passes decoded so far.
+  /// What to do at `now`, given the time of the last pen or touch report or key (`active`),
+  /// the passes decoded so far, and whether the stream has gone quiet (`drained`: what the
+  /// link held when pixrelay stopped has all arrived, so that the passes counted from here on
+  /// are read after the pause).
   [[nodiscard]] RestStep step(Clock::time_point now, Clock::time_point active,
-                              std::uint64_t passes);
+                              std::uint64_t passes, bool drained = true);
   /// Resting (looking for a fresh pass included): the title says so.
   [[nodiscard]] bool resting() const { return state_ != State::awake; }
   /// pixrelay is stopped on the tablet now (not while looking).

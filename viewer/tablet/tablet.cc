@@ -779,7 +779,8 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
     const RestSettings resting{
         .enabled = !options_.no_rest && options_.rest_after > 0,
         .after = std::chrono::seconds(options_.rest_after),
-        .check = std::chrono::seconds(std::max(1u, options_.rest_check))};
+        .check = std::chrono::seconds(std::max(1u, options_.rest_check)),
+        .look_passes = passes_for_a_fresh_one(layout.pass_length)};
     if (resting.enabled) {
       if (const auto pid = command->pid()) {
         rest.emplace(*ssh_, *pid, resting, *pen, exchange_,

@@ -23,6 +23,7 @@ struct Moment {
   std::uint64_t passes = 0;      // passes decoded by `at`
   RestStep expected = RestStep::none;
   bool resting = false;  // the title says so after the step
+  bool drained = true;   // the stream has been silent a moment
 };
 
 struct RestCase {
@@ -47,6 +48,17 @@ const char* text(RestStep step) {
   return "?";
 }
 
+// pixrelay goes on with a block of up to 4 MiB read before the pause: the passes it ends and
+// the one it tears are old.
+TEST(Resting, AFreshPassComesAfterTheBlockReadBeforeThePause) {
+  EXPECT_EQ(passes_for_a_fresh_one(2'628'288), 4u);   // a 1-byte picture: the block spans two
+  EXPECT_EQ(passes_for_a_fresh_one(5'256'576), 3u);   // 2-byte
+  EXPECT_EQ(passes_for_a_fresh_one(13'142'784), 3u);  // 4-byte
+  EXPECT_EQ(passes_for_a_fresh_one(4u << 20), 3u);
+  EXPECT_EQ(passes_for_a_fresh_one((4u << 20) + 1), 3u);
+  EXPECT_EQ(passes_for_a_fresh_one(1u << 20), 6u);
+}
+
 TEST_P(Resting, FollowsThePenThePassesAndTheClock) {
   const RestCase& c = GetParam();
   const auto start = Clock::time_point() + 1000h;
@@ -55,7 +67,7 @@ TEST_P(Resting, FollowsThePenThePassesAndTheClock) {
   for (const Moment& moment : c.timeline) {
     const auto now = start + moment.at;
     if (moment.active) active = now - 1ms;
-    const RestStep step = plan.step(now, active, moment.passes);
+    const RestStep step = plan.step(now, active, moment.passes, moment.drained);
     EXPECT_STREQ(text(step), text(moment.expected)) << "at " << moment.at.count() << " ms";
     EXPECT_EQ(plan.resting(), moment.resting) << "at " << moment.at.count() << " ms";
   }
@@ -85,6 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {35'200ms, false, 6, RestStep::rest, true},  // read whole after it
                   {40'199ms, false, 6, RestStep::rest, true},
                   {40'200ms, false, 6, RestStep::look, true}}},
+        // Passes still arriving from before the pause are not fresh: the look waits for them.
+        RestCase{"a_look_waits_for_the_link_to_drain",
+                 DEFAULTS,
+                 {{30'000ms, false, 4, RestStep::rest, true},
+                  {35'000ms, false, 9, RestStep::rest, true, false},
+                  {35'100ms, false, 12, RestStep::none, true, false},
+                  {35'300ms, false, 12, RestStep::look, true},
+                  {35'400ms, false, 13, RestStep::none, true},
+                  {35'500ms, false, 14, RestStep::rest, true}}},
         RestCase{"the_pen_during_a_look_wakes",
                  DEFAULTS,
                  {{30'000ms, false, 0, RestStep::rest, true},
