@@ -403,6 +403,7 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
 
   TakenPicture shown;
   std::vector<PenReport> pens;
+  bool pen_unmeasured = false;  // the shown pen report's delay is still to be reported
   bool redraw = true;       // the window shows something else than it should
   bool unmeasured = false;  // the shown picture's delay is still to be measured
   for (;;) {
@@ -420,7 +421,10 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
       // Only the newest place counts; the pointer moves with every report, not with passes.
       const bool was_visible = pen_ && pen_->in_range;
       pen_ = pens.back();
-      if (pointer_shown_ && (was_visible || pen_->in_range)) redraw = true;
+      if (pointer_shown_ && (was_visible || pen_->in_range)) {
+        redraw = true;
+        pen_unmeasured = report_delays_ && pen_->in_range;
+      }
     }
     if (subscription->take(shown)) {
       const bool resized =
@@ -436,6 +440,16 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
     if (redraw && visible) {
       if (auto drawn = draw(); !drawn) return drawn;
       redraw = false;
+      if (pen_unmeasured && have_picture_) {
+        pen_unmeasured = false;
+        const auto now = Clock::now();
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "pixrelay-view: pointer shown %.3f ms after its report arrived, at %.6f s",
+                      std::chrono::duration<double, std::milli>(now - pen_->arrived).count(),
+                      std::chrono::duration<double>(now.time_since_epoch()).count());
+        std::fputs((std::string(line) + "\n").c_str(), stderr);
+      }
       if (unmeasured) {
         delay_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - shown.arrived).count();
         unmeasured = false;

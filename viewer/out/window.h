@@ -63,7 +63,9 @@ class Window {
   ///
   /// With PIXRELAY_VIEW_REPORT_DELAYS set in the environment, every new picture's delay (the
   /// title's figure) also goes to standard error as a line "pixrelay-view: picture N shown
-  /// D ms after its last byte", so that a benchmark can read each one instead of the title.
+  /// D ms after its last byte", so that a benchmark can read each one instead of the title; and
+  /// each pen report's pointer as "pixrelay-view: pointer shown D ms after its report arrived,
+  /// at T s" (T on the steady clock, for a benchmark on the same machine).
   std::expected<void, std::string> run(PictureExchange& exchange);
 
  private:

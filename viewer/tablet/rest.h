@@ -29,10 +29,13 @@ struct RestSettings {
 /// pixrelay reads its window a block at a time, and a block is at most 4 MiB (its default):
 /// stopped while writing one, it goes on with that block's bytes, read before the pause. The
 /// passes those bytes end, and the one they tear, are old; the next is read whole after it.
+/// On the stand-in tablet a look that waited for just that still showed the old screen now and
+/// then (about one run in ten under load), so two more passes are asked for.
 [[nodiscard]] constexpr std::uint64_t passes_for_a_fresh_one(std::uint64_t pass_length) {
   constexpr std::uint64_t LONGEST_BLOCK = std::uint64_t{4} << 20;
-  if (pass_length == 0) return 2;
-  return (LONGEST_BLOCK + pass_length - 1) / pass_length + 2;
+  constexpr std::uint64_t MARGIN = 2;
+  if (pass_length == 0) return 2 + MARGIN;
+  return (LONGEST_BLOCK + pass_length - 1) / pass_length + 2 + MARGIN;
 }
 
 /// How often the viewer renews the lease while pixrelay rests, and how long one lasts.

@@ -49,14 +49,14 @@ const char* text(RestStep step) {
 }
 
 // pixrelay goes on with a block of up to 4 MiB read before the pause: the passes it ends and
-// the one it tears are old.
+// the one it tears are old; two more make the margin.
 TEST(Resting, AFreshPassComesAfterTheBlockReadBeforeThePause) {
-  EXPECT_EQ(passes_for_a_fresh_one(2'628'288), 4u);   // a 1-byte picture: the block spans two
-  EXPECT_EQ(passes_for_a_fresh_one(5'256'576), 3u);   // 2-byte
-  EXPECT_EQ(passes_for_a_fresh_one(13'142'784), 3u);  // 4-byte
-  EXPECT_EQ(passes_for_a_fresh_one(4u << 20), 3u);
-  EXPECT_EQ(passes_for_a_fresh_one((4u << 20) + 1), 3u);
-  EXPECT_EQ(passes_for_a_fresh_one(1u << 20), 6u);
+  EXPECT_EQ(passes_for_a_fresh_one(2'628'288), 4u + 2);   // a 1-byte picture: the block spans two
+  EXPECT_EQ(passes_for_a_fresh_one(5'256'576), 3u + 2);   // 2-byte
+  EXPECT_EQ(passes_for_a_fresh_one(13'142'784), 3u + 2);  // 4-byte
+  EXPECT_EQ(passes_for_a_fresh_one(4u << 20), 3u + 2);
+  EXPECT_EQ(passes_for_a_fresh_one((4u << 20) + 1), 3u + 2);
+  EXPECT_EQ(passes_for_a_fresh_one(1u << 20), 6u + 2);
 }
 
 TEST_P(Resting, FollowsThePenThePassesAndTheClock) {
