@@ -206,7 +206,8 @@ struct Tablet {
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       // Not the pass that checks the layout (-h 1 -w N): the stream's -h 1404 or -h 1.
       if (cmdline.starts_with(root + "/home/root/pixrelay ") &&
-          cmdline.find(" -f :mem:") != std::string::npos && cmdline.find("-b 1 -f") == std::string::npos) {
+          cmdline.find(" -f :mem:") != std::string::npos &&
+          cmdline.find("-b 1 -f") == std::string::npos) {
         return std::stoi(name);
       }
     }
@@ -260,7 +261,8 @@ std::vector<double> pointer_delays(const Tablet& tablet, bool tcp, const std::st
   ::unsetenv("PIXRELAY_VIEW_REPORT_DELAYS");
   if (!viewer) die(viewer.error());
   ChildProcess& view = **viewer;
-  if (!within(60s, [&] { return view.errors.text().find("picture 1 shown") != std::string::npos; })) {
+  if (!within(60s,
+              [&] { return view.errors.text().find("picture 1 shown") != std::string::npos; })) {
     die("no picture in the window: " + view.errors.text());
   }
   std::this_thread::sleep_for(1s);
@@ -271,10 +273,13 @@ std::vector<double> pointer_delays(const Tablet& tablet, bool tcp, const std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 100));
     const std::size_t seen = view.errors.text().size();
     const double written = seconds_now();
-    tablet.write_pen(hover_at(2000 + static_cast<int>(random() % 16000), 1000 + static_cast<int>(random() % 13000)));
+    tablet.write_pen(hover_at(2000 + static_cast<int>(random() % 16000),
+                              1000 + static_cast<int>(random() % 13000)));
     std::size_t at = std::string::npos;
-    if (!within(5s, [&] { return (at = view.errors.text().find(mark, seen)) != std::string::npos &&
-                                   view.errors.text().find('\n', at) != std::string::npos; })) {
+    if (!within(5s, [&] {
+          return (at = view.errors.text().find(mark, seen)) != std::string::npos &&
+                 view.errors.text().find('\n', at) != std::string::npos;
+        })) {
       die("no pointer shown: " + view.errors.text().substr(seen));
     }
     const std::string text = view.errors.text();
@@ -306,7 +311,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/pixrelay-pen-rest.XXXXXX";
   if (!::mkdtemp(pattern)) die("cannot make a directory");
   Tablet tablet{.dir = pattern, .root = std::string(pattern) + "/tablet"};
-  for (const char* folder : {"home/root", "sys/devices/soc0", "etc", "proc/bus/input", "dev/input"}) {
+  for (const char* folder :
+       {"home/root", "sys/devices/soc0", "etc", "proc/bus/input", "dev/input"}) {
     std::filesystem::create_directories(tablet.root + "/" + folder);
   }
   write_file(tablet.root + "/sys/devices/soc0/machine", "reMarkable 2.0\n");
@@ -326,16 +332,18 @@ int main(int argc, char** argv) {
 
   // An X display of our own for the window.
   const std::string display = ":" + std::to_string(70 + free_port() % 200);
-  auto xvfb = ChildProcess::start({.argv = {"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                                   .in = ChildStream::null(),
-                                   .out = ChildStream::null(),
-                                   .err = ChildStream::pipe()});
+  auto xvfb = ChildProcess::start(
+      {.argv = {"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+       .in = ChildStream::null(),
+       .out = ChildStream::null(),
+       .err = ChildStream::pipe()});
   if (!xvfb) die(xvfb.error());
   std::this_thread::sleep_for(1s);
 
   std::printf("The pen's pointer and resting on the stand-in tablet, over local ssh\n\n");
-  std::printf("Pen report written on the tablet to the pointer presented in the window (%d rounds):\n",
-              rounds);
+  std::printf(
+      "Pen report written on the tablet to the pointer presented in the window (%d rounds):\n",
+      rounds);
   std::printf("%-7s %-12s %-7s %10s %10s\n", "pixel", "pass bytes", "mode", "median ms", "90% ms");
   struct Screens {
     const char* firmware;
@@ -343,9 +351,11 @@ int main(int argc, char** argv) {
   };
   for (const Screens& screens : {Screens{"3.20.0.92", "rgb565"}, Screens{"3.24.0.149", "bgra"}}) {
     const Layout& layout = *layout_named(screens.layout);
-    write_file(tablet.root + "/etc/os-release", std::string("IMG_VERSION=\"") + screens.firmware + "\"\n");
+    write_file(tablet.root + "/etc/os-release",
+               std::string("IMG_VERSION=\"") + screens.firmware + "\"\n");
     std::vector<std::string> passes;
-    for (const Picture* picture : {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()}) {
+    for (const Picture* picture :
+         {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()}) {
       const auto pass = fixtures::encode_pass(*picture, layout);
       passes.push_back(tablet.dir + "/pass" + std::to_string(passes.size()));
       write_file(passes.back(), std::string(pass.begin(), pass.end()));
@@ -374,11 +384,12 @@ int main(int argc, char** argv) {
     pictures.emplace_back(shown.gray.begin(), shown.gray.end());
   }
   StandIn stand_in(tablet.dir, layout, passes);
-  auto viewer = ChildProcess::start(
-      {.argv = tablet.viewer_argv({"--no-window", "--y4m", "-", "--fps", "60", "--rest-after", "2"}),
-       .in = ChildStream::null(),
-       .out = ChildStream::pipe(),
-       .err = ChildStream::pipe()});
+  auto viewer =
+      ChildProcess::start({.argv = tablet.viewer_argv(
+                               {"--no-window", "--y4m", "-", "--fps", "60", "--rest-after", "2"}),
+                           .in = ChildStream::null(),
+                           .out = ChildStream::pipe(),
+                           .err = ChildStream::pipe()});
   if (!viewer) die(viewer.error());
   ChildProcess& view = **viewer;
   // The video read all along; the newest frame and when it came.
@@ -418,16 +429,20 @@ int main(int argc, char** argv) {
     tablet.write_pen(hover_at(10000, 5000));
     std::this_thread::sleep_for(500ms);
   }
-  const double streaming = static_cast<double>(cpu_ticks(pixrelay) - before) / ticks_per_second * 60 / seconds;
+  const double streaming =
+      static_cast<double>(cpu_ticks(pixrelay) - before) / ticks_per_second * 60 / seconds;
   tablet.write_pen(leaves());
   if (!within(10s, [&] { return state_of(pixrelay) == 'T'; })) die("the tablet did not rest");
   before = cpu_ticks(pixrelay);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double resting = static_cast<double>(cpu_ticks(pixrelay) - before) / ticks_per_second * 60 / seconds;
-  std::printf("\npixrelay's CPU on the stand-in, seconds a minute (%d s each, in one run):\n", seconds);
+  const double resting =
+      static_cast<double>(cpu_ticks(pixrelay) - before) / ticks_per_second * 60 / seconds;
+  std::printf("\npixrelay's CPU on the stand-in, seconds a minute (%d s each, in one run):\n",
+              seconds);
   std::printf("  streaming (the pen hovering)   %8.2f\n", streaming);
   std::printf("  resting (a look every 5 s)     %8.3f\n", resting);
-  std::printf("  resting / streaming            %8.2f %%\n", streaming > 0 ? resting / streaming * 100 : 0);
+  std::printf("  resting / streaming            %8.2f %%\n",
+              streaming > 0 ? resting / streaming * 100 : 0);
 
   std::vector<double> wakes;
   std::size_t shown = 0;
@@ -443,7 +458,8 @@ int main(int argc, char** argv) {
     }
     const auto written = Clock::now();
     tablet.write_pen(hover_at(9000, 4000));
-    if (!within(5s, [&] { return showing(shown); })) die("the change did not show after a pen report");
+    if (!within(5s, [&] { return showing(shown); }))
+      die("the change did not show after a pen report");
     Clock::time_point at;
     {
       std::lock_guard lock(mutex);
@@ -452,9 +468,10 @@ int main(int argc, char** argv) {
     wakes.push_back(std::chrono::duration<double, std::milli>(at - written).count());
     tablet.write_pen(leaves());
   }
-  std::printf("\nWake: a pen report on a resting tablet to the first frame showing a change made\n"
-              "during the rest (%zu rounds; frames every 17 ms): median %.1f ms, 90%% %.1f ms\n",
-              wakes.size(), quantile(wakes, 0.5), quantile(wakes, 0.9));
+  std::printf(
+      "\nWake: a pen report on a resting tablet to the first frame showing a change made\n"
+      "during the rest (%zu rounds; frames every 17 ms): median %.1f ms, 90%% %.1f ms\n",
+      wakes.size(), quantile(wakes, 0.5), quantile(wakes, 0.9));
   reading = false;
   view.stop();
   reader.join();

@@ -255,9 +255,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
 
   // Options that only the tablet or only the video use are refused where they would do
   // nothing, rather than ignored without a word.
-  for (const char* tablet_only : {"--user", "--port", "--identity", "--ssh-option",
-                                  "--install-from", "--no-install", "--tcp", "--rest-after",
-                                  "--no-rest", "--rest-check"}) {
+  for (const char* tablet_only :
+       {"--user", "--port", "--identity", "--ssh-option", "--install-from", "--no-install", "--tcp",
+        "--rest-after", "--no-rest", "--rest-check"}) {
     input->excludes(app.get_option(tablet_only));
   }
   app.get_option("--fps")->needs(app.get_option("--y4m"));

@@ -92,8 +92,7 @@ Outputs build_outputs(const ViewOptions& options) {
   if (options.snapshot) outputs.push_back(make_snapshot_output(*options.snapshot));
   if (options.y4m) {
     outputs.push_back(make_video_output(
-        *options.y4m, options.fps,
-        {.enabled = options.pointer_in_video, .turn = options.turn}));
+        *options.y4m, options.fps, {.enabled = options.pointer_in_video, .turn = options.turn}));
   }
   return Outputs(std::move(outputs));
 }

@@ -31,10 +31,10 @@ PicturePoint turn_point(PicturePoint point, std::size_t upright_width, std::size
 
 std::optional<PointerMark> pointer_mark(const PenReport& pen, Orientation turn, double size) {
   if (!pen.in_range) return std::nullopt;
-  const PicturePoint at = turn_point(
-      {.x = std::clamp(pen.x, 0.0, static_cast<double>(SCREEN_WIDTH)),
-       .y = std::clamp(pen.y, 0.0, static_cast<double>(SCREEN_HEIGHT))},
-      SCREEN_WIDTH, SCREEN_HEIGHT, turn);
+  const PicturePoint at =
+      turn_point({.x = std::clamp(pen.x, 0.0, static_cast<double>(SCREEN_WIDTH)),
+                  .y = std::clamp(pen.y, 0.0, static_cast<double>(SCREEN_HEIGHT))},
+                 SCREEN_WIDTH, SCREEN_HEIGHT, turn);
   PointerMark mark{.x = at.x, .y = at.y, .radius = 0, .line = RING_LINE * size};
   const double pressure = std::clamp(pen.pressure, 0.0, 1.0);
   if (pen.eraser) {
@@ -59,8 +59,8 @@ void for_each_span(const PointerMark& mark, double scale, double offset_x, doubl
   const bool filled = mark.shape == MarkShape::dot || mark.shape == MarkShape::eraser_touching;
   const bool square = mark.shape == MarkShape::eraser || mark.shape == MarkShape::eraser_touching;
   const auto whole = [](double v) { return static_cast<int>(std::lround(v)); };
-  for (int y = static_cast<int>(std::floor(cy - outer)); y <= static_cast<int>(std::ceil(cy + outer));
-       ++y) {
+  for (int y = static_cast<int>(std::floor(cy - outer));
+       y <= static_cast<int>(std::ceil(cy + outer)); ++y) {
     const double dy = std::abs(y + 0.5 - cy);
     if (dy > outer) continue;
     if (square) {
@@ -93,10 +93,10 @@ Picture with_pointer(const Picture& picture, const PenReport& pen, Orientation t
       from = std::max(from, 0);
       to = std::min(to, static_cast<int>(out.width));
       if (from >= to) return;
-      std::fill_n(out.gray.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) *
-                                                                     out.width +
-                                                                 static_cast<std::size_t>(from)),
-                  to - from, level);
+      std::fill_n(
+          out.gray.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * out.width +
+                                                         static_cast<std::size_t>(from)),
+          to - from, level);
     });
   };
   // A white mark one pixel larger under the black one: its edge.

@@ -50,7 +50,6 @@ void for_each_span(const PointerMark& mark, double scale, double offset_x, doubl
 
 /// `picture` (already turned by `turn`) with `pen`'s mark drawn into it: black, edged in white
 /// so that it shows on black ink too. Out of range: `picture` as it is.
-[[nodiscard]] Picture with_pointer(const Picture& picture, const PenReport& pen,
-                                   Orientation turn);
+[[nodiscard]] Picture with_pointer(const Picture& picture, const PenReport& pen, Orientation turn);
 
 }  // namespace pixrelay::view

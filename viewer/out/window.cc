@@ -357,9 +357,8 @@ std::expected<void, std::string> Window::draw_pointer(double x, double y, double
   if (SDL_RenderSetClipRect(renderer_, &clip) != 0) {
     return std::unexpected("cannot draw the pointer: " + sdl_error());
   }
-  for (const auto& [shape, colour] :
-       {std::pair{place(edge), SDL_Color{255, 255, 255, 255}},
-        std::pair{place(*mark), SDL_Color{220, 30, 30, 255}}}) {
+  for (const auto& [shape, colour] : {std::pair{place(edge), SDL_Color{255, 255, 255, 255}},
+                                      std::pair{place(*mark), SDL_Color{220, 30, 30, 255}}}) {
     collect(shape, 1.0, x, y);
     if (SDL_SetRenderDrawColor(renderer_, colour.r, colour.g, colour.b, colour.a) != 0 ||
         (!spans.empty() &&
@@ -404,8 +403,8 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
   TakenPicture shown;
   std::vector<PenReport> pens;
   bool pen_unmeasured = false;  // the shown pen report's delay is still to be reported
-  bool redraw = true;       // the window shows something else than it should
-  bool unmeasured = false;  // the shown picture's delay is still to be measured
+  bool redraw = true;           // the window shows something else than it should
+  bool unmeasured = false;      // the shown picture's delay is still to be measured
   for (;;) {
     const PictureExchange::State state = exchange.state();
     if (!state.failure.empty()) return {};

@@ -57,8 +57,9 @@ class Window {
   /// fullscreen, `s` saves the picture as shown to a PNG in the current folder and prints its
   /// path, `p` hides or shows the pointer; every key nudges the exchange (a resting tablet
   /// wakes). The pointer is drawn over the picture's texture at each pen report, without
-  /// uploading the picture again; it is never in a saved PNG. Sleeps while nothing changes: it draws only for a new picture, a turn, or when the
-  /// window needs it; its subscription wakes SDL's event loop.
+  /// uploading the picture again; it is never in a saved PNG. Sleeps while nothing changes: it
+  /// draws only for a new picture, a pen report, a turn, or when the window needs it; its
+  /// subscription wakes SDL's event loop.
   /// An error text only when the window itself fails (drawing, uploading a picture).
   ///
   /// With PIXRELAY_VIEW_REPORT_DELAYS set in the environment, every new picture's delay (the
@@ -94,13 +95,13 @@ class Window {
   std::vector<std::uint8_t> chroma_;  // the neutral U and V planes of a gray picture
   std::uint32_t wake_event_ = 0;
   bool have_picture_ = false;
-  bool dimmed_ = false;         // the picture is drawn darker: the stream is stale or ended
-  double delay_ms_ = 0;         // from the shown picture's last byte to its display
-  bool report_delays_ = false;  // each delay also goes to standard error (see run)
-  std::string title_;           // as last set, so that an unchanged title is not set again
-  double windowed_scale_ = 1;   // the picture's scale in the window before fullscreen
-  bool framed_ = false;         // the window manager's frame is known and the window fits it
-  bool pointer_shown_ = true;   // `p` and --no-pointer hide it
+  bool dimmed_ = false;           // the picture is drawn darker: the stream is stale or ended
+  double delay_ms_ = 0;           // from the shown picture's last byte to its display
+  bool report_delays_ = false;    // each delay also goes to standard error (see run)
+  std::string title_;             // as last set, so that an unchanged title is not set again
+  double windowed_scale_ = 1;     // the picture's scale in the window before fullscreen
+  bool framed_ = false;           // the window manager's frame is known and the window fits it
+  bool pointer_shown_ = true;     // `p` and --no-pointer hide it
   std::optional<PenReport> pen_;  // the newest pen report
 };
 

@@ -19,12 +19,11 @@ std::uint32_t u32_at(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::uint16_t u16_at(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+std::uint16_t u16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
@@ -47,8 +46,7 @@ double upright_x(std::int32_t abs_y, const PenAxes& axes) {
 }
 
 double upright_y(std::int32_t abs_x, const PenAxes& axes) {
-  return static_cast<double>(axes.x_max - abs_x) * static_cast<double>(SCREEN_HEIGHT) /
-         axes.x_max;
+  return static_cast<double>(axes.x_max - abs_x) * static_cast<double>(SCREEN_HEIGHT) / axes.x_max;
 }
 
 }  // namespace

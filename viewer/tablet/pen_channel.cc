@@ -84,10 +84,9 @@ void PenChannel::read_both() {
   std::vector<std::uint8_t> buffer(16 * 256);
   bool pen_open = pen_ != nullptr, touch_open = touch_ != nullptr;
   while (!quit_ && (pen_open || touch_open)) {
-    pollfd ready[2] = {{.fd = pen_open ? pen_->client().out.get() : -1, .events = POLLIN, .revents = 0},
-                       {.fd = touch_open ? touch_->client().out.get() : -1,
-                        .events = POLLIN,
-                        .revents = 0}};
+    pollfd ready[2] = {
+        {.fd = pen_open ? pen_->client().out.get() : -1, .events = POLLIN, .revents = 0},
+        {.fd = touch_open ? touch_->client().out.get() : -1, .events = POLLIN, .revents = 0}};
     if (::poll(ready, 2, 100) <= 0) continue;
     const auto arrived = Clock::now();
     if (pen_open && ready[0].revents != 0) {
@@ -132,7 +131,8 @@ void PenChannel::read_both() {
 
 RestWatch::RestWatch(SshConnection& ssh, long pixrelay_pid, RestSettings settings,
                      const PenChannel& pen, PictureExchange& exchange,
-                     std::function<void(bool)> hold, std::function<void(const std::string&)> verbose)
+                     std::function<void(bool)> hold,
+                     std::function<void(const std::string&)> verbose)
     : exchange_(exchange),
       pen_(pen),
       hold_(std::move(hold)),
@@ -140,7 +140,8 @@ RestWatch::RestWatch(SshConnection& ssh, long pixrelay_pid, RestSettings setting
       plan_(settings, Clock::now()) {
   if (!settings.enabled) return;
   auto started = ssh.start_remote(
-      "/bin/sh", "-c " + sh_quote(rest_controller_script()) + " rest " + std::to_string(pixrelay_pid),
+      "/bin/sh",
+      "-c " + sh_quote(rest_controller_script()) + " rest " + std::to_string(pixrelay_pid),
       ChildStream::pipe(), ChildStream::null());
   if (!started) {
     if (verbose_) verbose_("cannot start the rest controller: " + started.error());
@@ -202,8 +203,8 @@ void RestWatch::watch() {
     } else if (step == RestStep::rest && was_resting && looked_at != Clock::time_point{} &&
                verbose_) {
       verbose_("resting: a fresh look took " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - looked_at)
-                                  .count()) +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - looked_at).count()) +
                " ms and " + std::to_string(state.figures.passes - looked_from) + " passes");
       looked_at = {};
     }

@@ -67,8 +67,8 @@ class PenChannel {
 /// resting stream is silent on purpose). Started and ended on the producer thread.
 class RestWatch {
  public:
-  RestWatch(SshConnection& ssh, long pixrelay_pid, RestSettings settings,
-            const PenChannel& pen, PictureExchange& exchange, std::function<void(bool)> hold,
+  RestWatch(SshConnection& ssh, long pixrelay_pid, RestSettings settings, const PenChannel& pen,
+            PictureExchange& exchange, std::function<void(bool)> hold,
             std::function<void(const std::string&)> verbose);
   RestWatch(const RestWatch&) = delete;
   RestWatch& operator=(const RestWatch&) = delete;

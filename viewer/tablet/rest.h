@@ -50,9 +50,9 @@ inline constexpr std::chrono::milliseconds REST_LOOK_LIMIT{10'000};
 /// What the viewer tells the controller.
 enum class RestStep {
   none,
-  rest,   // stop pixrelay (or renew the lease): "rest"
-  look,   // let it go on for one fresh pass, still resting: "wake"
-  wake,   // let it go on: somebody writes: "wake"
+  rest,  // stop pixrelay (or renew the lease): "rest"
+  look,  // let it go on for one fresh pass, still resting: "wake"
+  wake,  // let it go on: somebody writes: "wake"
 };
 
 /// When to rest and wake, as a pure function of time, the last pen, touch or key, and the
@@ -66,8 +66,8 @@ class RestPlan {
   /// the passes decoded so far, and whether the stream has gone quiet (`drained`: what the
   /// link held when pixrelay stopped has all arrived, so that the passes counted from here on
   /// are read after the pause).
-  [[nodiscard]] RestStep step(Clock::time_point now, Clock::time_point active,
-                              std::uint64_t passes, bool drained = true);
+  [[nodiscard]] RestStep step(Clock::time_point now, Clock::time_point active, std::uint64_t passes,
+                              bool drained = true);
   /// Resting (looking for a fresh pass included): the title says so.
   [[nodiscard]] bool resting() const { return state_ != State::awake; }
   /// pixrelay is stopped on the tablet now (not while looking).

@@ -772,19 +772,19 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   std::optional<PenChannel> pen;
   std::optional<RestWatch> rest;
   if (!settings_.once) {
-    pen.emplace(*ssh_,
-                PenChannel::Devices{
-                    .root = root_, .pen = report.pen_device, .touch = report.touch_device},
-                exchange_, settings_.say, pen_notes_);
-    const RestSettings resting{
-        .enabled = !options_.no_rest && options_.rest_after > 0,
-        .after = std::chrono::seconds(options_.rest_after),
-        .check = std::chrono::seconds(std::max(1u, options_.rest_check)),
-        .look_passes = passes_for_a_fresh_one(layout.pass_length)};
+    pen.emplace(
+        *ssh_,
+        PenChannel::Devices{.root = root_, .pen = report.pen_device, .touch = report.touch_device},
+        exchange_, settings_.say, pen_notes_);
+    const RestSettings resting{.enabled = !options_.no_rest && options_.rest_after > 0,
+                               .after = std::chrono::seconds(options_.rest_after),
+                               .check = std::chrono::seconds(std::max(1u, options_.rest_check)),
+                               .look_passes = passes_for_a_fresh_one(layout.pass_length)};
     if (resting.enabled) {
       if (const auto pid = command->pid()) {
-        rest.emplace(*ssh_, *pid, resting, *pen, exchange_,
-                     [&stall](bool held) { stall->hold(held); }, settings_.verbose);
+        rest.emplace(
+            *ssh_, *pid, resting, *pen, exchange_, [&stall](bool held) { stall->hold(held); },
+            settings_.verbose);
       }
     }
   }

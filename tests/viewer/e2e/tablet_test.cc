@@ -31,11 +31,11 @@
 
 #include "cli.h"
 #include "layout.h"
+#include "out/pointer_mark.h"
 #include "support/layout_fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "out/pointer_mark.h"
 #include "tablet/pen.h"
 #include "tablet/ssh.h"
 #include "tablet/sshd.h"
@@ -1150,8 +1150,8 @@ class PenAndRest : public TabletTest {
   }
   std::unique_ptr<Child> start_viewer(std::vector<std::string> more) {
     set_firmware("3.20.0.92");
-    std::vector<std::string> args{"--install-from", pixrelay_build(), "--no-window", "--y4m", "-",
-                                  "--fps", "10", "-v"};
+    std::vector<std::string> args{
+        "--install-from", pixrelay_build(), "--no-window", "--y4m", "-", "--fps", "10", "-v"};
     args.insert(args.end(), more.begin(), more.end());
     std::vector<std::string> argv = viewer(args);
     argv.insert(argv.begin(), "setsid");
@@ -1204,10 +1204,13 @@ TEST_F(PenAndRest, ThePointerIsInTheVideoOnlyWhenAskedAndWhereThePenIs) {
         view::turn_point({280.8, 936}, view::SCREEN_WIDTH, view::SCREEN_HEIGHT, {90, false});
     if (in_video) {
       std::string marked;
-      ASSERT_TRUE(video.wait_for([&](const std::string& frame) {
-        marked = frame;
-        return !frame.empty() && frame != plain;
-      }, 10s)) << said();
+      ASSERT_TRUE(video.wait_for(
+          [&](const std::string& frame) {
+            marked = frame;
+            return !frame.empty() && frame != plain;
+          },
+          10s))
+          << said();
       // The changed pixels: all near the pen, centred on it.
       double sx = 0, sy = 0, farthest = 0;
       std::size_t count = 0;
@@ -1286,8 +1289,8 @@ TEST_F(PenAndRest, RestingCostsLittleAndThePenWakesItToTheScreenAsItIsNow) {
   std::this_thread::sleep_for(20s);
   const long resting = cpu_ticks(pixrelay) - before;
   EXPECT_GT(streaming, 100) << "pixrelay hardly worked while streaming";
-  EXPECT_LE(resting * 20, streaming) << "resting took " << resting << " ticks, streaming "
-                                     << streaming;
+  EXPECT_LE(resting * 20, streaming)
+      << "resting took " << resting << " ticks, streaming " << streaming;
 
   // A change on the tablet while it rests, then the pen: shown within a second or two.
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s));

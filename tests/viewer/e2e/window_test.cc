@@ -24,11 +24,11 @@
 
 #include "exchange.h"
 #include "layout.h"
+#include "out/pointer_mark.h"
+#include "out/window.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "out/pointer_mark.h"
-#include "out/window.h"
 
 // Set once a test opens a window. SDL loads the display's own libraries (the X client, the GL
 // driver, D-Bus), which keep allocations past SDL_Quit and are unloaded by then, so that
@@ -503,7 +503,9 @@ struct PenCase {
 
 const PenCase PEN_CASES[] = {
     {"hover", {.x = 640, .y = 1000, .in_range = true}, false},
-    {"touch_light", {.x = 300, .y = 420, .pressure = 0.1, .in_range = true, .touching = true}, false},
+    {"touch_light",
+     {.x = 300, .y = 420, .pressure = 0.1, .in_range = true, .touching = true},
+     false},
     {"touch_firm", {.x = 300, .y = 420, .pressure = 1, .in_range = true, .touching = true}, false},
     {"eraser", {.x = 1100, .y = 1500, .in_range = true, .eraser = true}, false},
     {"corner_top_left", {.x = 0, .y = 0, .in_range = true}, true},
@@ -515,10 +517,10 @@ const PenCase PEN_CASES[] = {
 // `p` hides and shows it; the picture underneath as it is.
 TEST_F(WindowTest, ThePointerFollowsThePenInEveryTurnAndPHidesIt) {
   const Picture upright = blocks();
-  for (const Orientation stream_turn : {Orientation{0, false}, Orientation{90, false},
-                                        Orientation{180, false}, Orientation{270, false},
-                                        Orientation{0, true}, Orientation{90, true},
-                                        Orientation{180, true}, Orientation{270, true}}) {
+  for (const Orientation stream_turn :
+       {Orientation{0, false}, Orientation{90, false}, Orientation{180, false},
+        Orientation{270, false}, Orientation{0, true}, Orientation{90, true},
+        Orientation{180, true}, Orientation{270, true}}) {
     SCOPED_TRACE("the stream's turn " + text_of(stream_turn));
     auto window = Window::open({.pen_turn = stream_turn});
     ASSERT_TRUE(window) << window.error();
@@ -531,8 +533,7 @@ TEST_F(WindowTest, ThePointerFollowsThePenInEveryTurnAndPHidesIt) {
       // The view's own turn, with r, once for the quarter turns.
       const bool view_turned = stream_turn.rotate % 180 == 90;
       if (view_turned) press(id, "r");
-      const Orientation total =
-          then(stream_turn, {.rotate = view_turned ? 90 : 0, .flip = false});
+      const Orientation total = then(stream_turn, {.rotate = view_turned ? 90 : 0, .flip = false});
       const Picture shown = turned(upright, total);
       Geometry at;
       ASSERT_TRUE(eventually([&] {

@@ -30,7 +30,8 @@ constexpr std::uint16_t TOOL_PEN = 0x140, TOOL_RUBBER = 0x141, TOUCH = 0x14a, ST
 constexpr std::uint16_t X = 0, Y = 1, PRESSURE = 0x18, DISTANCE = 0x19, TILT_X = 0x1a;
 
 InputRecord rec(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-  return {.seconds = 1700000000, .microseconds = 250000, .type = type, .code = code, .value = value};
+  return {
+      .seconds = 1700000000, .microseconds = 250000, .type = type, .code = code, .value = value};
 }
 InputRecord report() { return rec(SYN, 0, 0); }
 
@@ -99,42 +100,121 @@ INSTANTIATE_TEST_SUITE_P(
         PenCase{"hover_in_the_middle",
                 {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 10483), rec(ABS, Y, 3145),
                  rec(ABS, DISTANCE, 40), rec(ABS, TILT_X, -2300), report()},
-                0, 1, 280.8, 936, 0, true, false, false, std::nullopt},
+                0,
+                1,
+                280.8,
+                936,
+                0,
+                true,
+                false,
+                false,
+                std::nullopt},
         PenCase{"touch_with_pressure",
                 {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 10483), rec(ABS, Y, 3145), report(),
                  rec(KEY, TOUCH, 1), rec(ABS, PRESSURE, 4095), report(), rec(ABS, PRESSURE, 1365),
                  rec(KEY, STYLUS, 1), report()},
-                0, 3, 280.8, 936, 1365.0 / 4095, true, true, false, std::nullopt},
+                0,
+                3,
+                280.8,
+                936,
+                1365.0 / 4095,
+                true,
+                true,
+                false,
+                std::nullopt},
         PenCase{"eraser",
                 {rec(KEY, TOOL_RUBBER, 1), rec(ABS, X, 20966), rec(ABS, Y, 15725), report(),
                  rec(KEY, TOUCH, 1), rec(ABS, PRESSURE, 100), report()},
-                0, 2, 1404, 0, 100.0 / 4095, true, true, true, std::nullopt},
+                0,
+                2,
+                1404,
+                0,
+                100.0 / 4095,
+                true,
+                true,
+                true,
+                std::nullopt},
         PenCase{"leaving_range",
                 {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 0), rec(ABS, Y, 0), report(),
                  rec(KEY, TOOL_PEN, 0), report()},
-                0, 2, 0, 1872, 0, false, false, false, std::nullopt},
+                0,
+                2,
+                0,
+                1872,
+                0,
+                false,
+                false,
+                false,
+                std::nullopt},
         PenCase{"touch_without_a_tool_is_not_touching",
                 {rec(KEY, TOUCH, 1), rec(ABS, X, 0), rec(ABS, Y, 15725), report()},
-                0, 1, 1404, 1872, 0, false, false, false, std::nullopt},
-        PenCase{"corner_top_left", {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 20966), rec(ABS, Y, 0), report()},
-                0, 1, 0, 0, 0, true, false, false, std::nullopt},
+                0,
+                1,
+                1404,
+                1872,
+                0,
+                false,
+                false,
+                false,
+                std::nullopt},
+        PenCase{"corner_top_left",
+                {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 20966), rec(ABS, Y, 0), report()},
+                0,
+                1,
+                0,
+                0,
+                0,
+                true,
+                false,
+                false,
+                std::nullopt},
         PenCase{"out_of_range_clamps",
                 {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 30000), rec(ABS, Y, -5),
                  rec(ABS, PRESSURE, 9000), report()},
-                0, 1, 0, 0, 1, true, false, false,
+                0,
+                1,
+                0,
+                0,
+                1,
+                true,
+                false,
+                false,
                 std::string("ABS_X 30000 is outside 0 to 20966; clamped")},
         PenCase{"unknown_type_and_code",
                 {rec(KEY, TOOL_PEN, 1), rec(0x15, 7, 1), rec(ABS, 0x2f, 3), rec(ABS, X, 10483),
                  rec(ABS, Y, 3145), report()},
-                0, 1, 280.8, 936, 0, true, false, false,
+                0,
+                1,
+                280.8,
+                936,
+                0,
+                true,
+                false,
+                false,
                 std::string("unknown event type 0x15 code 0x7; skipped")},
         PenCase{"a_record_cut_short",
                 {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 10483), rec(ABS, Y, 3145), report(),
                  rec(ABS, X, 1)},
-                5, 1, 280.8, 936, 0, true, false, false,
+                5,
+                1,
+                280.8,
+                936,
+                0,
+                true,
+                false,
+                false,
                 std::string("a record cut short after 11 of its 16 bytes")},
-        PenCase{"nothing_before_a_report", {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 5)}, 0, 0, 0, 0, 0,
-                false, false, false, std::nullopt}),
+        PenCase{"nothing_before_a_report",
+                {rec(KEY, TOOL_PEN, 1), rec(ABS, X, 5)},
+                0,
+                0,
+                0,
+                0,
+                0,
+                false,
+                false,
+                false,
+                std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PenRecords, AFloodOfReportsIsDecodedWhole) {
@@ -161,7 +241,8 @@ TEST(ProbeDevices, FindsThePenAndTheTouchScreenByName) {
     std::optional<std::string> pen, touch;
   } cases[] = {
       {"remarkable_2",
-       "I: Bus=0019 Vendor=0000 Product=0000 Version=0000\nN: Name=\"30370000.snvs:snvs-powerkey\"\n"
+       "I: Bus=0019 Vendor=0000 Product=0000 Version=0000\nN: "
+       "Name=\"30370000.snvs:snvs-powerkey\"\n"
        "H: Handlers=kbd event0 \n\n"
        "I: Bus=0018 Vendor=056a Product=0000 Version=0036\nN: Name=\"Wacom I2C Digitizer\"\n"
        "P: Phys=\nH: Handlers=event1 \nB: EV=b\n\n"
@@ -201,8 +282,10 @@ class InputStream : public ::testing::TestWithParam<const char*> {
  protected:
   std::vector<std::string> argv(const std::string& device) const {
     std::vector<std::string> argv;
-    if (std::string(GetParam()) == "busybox") argv = {"busybox", "sh"};
-    else argv = {"/bin/sh"};
+    if (std::string(GetParam()) == "busybox")
+      argv = {"busybox", "sh"};
+    else
+      argv = {"/bin/sh"};
     argv.insert(argv.end(), {"-c", input_stream_script(), "input", device});
     return argv;
   }

@@ -10,8 +10,8 @@
 namespace pixrelay::view {
 namespace {
 
-const std::vector<Orientation> TURNS = {{0, false},  {90, false},  {180, false}, {270, false},
-                                        {0, true},   {90, true},   {180, true},  {270, true}};
+const std::vector<Orientation> TURNS = {{0, false}, {90, false}, {180, false}, {270, false},
+                                        {0, true},  {90, true},  {180, true},  {270, true}};
 
 std::string text(Orientation turn) {
   return std::to_string(turn.rotate) + (turn.flip ? " flipped" : "");

@@ -145,14 +145,16 @@ class Controller : public ::testing::TestWithParam<const char*> {
   }
   std::vector<std::string> shell_argv() {
     std::vector<std::string> argv;
-    if (std::string(GetParam()) == "busybox") argv = {"busybox", "sh"};
-    else argv = {"/bin/sh"};
-    argv.insert(argv.end(), {"-c", rest_controller_script(), "rest", std::to_string(pixrelay_.pid())});
+    if (std::string(GetParam()) == "busybox")
+      argv = {"busybox", "sh"};
+    else
+      argv = {"/bin/sh"};
+    argv.insert(argv.end(),
+                {"-c", rest_controller_script(), "rest", std::to_string(pixrelay_.pid())});
     return argv;
   }
   void say(const std::string& line) {
-    ASSERT_EQ(::write(controller_.in, line.data(), line.size()),
-              static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::write(controller_.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
   bool stopped_within(std::chrono::milliseconds timeout) {
     return testing::eventually([&] { return testing::process_state(pixrelay_.pid()) == 'T'; },
