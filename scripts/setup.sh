@@ -28,6 +28,8 @@ packages+=(pkg-config libsdl2-dev libpng-dev libcli11-dev xvfb imagemagick xdoto
 packages+=(openbox x11-utils)
 # The video tests read what the viewer writes with an independent decoder.
 packages+=(ffmpeg)
+# pixrelay-view's recordings: FFmpeg's libraries (libx264 and FFV1, MP4 and Matroska).
+packages+=(libavformat-dev libavcodec-dev libavutil-dev)
 if $armhf; then
   packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
              qemu-user)

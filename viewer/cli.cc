@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "out/record_file.h"
+
 namespace pixrelay::view {
 namespace {
 
@@ -222,7 +224,42 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->check(CLI::Range(1, 240).description(""))
       ->type_name("N")
       ->group(output);
-  app.add_flag("--no-window", options.no_window, "show no window (with --snapshot or --y4m)")
+  app.add_option("--record", options.record,
+                 "record the screen into FILE.mp4 (fragmented MP4, H.264) or FILE.mkv (Matroska): "
+                 "a frame only when the screen changes, with the time it came; playable up to the "
+                 "last keyframe even if the viewer dies. From a file read at full speed the "
+                 "times are the reading's, so the recording is short: pace it with --input-rate")
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string& path) -> std::string {
+            const auto container = container_of(path);
+            return container ? "" : container.error();
+          },
+          "", "FILE"))
+      ->group(output);
+  app.add_flag("--lossless", options.lossless,
+               "record pixel for pixel (FFV1, gray; .mkv only) instead of H.264")
+      ->group(output);
+  app.add_option("--keyframe-interval", options.keyframe_interval,
+                 "seconds between keyframes of the recording at most (default 10): what a crash "
+                 "can lose")
+      ->check(decimal())
+      ->check(CLI::Range(1, 3600).description(""))
+      ->type_name("SECONDS")
+      ->group(output);
+  app.add_option("--time-limit", options.time_limit,
+                 "end the run after this many seconds, as q or Ctrl-C would")
+      ->check(decimal())
+      ->check(CLI::Range(1, 1000000000).description(""))
+      ->type_name("SECONDS");
+  app.add_option("--input-rate", options.input_rate,
+                 "read --input at this many passes a second, as the tablet sends them, instead "
+                 "of as fast as it comes (for recordings and demos from a file)")
+      ->check(decimal())
+      ->check(CLI::Range(1, 1000).description(""))
+      ->type_name("PASSES");
+  app.add_flag("--no-window", options.no_window,
+               "show no window (with --snapshot, --y4m or --record)")
       ->group(output);
   const std::string pen = "Pen and rest (with the tablet only)";
   app.add_flag("--no-pointer", options.no_pointer,
@@ -262,6 +299,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   }
   app.get_option("--fps")->needs(app.get_option("--y4m"));
   app.get_option("--pointer-in-video")->needs(app.get_option("--y4m"));
+  app.get_option("--lossless")->needs(app.get_option("--record"));
+  app.get_option("--keyframe-interval")->needs(app.get_option("--record"));
+  app.get_option("--input-rate")->needs(input);
 
   try {
     // `--tcp` takes its port only when one follows: CLI11 would take the host of
@@ -280,9 +320,21 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     }
     // CLI11 takes a vector of arguments last one first.
     app.parse(std::move(args));
-    if (options.no_window && !options.snapshot && !options.y4m) {
+    // Two outputs on standard output would interleave a PNG with video frames: neither file
+    // would be readable.
+    if (options.snapshot == "-" && options.y4m == "-") {
+      throw CLI::ValidationError("--y4m -", "cannot share standard output with --snapshot -");
+    }
+    if (options.no_window && !options.snapshot && !options.y4m && !options.record) {
       throw CLI::ValidationError("--no-window",
-                                 "needs --snapshot or --y4m: there would be nothing to see");
+                                 "needs --snapshot, --y4m or --record: there would be nothing to "
+                                 "see");
+    }
+    if (options.record) {
+      if (const std::string refused = refusal_of(*container_of(*options.record), options.lossless);
+          !refused.empty()) {
+        throw CLI::ValidationError("--lossless", refused);
+      }
     }
   } catch (const CLI::ParseError& error) {
     // Help and the version end with 0; every usage error with 2, whatever CLI11's own code.

@@ -42,6 +42,11 @@ struct ViewOptions {
   std::optional<std::string> y4m;
   int fps = 30;
   bool no_window = false;
+  std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
+  bool lossless = false;
+  unsigned keyframe_interval = 10;     // seconds
+  std::optional<unsigned> time_limit;  // seconds
+  std::optional<unsigned> input_rate;  // passes a second read from --input
 
   // Pen and rest.
   bool no_pointer = false;        // the window shows no pointer (`p` shows it)

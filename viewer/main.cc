@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -90,6 +92,27 @@ class StopOnSignal {
   std::thread thread_;
 };
 
+// --time-limit: the run stops after that long, in order, as after Ctrl-C.
+class TimeLimit {
+ public:
+  void start(PictureExchange& exchange, std::chrono::seconds limit) {
+    subscription_ = exchange.subscribe();
+    thread_ = std::thread([this, &exchange, deadline = Clock::now() + limit] {
+      while (!subscription_->stopping() && Clock::now() < deadline) {
+        subscription_->wait_until(deadline);
+      }
+      exchange.request_stop();
+    });
+  }
+  ~TimeLimit() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<Subscription> subscription_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,12 +147,15 @@ int main(int argc, char** argv) {
 
   StopOnSignal stop_on_signal;
   if (!outputs.handle_stop_signals()) stop_on_signal.start(exchange);
+  TimeLimit time_limit;
+  if (options.time_limit) time_limit.start(exchange, std::chrono::seconds(*options.time_limit));
   const bool once = outputs.first_picture_ends_run();
   const PipelineSettings pipeline{.layout = *layout,
                                   .turn = options.turn,
                                   .say = messages.note,
                                   .verbose = messages.detail,
-                                  .first_when_verified = options.snapshot.has_value()};
+                                  .first_when_verified = options.snapshot.has_value(),
+                                  .passes_per_second = options.input_rate.value_or(0)};
   const TabletSettings tablet{.options = &options,
                               .layout = *layout,
                               .turn = options.turn,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "decoder.h"
 #include "detect.h"
@@ -24,6 +25,8 @@ constexpr std::size_t PROBE_CAPACITY = 2 * MAX_DETECTED_PASS + READ_CHUNK;
 // Detection is tried again after this much more of the stream, not after every read.
 constexpr std::size_t PROBE_STEP = std::size_t{1} << 20;
 constexpr auto POLL_INTERVAL_MS = 200;
+// How often a pass held back for --input-rate looks whether the run is stopping.
+constexpr auto POLL_PACE = std::chrono::milliseconds(50);
 
 // Passes per second and compressed bytes per pass over about the last second.
 class Figures {
@@ -100,6 +103,7 @@ class Pipeline {
                                              Clock::time_point arrived,
                                              std::optional<bool> differs = std::nullopt);
   void compare_new_bytes();
+  Clock::time_point paced(Clock::time_point arrived);
   void publish(const std::uint8_t* pass, Clock::time_point arrived);
   std::expected<StreamEnd, std::string> finish(bool stopped);
 
@@ -131,6 +135,7 @@ class Pipeline {
   bool fresh_ = false;
 
   std::uint64_t passes_ = 0;
+  std::optional<Clock::time_point> paced_from_;  // with a rate: when the first pass came
   bool published_ = false;
   // The first picture, kept back until the file it came from has been read to its end.
   bool hold_first_ = false;
@@ -290,6 +295,20 @@ std::expected<void, std::string> Pipeline::detect(bool at_end) {
   return use_layout(finding->layout, finding->first_pass, certain);
 }
 
+// Waits until the pass is due at the rate asked for, counted from the first pass; returns when
+// it counts as arrived. A stop ends the wait.
+Clock::time_point Pipeline::paced(Clock::time_point arrived) {
+  if (!paced_from_) paced_from_ = arrived;
+  const std::chrono::duration<double> after(static_cast<double>(passes_) /
+                                            static_cast<double>(settings_.passes_per_second));
+  const auto due = *paced_from_ + std::chrono::duration_cast<Clock::duration>(after);
+  for (auto now = Clock::now(); now < due; now = Clock::now()) {
+    if (exchange_.stopping()) return now;
+    std::this_thread::sleep_for(std::min<Clock::duration>(due - now, POLL_PACE));
+  }
+  return std::max(arrived, due);
+}
+
 void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
   convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_);
   published_ = true;
@@ -317,6 +336,7 @@ std::expected<void, std::string> Pipeline::pass_done(const std::uint8_t* pass,
                                                      const std::uint8_t* before,
                                                      Clock::time_point arrived,
                                                      std::optional<bool> differs) {
+  if (settings_.passes_per_second > 0) arrived = paced(arrived);
   ++passes_;
   figures_.pass(arrived, decoder_.consumed());
   exchange_.update_figures(figures_.figures(arrived, decoder_.consumed()));

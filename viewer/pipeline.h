@@ -33,6 +33,9 @@ struct PipelineSettings {
   /// has been read to its end and its checksums hold (a cut-off file's complete pictures still
   /// count). A pipe cannot be verified until it ends, so its pictures go out as they come.
   bool first_when_verified = false;
+  /// Passes a second to read at most (0: as fast as they come): a file paced as the tablet
+  /// sends, each pass arriving (and stamped) a 1/rate after the one before.
+  unsigned passes_per_second = 0;
 };
 
 /// How one stream ended, when it did not fail.

@@ -160,11 +160,12 @@ Outcome run(std::span<const std::uint8_t> stream, const PipelineSettings& settin
   }
   ::lseek(fd, 0, SEEK_SET);
   PictureExchange exchange;
+  const auto subscription = exchange.subscribe();
   Outcome outcome{run_pipeline(fd, settings, exchange)};
   ::close(fd);
   outcome.pictures = exchange.state().newest;
-  Shown shown;
-  if (exchange.take(shown)) outcome.newest = std::move(shown.picture);
+  TakenPicture taken;
+  if (subscription->take(taken)) outcome.newest = *taken.picture;
   return outcome;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "out/record.h"
 #include "out/snapshot.h"
 #include "out/window.h"
 #include "out/y4m.h"
@@ -93,6 +94,13 @@ Outputs build_outputs(const ViewOptions& options) {
   if (options.y4m) {
     outputs.push_back(make_video_output(
         *options.y4m, options.fps, {.enabled = options.pointer_in_video, .turn = options.turn}));
+  }
+  if (options.record) {
+    outputs.push_back(make_record_output(
+        {.file = {.path = *options.record,
+                  .container = container_of(*options.record).value_or(Container::mp4),
+                  .lossless = options.lossless},
+         .keyframe_interval = std::chrono::seconds(options.keyframe_interval)}));
   }
   return Outputs(std::move(outputs));
 }

@@ -428,7 +428,13 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
       {{"--window", "5256576"}, 2, "--picture"},
       {{"--firmware", "3.24.0.149", "--layout", "bgra"}, 2, "excludes"},
       {{"--input", "stream.lz4", "tablet"}, 2, "excludes"},
-      {{"--input", "stream.lz4", "--no-window"}, 2, "--snapshot or --y4m"},
+      {{"--input", "stream.lz4", "--no-window"}, 2, "--snapshot, --y4m or --record"},
+      // A recording's container comes from its name; FFV1 cannot go into MP4.
+      {{"--record", "talk.avi"}, 2, "end it in .mp4 (fragmented MP4) or .mkv (Matroska)"},
+      {{"--record", "talk"}, 2, "end it in .mp4 (fragmented MP4) or .mkv (Matroska)"},
+      {{"--record", "talk.mp4", "--lossless"}, 2, "FFV1, which MP4 cannot hold"},
+      {{"--lossless"}, 2, "--record"},
+      {{"--input-rate", "10", "--record", "talk.mkv"}, 2, "--input"},
       // Every number is unsigned decimal digits, and one that does not fit its option is
       // refused, never wrapped.
       {{"--window", "-1", "--picture", "0:1:1:1"}, 2, "\"-1\" is not an unsigned decimal number"},

@@ -79,6 +79,19 @@ bool contains(const std::string& text, const std::string& part) {
 // Processes still running that belong to a run: any whose command line names the run's
 // directory (ssh names its key and socket there, pixrelay its path on the tablet), and any
 // session sshd still holds open.
+// A file of /proc, or nothing once its process has gone (reading then fails with ESRCH, which
+// the standard streams would throw).
+std::string proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  ::close(fd);
+  return got < 0 ? std::string() : text;
+}
+
 std::vector<std::string> leftovers(const std::string& mark, pid_t sshd, pid_t except) {
   std::vector<std::string> found;
   DIR* proc = ::opendir("/proc");
@@ -88,13 +101,11 @@ std::vector<std::string> leftovers(const std::string& mark, pid_t sshd, pid_t ex
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (pid == ::getpid() || pid == sshd || pid == except) continue;
-    std::ifstream cmdline_file("/proc/" + name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+    std::string cmdline = proc_file("/proc/" + name + "/cmdline");
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
-    std::ifstream stat_file("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::string stat = proc_file("/proc/" + name + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.size() < close + 4) continue;
     if (stat[close + 2] == 'Z') continue;  // ended, only not yet reaped by its parent
@@ -436,8 +447,7 @@ TEST_P(InterruptedInstall, LeavesNoPartialCopyAndSaysWhy) {
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const std::string stat = proc_file(entry.path() / "stat");
         const std::size_t close = stat.rfind(')');
         if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == sshd_.pid()) {
           ::kill(std::stoi(name), SIGKILL);
@@ -794,8 +804,7 @@ TEST_P(Streaming, AConnectionKilledOnTheTabletIsNoticedAndMadeAgain) {
       << said();
   for (const std::string& name : leftovers("", sshd_.pid(), -1)) {
     const pid_t pid = std::stoi(name);
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == sshd_.pid()) {
       ::kill(pid, SIGKILL);
@@ -843,16 +852,37 @@ TEST_P(Streaming, ASlowLinkIsNotedAndSoIsItsRecovery) {
     while (reading && ::read(view->out, buffer, sizeof buffer) > 0) {
     }
   });
+  // Whichever way the test leaves, the viewer ends and the drain with it (a thread left
+  // joinable would end the whole test binary without saying what failed).
+  struct Ending {
+    std::unique_ptr<Child>& view;
+    std::atomic<bool>& reading;
+    std::thread& drain;
+    ~Ending() {
+      if (!drain.joinable()) return;
+      view->kill(SIGKILL);
+      (void)view->wait_for(10s);
+      reading = false;
+      drain.join();
+    }
+  } ending{view, reading, drain};
   // The tablet's kernel has no /proc/PID/io: hidden here for the streaming pixrelay, where the
-  // server's commands see /proc.
-  std::vector<pid_t> streaming;
-  ASSERT_TRUE(
-      eventually([&] { return (streaming = streaming_pixrelays(installed())).size() == 1; }, 20s))
-      << said();
-  const Outcome hidden =
-      run({.argv = {"nsenter", "--mount", "--target", std::to_string(sshd_.pid()), "mount",
-                    "--bind", "/dev/null", "/proc/" + std::to_string(streaming[0]) + "/io"}});
-  ASSERT_EQ(describe(hidden.exit), "exit status 0") << hidden.err;
+  // server's commands see /proc. A pixrelay that ends between being seen and being hidden (one
+  // that read a pass for the layout's check) is looked for again.
+  std::string last_error;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<pid_t> streaming = streaming_pixrelays(installed());
+        if (streaming.size() != 1) return false;
+        const Outcome hidden =
+            run({.argv = {"nsenter", "--mount", "--target", std::to_string(sshd_.pid()), "mount",
+                          "--bind", "/dev/null",
+                          "/proc/" + std::to_string(streaming[0]) + "/io"}});
+        last_error = describe(hidden.exit) + ": " + hidden.err;
+        return describe(hidden.exit) == "exit status 0" && ::kill(streaming[0], 0) == 0;
+      },
+      20s))
+      << last_error << said();
   EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: falling behind: "); }, 40s))
       << said();
   std::filesystem::remove(cap);

@@ -45,6 +45,7 @@ TEST(CommandLineRefusals, OptionsThatWouldDoNothingAreUsageErrorsNamingThem) {
       {{"--input", "s.lz4", "--fps", "10"}, "--fps"},
       {{"--fps", "10"}, "--fps"},
       {{"--flip", "--flip"}, "--flip"},
+      {{"--snapshot", "-", "--y4m", "-"}, "standard output"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -64,6 +65,7 @@ TEST(CommandLineRefusals, TheSameOptionsAreTakenWhereTheyDoSomething) {
   const std::vector<std::vector<std::string>> accepted = {
       {"--tcp", "--user", "me", "--port", "2222", "--ssh-option", "A=b", "--no-install"},
       {"--input", "s.lz4", "--y4m", "-", "--fps", "10", "--flip"},
+      {"--input", "s.lz4", "--y4m", "-", "--snapshot", "s.png"},
       {"tablet.local", "--identity", "key", "--install-from", "pixrelay", "--fps", "5", "--y4m",
        "v.y4m"},
   };

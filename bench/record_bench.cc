@@ -1,0 +1,404 @@
+// pixrelay-view --record's costs, side by side in one run with what the viewer's y4m video
+// piped into ffmpeg costs for the same minute of screen, and with the viewer's decoding side.
+//
+//   pixrelay_record_bench [--seconds S] [--work DIR]
+//
+// Three minutes of screen (S seconds each, default 60), on the sample pages (dense handwriting,
+// a hard case for the encoders), as upright 8-bit gray pictures:
+// - "lecture": a blank page written on, 12 changes a minute (the rows of a sample page appear,
+//   a line every 5 s);
+// - "still": a full page held still with 12 changes a minute: every 5 s one more line is written
+//   (the rows of a line of the next page appear);
+// - "writing": continuous writing, a change every 0.2 s, each a few rows more of the next page.
+// For each:
+// 1. The recorder: the viewer's RecordingFile, fed the changes with their times (no waiting: the
+//    clock is the changes' own) and the keyframes the recorder's KeyframeSchedule asks for
+//    (10 s), in the default codec (H.264) and --lossless (FFV1); the process's CPU for encoding
+//    and muxing, per change and per minute, and the file's size per minute; and H.264 with a
+//    keyframe a minute, to show what the keyframes cost.
+// 2. `pixrelay-view --y4m - | ffmpeg` at 30 frames a second: the frames the y4m output writes
+//    for that minute (the newest picture at every tick), fed as fast as ffmpeg takes them to
+//    `ffmpeg -f yuv4mpegpipe -i - -c:v libx264` (its defaults, and the recorder's own settings
+//    with a keyframe every 10 s) and `-c:v ffv1`; ffmpeg's CPU
+//    (and this process's writing of the frames, as the viewer's y4m output would spend it) and
+//    the file's size.
+// 3. The viewer's decoding side (run_pipeline over pixrelay's stream of the changes' pictures),
+//    CPU per pass, for scale.
+// The recorder must make files at least 10 times smaller than the y4m pipeline's x264 and cost
+// less CPU.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "exchange.h"
+#include "layout.h"
+#include "out/record.h"
+#include "out/record_file.h"
+#include "pipeline.h"
+#include "write_all.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace pixrelay::view;
+
+constexpr std::size_t WIDTH = 1404, HEIGHT = 1872, PIXELS = WIDTH * HEIGHT;
+constexpr std::size_t PAGE_BYTES = PIXELS * 2;
+constexpr int Y4M_FPS = 30;
+constexpr double GOAL_SMALLER = 10;
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "pixrelay_record_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+double ms_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
+
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) die("cannot start " + argv[0] + ": " + std::strerror(spawned));
+  return pid;
+}
+
+// Waits for `pid`; returns its CPU in ms.
+double wait_cpu_ms(pid_t pid, const std::string& name) {
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) die("waiting for " + name);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(name + " failed");
+  return ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      die("reading a child's output");
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// A change: the picture shown from `at_us` on.
+struct Change {
+  std::int64_t at_us;
+  Picture picture;
+};
+
+struct Scenario {
+  std::string name;
+  std::string what;
+  std::vector<Change> changes;
+  std::int64_t end_us;
+  std::vector<std::string> rgb565;  // each change's page as the tablet keeps it
+};
+
+// Page `from` with its first `rows` upright rows (of 1872) taken from page `to`.
+std::string written(const std::string& from, const std::string& to, std::size_t rows) {
+  // Upright is the stored page flipped top to bottom: upright row y is stored row 1871 - y.
+  std::string page = from;
+  const std::size_t row_bytes = WIDTH * 2;
+  for (std::size_t y = 0; y < std::min(rows, HEIGHT); ++y) {
+    const std::size_t stored = (HEIGHT - 1 - y) * row_bytes;
+    page.replace(stored, row_bytes, to, stored, row_bytes);
+  }
+  return page;
+}
+
+Picture upright_of(const std::string& rgb565) {
+  Picture picture;
+  convert_pass({reinterpret_cast<const std::uint8_t*>(rgb565.data()), rgb565.size()},
+               *layout_named("rgb565-portrait"), {}, picture);
+  return picture;
+}
+
+Scenario scenario(std::string name, std::string what, const std::string& from,
+                  const std::string& to, std::int64_t every_us, std::int64_t span_us) {
+  Scenario made{.name = std::move(name),
+                .what = std::move(what),
+                .changes = {},
+                .end_us = span_us,
+                .rgb565 = {}};
+  const auto count = static_cast<std::size_t>(span_us / every_us);
+  // The text starts a tenth of the way down; the writing covers the page by the end.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t rows = i == 0 ? 0 : HEIGHT / 10 + i * (HEIGHT * 8 / 10) / count;
+    made.rgb565.push_back(written(from, to, rows));
+    made.changes.push_back(
+        {static_cast<std::int64_t>(i) * every_us, upright_of(made.rgb565.back())});
+  }
+  return made;
+}
+
+struct Figures {
+  double cpu_ms = 0;
+  std::uintmax_t bytes = 0;
+  std::size_t frames = 0;
+};
+
+// The recorder's work, as RecordOutput does it: each change encoded at its time, keyframes as
+// the schedule asks, repeats of the picture where a change waited an interval for one.
+Figures record(const Scenario& scenario, const std::string& path, bool lossless,
+               std::int64_t keyframe_interval_us = 10'000'000) {
+  auto file = RecordingFile::create(
+      {.path = path, .container = container_of(path).value(), .lossless = lossless});
+  if (!file) die(file.error());
+  KeyframeSchedule schedule(keyframe_interval_us);
+  Figures figures;
+  const double before = process_cpu_ms();
+  const Picture* shown = nullptr;
+  const auto encode = [&](const Picture& picture, std::int64_t at, bool repeat) {
+    const bool key = repeat || schedule.change_needs_key(at);
+    auto added = (*file)->add(picture, at, key);
+    if (!added) die(added.error());
+    schedule.encoded(at, *added, repeat);
+    ++figures.frames;
+  };
+  for (const Change& change : scenario.changes) {
+    while (shown && schedule.repeat_due() && *schedule.repeat_due() < change.at_us) {
+      encode(*shown, *schedule.repeat_due(), true);
+    }
+    encode(change.picture, change.at_us, false);
+    shown = &change.picture;
+  }
+  if (auto finished = (*file)->finish(scenario.end_us); !finished) die(finished.error());
+  figures.cpu_ms = process_cpu_ms() - before;
+  figures.bytes = std::filesystem::file_size(path);
+  return figures;
+}
+
+// What `--y4m - | ffmpeg ...` costs for the scenario: the y4m frames at 30 a second, fed to
+// ffmpeg as fast as it reads.
+Figures y4m_pipeline(const Scenario& scenario, const std::string& path,
+                     const std::vector<std::string>& codec, double& writing_ms) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "yuv4mpegpipe", "-i", "-"};
+  argv.insert(argv.end(), codec.begin(), codec.end());
+  argv.push_back(path);
+  const pid_t pid = spawn(argv, fds[0], -1);
+  ::close(fds[0]);
+  const std::string header = "YUV4MPEG2 W" + std::to_string(WIDTH) + " H" + std::to_string(HEIGHT) +
+                             " F" + std::to_string(Y4M_FPS) + ":1 Ip A1:1 Cmono\n";
+  const double before = process_cpu_ms();
+  if (!pixrelay::bench::write_all(fds[1], header.data(), header.size())) die("writing to ffmpeg");
+  Figures figures;
+  std::size_t next = 0;
+  const auto ticks = scenario.end_us * Y4M_FPS / 1'000'000;
+  for (std::int64_t tick = 0; tick < ticks; ++tick) {
+    const std::int64_t at = tick * 1'000'000 / Y4M_FPS;
+    while (next + 1 < scenario.changes.size() && scenario.changes[next + 1].at_us <= at) ++next;
+    const Picture& picture = scenario.changes[next].picture;
+    static constexpr char FRAME[] = "FRAME\n";
+    if (!pixrelay::bench::write_all(fds[1], FRAME, sizeof FRAME - 1) ||
+        !pixrelay::bench::write_all(fds[1], picture.gray.data(), picture.gray.size())) {
+      die("writing to ffmpeg");
+    }
+    ++figures.frames;
+  }
+  ::close(fds[1]);
+  writing_ms = process_cpu_ms() - before;
+  figures.cpu_ms = wait_cpu_ms(pid, "ffmpeg");
+  figures.bytes = std::filesystem::file_size(path);
+  return figures;
+}
+
+// The lowest PSNR of the recording's frames (decoded by ffmpeg) against the pictures, in dB;
+// 0 when the frames are not one a change.
+double lowest_psnr(const Scenario& scenario, const std::string& path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  const pid_t pid = spawn({"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
+                           "rawvideo", "-pix_fmt", "gray", "-"},
+                          -1, fds[1]);
+  ::close(fds[1]);
+  const std::string frames = read_all(fds[0]);
+  ::close(fds[0]);
+  wait_cpu_ms(pid, "ffmpeg");
+  if (frames.size() != scenario.changes.size() * PIXELS) return 0;
+  double lowest = 100;
+  for (std::size_t i = 0; i < scenario.changes.size(); ++i) {
+    const std::uint8_t* want = scenario.changes[i].picture.gray.data();
+    double squares = 0;
+    for (std::size_t p = 0; p < PIXELS; ++p) {
+      const double d = static_cast<unsigned char>(frames[i * PIXELS + p]) - want[p];
+      squares += d * d;
+    }
+    if (squares > 0) {
+      lowest = std::min(lowest, 10 * std::log10(255.0 * 255.0 * PIXELS / squares));
+    }
+  }
+  return lowest;
+}
+
+// The viewer's decoding side over pixrelay's stream of the scenario's pictures: CPU per pass.
+double decoding_ms_per_pass(const Scenario& scenario, const std::string& work) {
+  const std::string raw = work + "/passes.raw", stream = work + "/passes.lz4";
+  {
+    const int out = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) die("cannot write " + raw);
+    for (const std::string& page : scenario.rgb565) {
+      if (!pixrelay::bench::write_all(out, page.data(), page.size())) die("writing " + raw);
+    }
+    ::close(out);
+  }
+  const int out = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) die("cannot write " + stream);
+  wait_cpu_ms(
+      spawn({PIXRELAY_BENCH_PIXRELAY, "-h", std::to_string(HEIGHT * scenario.rgb565.size() + 1),
+             "-w", std::to_string(WIDTH), "-b", "2", "-f", raw},
+            -1, out),
+      "pixrelay");
+  ::close(out);
+  const int in = ::open(stream.c_str(), O_RDONLY | O_CLOEXEC);
+  PictureExchange exchange;
+  const PipelineSettings settings{
+      .layout = *layout_named("rgb565-portrait"), .turn = {}, .say = {}};
+  const double before = process_cpu_ms();
+  auto end = run_pipeline(in, settings, exchange);
+  const double cpu = process_cpu_ms() - before;
+  ::close(in);
+  if (!end || end->pictures != scenario.rgb565.size()) die("the viewer's pipeline failed");
+  ::unlink(raw.c_str());
+  ::unlink(stream.c_str());
+  return cpu / static_cast<double>(scenario.rgb565.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 60;
+  std::string work = "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (arg == "--work" && i + 1 < argc) {
+      work = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: pixrelay_record_bench [--seconds S] [--work DIR]\n");
+      return 2;
+    }
+  }
+  if (seconds < 10) die("--seconds must be at least 10");
+  work += "/pixrelay-record-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(work);
+
+  int page_fds[2];
+  if (::pipe2(page_fds, O_CLOEXEC) != 0) die("pipe");
+  const pid_t sample = spawn({PIXRELAY_BENCH_SAMPLE_PAGE, "1", "2"}, -1, page_fds[1]);
+  ::close(page_fds[1]);
+  const std::string pages = read_all(page_fds[0]);
+  ::close(page_fds[0]);
+  wait_cpu_ms(sample, "pixrelay_sample_page");
+  if (pages.size() != 2 * PAGE_BYTES) die("the sample pages are not of the tablet's size");
+  const std::string first = pages.substr(0, PAGE_BYTES), second = pages.substr(PAGE_BYTES);
+
+  const auto span = static_cast<std::int64_t>(seconds * 1e6);
+  const std::string white(PAGE_BYTES, '\xff');
+  const Scenario scenarios[] = {
+      scenario("lecture",
+               "a blank page written on, 12 changes a minute (a line every 5 s, the page "
+               "eight tenths full at the end)",
+               white, second, 5'000'000, span),
+      scenario("still", "a still page, 12 changes a minute (a line written every 5 s)", first,
+               second, 5'000'000, span),
+      scenario("writing", "continuous writing (a change every 0.2 s)", first, second, 200'000,
+               span),
+  };
+  const double per_minute = 60.0 / seconds;
+  std::printf(
+      "pixrelay-view --record against --y4m - | ffmpeg at %d fps, %g s of 1404 x 1872 "
+      "sample pages each\n",
+      Y4M_FPS, seconds);
+  bool goal_met = true;
+  for (const Scenario& s : scenarios) {
+    std::printf("\n%s: %s, %zu changes\n", s.name.c_str(), s.what.c_str(), s.changes.size());
+    std::printf("  %-40s %8s %12s %12s %14s\n", "", "frames", "KB a minute", "CPU s a min",
+                "CPU ms a change");
+    const auto row = [&](const std::string& label, const Figures& f, double extra_ms) {
+      const double cpu = f.cpu_ms + extra_ms;
+      std::printf("  %-40s %8zu %12.0f %12.2f %14.1f\n", label.c_str(), f.frames,
+                  static_cast<double>(f.bytes) / 1000 * per_minute, cpu / 1000 * per_minute,
+                  cpu / static_cast<double>(s.changes.size()));
+    };
+    const Figures h264 = record(s, work + "/" + s.name + ".mp4", false);
+    row("--record FILE.mp4 (H.264)", h264, 0);
+    std::printf("    its lowest PSNR against the pictures: %.1f dB\n",
+                lowest_psnr(s, work + "/" + s.name + ".mp4"));
+    const Figures ffv1 = record(s, work + "/" + s.name + ".mkv", true);
+    row("--record FILE.mkv --lossless (FFV1)", ffv1, 0);
+    const Figures sparse = record(s, work + "/" + s.name + "-sparse.mp4", false, 60'000'000);
+    row("--record FILE.mp4 --keyframe-interval 60", sparse, 0);
+    double writing_x264 = 0, writing_ffv1 = 0, writing_same = 0;
+    const Figures x264 =
+        y4m_pipeline(s, work + "/" + s.name + "-y4m.mp4", {"-c:v", "libx264"}, writing_x264);
+    row("--y4m - | ffmpeg -c:v libx264", x264, writing_x264);
+    // The recorder's own settings, a keyframe every 10 s: the same quality, at 30 fps.
+    const Figures same =
+        y4m_pipeline(s, work + "/" + s.name + "-y4m-same.mp4",
+                     {"-c:v", "libx264", "-preset", "faster", "-tune", "stillimage", "-crf",
+                      std::to_string(H264_CRF), "-x264-params", "qcomp=1", "-g",
+                      std::to_string(10 * Y4M_FPS), "-pix_fmt", "yuv420p"},
+                     writing_same);
+    row("  ... at the recorder's settings", same, writing_same);
+    const Figures y4m_ffv1 =
+        y4m_pipeline(s, work + "/" + s.name + "-y4m.mkv", {"-c:v", "ffv1"}, writing_ffv1);
+    row("--y4m - | ffmpeg -c:v ffv1", y4m_ffv1, writing_ffv1);
+    const double decoding = decoding_ms_per_pass(s, work);
+    std::printf("  the viewer's decoding side: %.1f ms CPU a pass\n", decoding);
+    const double smaller = static_cast<double>(x264.bytes) / static_cast<double>(h264.bytes);
+    const double cheaper = (x264.cpu_ms + writing_x264) / h264.cpu_ms;
+    const double smaller_lossless =
+        static_cast<double>(y4m_ffv1.bytes) / static_cast<double>(ffv1.bytes);
+    const double cheaper_lossless = (y4m_ffv1.cpu_ms + writing_ffv1) / ffv1.cpu_ms;
+    std::printf(
+        "  the y4m pipeline against the recorder: x264 %.1fx the size, %.1fx the CPU "
+        "(at the recorder's settings %.1fx, %.1fx); ffv1 %.1fx the size, %.1fx the CPU\n",
+        smaller, cheaper, static_cast<double>(same.bytes) / static_cast<double>(h264.bytes),
+        (same.cpu_ms + writing_same) / h264.cpu_ms, smaller_lossless, cheaper_lossless);
+    if (smaller < GOAL_SMALLER || cheaper < 1) goal_met = false;
+  }
+  std::filesystem::remove_all(work);
+  std::printf(
+      "\ngoal (the recorder's H.264 at least %.0fx smaller and cheaper than the y4m "
+      "pipeline's x264): %s\n",
+      GOAL_SMALLER, goal_met ? "met" : "NOT met");
+  return 0;
+}

@@ -1,0 +1,267 @@
+// The recording's file and its keyframes: frames at the times given, in both containers and both
+// codecs, read back by ffprobe and ffmpeg; what is on disk before the file is finished; a file
+// that cannot be written.
+#include "out/record.h"
+#include "out/record_file.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pixrelay::view {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Outcome;
+using testing::TempDir;
+
+// A page of `width` x `height`: white, with dark marks that move with `seed`, so that every
+// picture differs from the others in places, as a page being written on does.
+Picture page(std::size_t width, std::size_t height, unsigned seed) {
+  Picture picture{
+      .width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, 255)};
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::size_t cell = (x / 6 + y / 9 * 7 + seed * 13) % 11;
+      if (cell < 3 && (x + y + seed) % 4 != 0)
+        picture.gray[y * width + x] = static_cast<std::uint8_t>(20 + cell * 30);
+    }
+  }
+  return picture;
+}
+
+std::string output_of(std::vector<std::string> argv) {
+  const Outcome outcome = testing::run({.argv = std::move(argv)}, 60s);
+  EXPECT_TRUE(outcome.exit.exited && outcome.exit.status == 0)
+      << testing::describe(outcome.exit) << ": " << outcome.err;
+  return outcome.out;
+}
+
+struct Packet {
+  double time = 0;
+  bool key = false;
+};
+
+// The video's packets as ffprobe reads them from `path`.
+std::vector<Packet> packets_of(const std::string& path) {
+  std::istringstream lines(
+      output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "packet=pts_time,flags", "-of", "csv=p=0", path}));
+  std::vector<Packet> packets;
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    packets.push_back(
+        {.time = std::stod(line.substr(0, comma)), .key = line.substr(comma + 1).starts_with("K")});
+  }
+  return packets;
+}
+
+double duration_of(const std::string& path) {
+  return std::stod(output_of(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
+}
+
+std::string gray_frames_of(const std::string& path) {
+  return output_of({"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
+                    "rawvideo", "-pix_fmt", "gray", "-"});
+}
+
+// Peak signal-to-noise ratio of `decoded` against `expected`, in dB.
+double psnr(const std::string& decoded, const std::string& expected) {
+  double squares = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const double d =
+        static_cast<unsigned char>(decoded[i]) - static_cast<unsigned char>(expected[i]);
+    squares += d * d;
+  }
+  if (squares == 0) return 100;
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(expected.size()) / squares);
+}
+
+struct FileCase {
+  const char* name;
+  Container container;
+  bool lossless;
+  const char* file;
+};
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordedFile : public ::testing::TestWithParam<FileCase> {};
+
+// Frames at irregular times, one given twice the same time and one earlier than the one before
+// (both moved just after it), a forced keyframe, and an end well after the last frame.
+TEST_P(RecordedFile, HoldsEveryFrameAtItsTimeUntilTheEnd) {
+  const FileCase& c = GetParam();
+  const TempDir dir;
+  const std::string path = dir.file(c.file);
+  // An odd width, as a layout given by hand may have.
+  constexpr std::size_t WIDTH = 161, HEIGHT = 120;
+  struct Frame {
+    std::int64_t at_us;
+    bool key;
+  };
+  const std::vector<Frame> frames = {{0, false},        {250'000, false},   {250'000, false},
+                                     {1'300'000, true}, {1'200'000, false}, {4'000'500, false}};
+  constexpr std::int64_t END_US = 6'500'000;
+  auto file =
+      RecordingFile::create({.path = path, .container = c.container, .lossless = c.lossless});
+  ASSERT_TRUE(file) << file.error();
+  std::string expected;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Picture picture = page(WIDTH, HEIGHT, static_cast<unsigned>(i));
+    expected.append(picture.gray.begin(), picture.gray.end());
+    auto added = (*file)->add(picture, frames[i].at_us, frames[i].key);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_TRUE(!frames[i].key || *added) << "frame " << i << " was to be a keyframe";
+    EXPECT_TRUE(!c.lossless || *added) << "every FFV1 frame is a keyframe";
+  }
+  auto finished = (*file)->finish(END_US);
+  ASSERT_TRUE(finished) << finished.error();
+
+  const std::vector<Packet> packets = packets_of(path);
+  ASSERT_EQ(packets.size(), frames.size());
+  const double tick = c.container == Container::mkv ? 0.001 : 1.0 / 90000;
+  const std::vector<double> times = {0, 0.25, 0.25 + tick, 1.3, 1.3 + tick, 4.0005};
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_NEAR(packets[i].time, times[i], tick);
+    if (i > 0) {
+      EXPECT_GT(packets[i].time, packets[i - 1].time);
+    }
+  }
+  EXPECT_TRUE(packets[0].key);
+  EXPECT_TRUE(packets[3].key);
+  // The last frame shows until the end, not for no time.
+  EXPECT_NEAR(duration_of(path), 6.5, 0.01);
+
+  // ffmpeg's output is cropped to the pictures' own size by the container's or codec's
+  // dimensions; an odd width comes out one column wider, which is cut away here.
+  const std::string decoded = gray_frames_of(path);
+  const std::size_t coded_width = c.lossless ? WIDTH : WIDTH + 1;
+  ASSERT_EQ(decoded.size(), frames.size() * coded_width * HEIGHT);
+  std::string shown;
+  for (std::size_t row = 0; row < frames.size() * HEIGHT; ++row) {
+    shown.append(decoded, row * coded_width, WIDTH);
+  }
+  if (c.lossless) {
+    EXPECT_TRUE(shown == expected) << "the lossless recording is not the pictures pixel for pixel";
+  } else {
+    EXPECT_GE(psnr(shown, expected), 40.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, RecordedFile,
+    ::testing::Values(FileCase{"Mp4H264", Container::mp4, false, "screen.mp4"},
+                      FileCase{"MatroskaH264", Container::mkv, false, "screen.mkv"},
+                      FileCase{"MatroskaFfv1", Container::mkv, true, "screen.mkv"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a crash leaves: a copy of the file taken before `finish` holds every frame before the
+// last keyframe, readable and decodable, in both containers.
+TEST(RecordingFile, EverythingBeforeAKeyframeIsOnDiskBeforeTheEnd) {
+  for (const auto& [container, name] :
+       {std::pair{Container::mp4, "screen.mp4"}, std::pair{Container::mkv, "screen.mkv"}}) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    const std::string path = dir.file(name);
+    auto file = RecordingFile::create({.path = path, .container = container});
+    ASSERT_TRUE(file) << file.error();
+    for (unsigned i = 0; i < 4; ++i) {
+      auto added = (*file)->add(page(160, 120, i), std::int64_t{i} * 500'000, i == 3);
+      ASSERT_TRUE(added) << added.error();
+    }
+    const std::string copy = dir.file(std::string("crashed-") + name);
+    std::filesystem::copy_file(path, copy);
+    const std::vector<Packet> packets = packets_of(copy);
+    ASSERT_EQ(packets.size(), 3u) << "the frames before the keyframe";
+    EXPECT_NEAR(packets[2].time, 1.0, 0.001);
+    EXPECT_EQ(gray_frames_of(copy).size(), 3u * 160 * 120);
+    ASSERT_TRUE((*file)->finish(2'500'000));
+    EXPECT_EQ(packets_of(path).size(), 4u);
+  }
+}
+
+// A device that is always full: one line naming the file and the reason, and the device is
+// still the device (written to, never replaced).
+TEST(RecordingFile, AFullDeviceFailsWithTheOperatingSystemsReason) {
+  auto file = RecordingFile::create({.path = "/dev/full", .container = Container::mkv});
+  ASSERT_TRUE(file) << file.error();
+  auto added = (*file)->add(page(160, 120, 0), 0, false);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), "cannot write the recording to /dev/full: No space left on device");
+  auto again = (*file)->add(page(160, 120, 1), 1000, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), added.error());
+  EXPECT_FALSE((*file)->finish(2000));
+  struct stat status {};
+  ASSERT_EQ(::stat("/dev/full", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+TEST(RecordingFile, ContainersByExtensionOnly) {
+  struct Case {
+    const char* path;
+    std::optional<Container> container;
+  };
+  for (const Case& c : {Case{"a.mp4", Container::mp4}, Case{"talk.MKV", Container::mkv},
+                        Case{"/x.mkv/talk.mp4", Container::mp4}, Case{"talk.avi", std::nullopt},
+                        Case{"talk", std::nullopt}, Case{"/x.mp4/talk", std::nullopt},
+                        Case{"talk.mp4.part", std::nullopt}}) {
+    SCOPED_TRACE(c.path);
+    const auto container = container_of(c.path);
+    if (c.container) {
+      ASSERT_TRUE(container) << container.error();
+      EXPECT_EQ(*container, *c.container);
+    } else {
+      ASSERT_FALSE(container);
+      EXPECT_EQ(container.error(), "\"" + std::string(c.path) +
+                                       "\" names no container a recording can go into: end it "
+                                       "in .mp4 (fragmented MP4) or .mkv (Matroska)");
+    }
+  }
+  EXPECT_NE(refusal_of(Container::mp4, true), "");
+  EXPECT_EQ(refusal_of(Container::mkv, true), "");
+  EXPECT_EQ(refusal_of(Container::mp4, false), "");
+}
+
+// Keyframes with an interval of 10 (microseconds here): changes become keyframes once the
+// interval has passed; a change that waits is repeated as a keyframe an interval after the
+// last one; a repeat itself waits for nothing.
+TEST(KeyframeSchedule, KeyframesAtLeastEveryIntervalAndNoChangeLeftWaiting) {
+  KeyframeSchedule schedule(10);
+  EXPECT_EQ(schedule.repeat_due(), std::nullopt);
+  EXPECT_TRUE(schedule.change_needs_key(0));
+  schedule.encoded(0, true, false);
+  EXPECT_EQ(schedule.repeat_due(), 10) << "the first frame waits for a keyframe after it";
+  EXPECT_FALSE(schedule.change_needs_key(9));
+  schedule.encoded(9, false, false);
+  EXPECT_EQ(schedule.repeat_due(), 10);
+  schedule.encoded(10, true, true);
+  EXPECT_EQ(schedule.repeat_due(), std::nullopt) << "a still screen needs no more frames";
+  EXPECT_FALSE(schedule.change_needs_key(19));
+  EXPECT_TRUE(schedule.change_needs_key(20));
+  schedule.encoded(35, true, false);
+  EXPECT_EQ(schedule.repeat_due(), 45);
+  // The encoder's own keyframe (a new page) counts as one.
+  schedule.encoded(40, true, false);
+  EXPECT_EQ(schedule.repeat_due(), 50);
+  EXPECT_FALSE(schedule.change_needs_key(49));
+}
+
+}  // namespace
+}  // namespace pixrelay::view

@@ -1,0 +1,163 @@
+#include "out/record.h"
+
+#include <optional>
+
+namespace pixrelay::view {
+
+bool KeyframeSchedule::change_needs_key(std::int64_t at_us) const {
+  return !last_key_ || at_us - *last_key_ >= interval_;
+}
+
+void KeyframeSchedule::encoded(std::int64_t at_us, bool key, bool repeat) {
+  if (key) {
+    last_key_ = at_us;
+    // A keyframe puts everything before it on disk; a repeat holds nothing new.
+    change_waits_ = !repeat;
+  } else {
+    change_waits_ = true;
+  }
+}
+
+std::optional<std::int64_t> KeyframeSchedule::repeat_due() const {
+  if (!change_waits_ || !last_key_) return std::nullopt;
+  return *last_key_ + interval_;
+}
+
+namespace {
+
+// Changes that may wait while one is encoded: enough for a burst of strokes, few enough that
+// a recorder that cannot keep up drops some rather than fall ever further behind.
+constexpr std::size_t QUEUE_LIMIT = 4;
+
+std::int64_t micros(Clock::duration since) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+}
+
+class RecordOutput final : public Output {
+ public:
+  explicit RecordOutput(RecordOptions options)
+      : options_(std::move(options)), schedule_(options_.keyframe_interval.count()) {}
+
+  std::expected<void, std::string> start(PictureExchange& exchange) override {
+    auto file = RecordingFile::create(options_.file);
+    if (!file) return std::unexpected(file.error());
+    file_ = std::move(*file);
+    subscription_ = exchange.subscribe({.keep = Keep::every_change, .queue_limit = QUEUE_LIMIT});
+    return {};
+  }
+
+  void run() override {
+    if (auto recorded = record(); !recorded) failure_ = recorded.error();
+    const std::int64_t end = first_ ? micros(ended_at_ - *first_) : 0;
+    if (auto finished = file_->finish(end); !finished && !failure_) failure_ = finished.error();
+  }
+
+  OutputResult finish() override {
+    OutputResult result{.failure = failure_};
+    const std::uint64_t dropped = subscription_ ? subscription_->dropped() : 0;
+    if (dropped > 0) {
+      result.notes.push_back("the recording dropped " + std::to_string(dropped) + " of " +
+                             std::to_string(dropped + changes_) +
+                             " changes: encoding could not keep up (the newest was always kept)");
+    }
+    if (other_size_ > 0) {
+      result.notes.push_back("the recording left out " + std::to_string(other_size_) +
+                             " pictures of another size than its first (the layout changed)");
+    }
+    subscription_.reset();
+    file_.reset();
+    return result;
+  }
+
+  // A recording that cannot be written ends the run; one that ends with the stream leaves the
+  // window (if any) to the user.
+  bool ends_run() const override { return failure_.has_value(); }
+
+ private:
+  std::string empty_because(const std::string& what) const {
+    return what + "; the recording " + options_.file.path + " is empty";
+  }
+
+  std::expected<void, std::string> record() {
+    Subscription& subscription = *subscription_;
+    TakenPicture taken;
+    for (;;) {
+      // The state is read before taking, so that a last picture published just before the end
+      // is still taken.
+      const StreamState state = subscription.state();
+      const bool stopping = subscription.stopping();
+      // What waits still goes in when the run ends: a few changes, encoded well within the
+      // second an output may take to stop.
+      if (subscription.take(taken)) {
+        if (auto recorded = record_change(taken); !recorded) return recorded;
+        continue;
+      }
+      if (stopping || state.ended) {
+        ended_at_ = Clock::now();
+        if (first_) return {};
+        if (stopping)
+          return std::unexpected(empty_because("stopped before the first complete picture"));
+        // A failing stream says why itself.
+        if (!state.failure.empty()) return {};
+        return std::unexpected(empty_because("the stream ended before its first complete picture"));
+      }
+      if (const auto due = schedule_.repeat_due()) {
+        const auto at = *first_ + std::chrono::microseconds(*due);
+        if (Clock::now() >= at) {
+          if (auto repeated = repeat_picture(); !repeated) return repeated;
+          continue;
+        }
+        subscription.wait_until(at);
+      } else {
+        subscription.wait();
+      }
+    }
+  }
+
+  std::expected<void, std::string> record_change(const TakenPicture& taken) {
+    if (!first_) first_ = taken.arrived;
+    if (shown_ &&
+        (taken.picture->width != shown_->width || taken.picture->height != shown_->height)) {
+      // A layout changed on reconnecting: the video keeps the size it started with.
+      ++other_size_;
+      return {};
+    }
+    ++changes_;
+    shown_ = taken.picture;
+    // What the video shows of the change: the screen as it came. Anything drawn over it goes
+    // onto a copy of it here, before it is encoded.
+    const Picture& frame = *taken.picture;
+    return encode(frame, std::max<std::int64_t>(0, micros(taken.arrived - *first_)), false);
+  }
+
+  std::expected<void, std::string> repeat_picture() {
+    return encode(*shown_, micros(Clock::now() - *first_), true);
+  }
+
+  std::expected<void, std::string> encode(const Picture& frame, std::int64_t at, bool repeat) {
+    const bool key = repeat || schedule_.change_needs_key(at);
+    auto encoded = file_->add(frame, at, key);
+    if (!encoded) return std::unexpected(encoded.error());
+    schedule_.encoded(at, *encoded, repeat);
+    return {};
+  }
+
+  RecordOptions options_;
+  KeyframeSchedule schedule_;
+  std::unique_ptr<RecordingFile> file_;
+  std::unique_ptr<Subscription> subscription_;
+  std::optional<Clock::time_point> first_;
+  Clock::time_point ended_at_{};
+  std::shared_ptr<const Picture> shown_;
+  std::uint64_t changes_ = 0;
+  std::uint64_t other_size_ = 0;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_record_output(RecordOptions options) {
+  return std::make_unique<RecordOutput>(std::move(options));
+}
+
+}  // namespace pixrelay::view
