@@ -117,7 +117,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       "pixrelay stream given with --input), and shows it in a window, saves it as PNG, writes\n"
       "it as video or serves it to web browsers (--serve).\n\n"
       "Keys in the window: r turns the picture 90 degrees, f fullscreen, s saves a PNG into the\n"
-      "current folder, q or Esc quits.",
+      "current folder, p hides or shows the pen's pointer, q or Esc quits.",
       "pixrelay-view");
   app.set_version_flag("-V,--version", "pixrelay-view " PIXRELAY_VERSION);
   app.formatter(std::make_shared<HelpFormatter>());
@@ -128,7 +128,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                    ->type_name("");
   auto* input = app.add_option("--input", options.input,
                                "read a pixrelay stream from PATH (a file, or - for standard "
-                               "input) instead of the tablet")
+                               "input) instead of the tablet; such a stream has no pen: no "
+                               "pointer, no resting")
                     ->type_name("PATH");
   input->excludes(host);
 
@@ -281,17 +282,44 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   app.add_flag("--no-window", options.no_window,
                "show no window (with --snapshot, --y4m, --record or --serve)")
       ->group(output);
+  const std::string pen = "Pen and rest (with the tablet only)";
+  app.add_flag("--no-pointer", options.no_pointer,
+               "show no pointer where the pen is (p in the window shows it again)")
+      ->group(pen);
+  app.add_flag("--pointer-in-video", options.pointer_in_video,
+               "draw the pointer into the --y4m frames too (never into --snapshot)")
+      ->group(pen);
+  auto* rest_after =
+      app.add_option("--rest-after", options.rest_after,
+                     "stop pixrelay's work on the tablet once neither pen nor touch has reported "
+                     "for this many seconds (default 30; 0 never); the pen, the touch screen or a "
+                     "key in the window wakes it")
+          ->check(decimal())
+          ->type_name("SECONDS")
+          ->group(pen);
+  app.add_flag("--no-rest", options.no_rest, "never rest the tablet (as --rest-after 0)")
+      ->group(pen)
+      ->excludes(rest_after);
+  app.add_option("--rest-check", options.rest_check,
+                 "while resting, take one fresh pass this often (default 5), so that a change "
+                 "without pen or finger still shows")
+      ->check(decimal())
+      ->check(CLI::Range(1, 3600).description(""))
+      ->type_name("SECONDS")
+      ->group(pen);
   app.add_flag("-v,--verbose", options.verbose,
                "say more: the commands run on the tablet and its answers, the layout's checks, "
                "for a report of a problem");
 
   // Options that only the tablet or only the video use are refused where they would do
   // nothing, rather than ignored without a word.
-  for (const char* tablet_only : {"--user", "--port", "--identity", "--ssh-option",
-                                  "--install-from", "--no-install", "--tcp"}) {
+  for (const char* tablet_only :
+       {"--user", "--port", "--identity", "--ssh-option", "--install-from", "--no-install", "--tcp",
+        "--rest-after", "--no-rest", "--rest-check"}) {
     input->excludes(app.get_option(tablet_only));
   }
   app.get_option("--fps")->needs(app.get_option("--y4m"));
+  app.get_option("--pointer-in-video")->needs(app.get_option("--y4m"));
   app.get_option("--lossless")->needs(app.get_option("--record"));
   app.get_option("--keyframe-interval")->needs(app.get_option("--record"));
   app.get_option("--input-rate")->needs(input);

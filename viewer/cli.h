@@ -50,6 +50,13 @@ struct ViewOptions {
   std::optional<std::string> serve;        // --serve [ADDR:]PORT
   std::optional<std::string> serve_token;  // --serve-token TOKEN
 
+  // Pen and rest.
+  bool no_pointer = false;        // the window shows no pointer (`p` shows it)
+  bool pointer_in_video = false;  // the pointer drawn into the --y4m frames
+  unsigned rest_after = 30;       // seconds without pen or touch before the tablet rests; 0: never
+  bool no_rest = false;
+  unsigned rest_check = 5;  // seconds between fresh passes while resting
+
   bool verbose = false;  // details for a problem report
 };
 

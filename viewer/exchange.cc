@@ -172,6 +172,18 @@ void PictureExchange::set_resting(bool resting) {
   notify_locked();
 }
 
+void PictureExchange::set_no_pointer(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (state_.no_pointer == reason) return;
+  state_.no_pointer = std::move(reason);
+  notify_locked();
+}
+
+void PictureExchange::nudge() {
+  std::lock_guard lock(mutex_);
+  ++state_.nudges;
+}
+
 void PictureExchange::fail(std::string message) {
   std::lock_guard lock(mutex_);
   if (state_.failure.empty()) state_.failure = std::move(message);

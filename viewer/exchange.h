@@ -4,7 +4,8 @@
 // Threads:
 // - The producer is the thread that decodes the stream (the pipeline, and the tablet side that
 //   runs it). Only it calls `publish`, `publish_pen`, `update_figures`, `set_stale`,
-//   `set_live` and `set_resting`. `fail` may be called from any thread.
+//   `set_live`, `set_resting` and `set_no_pointer`. `fail` and `nudge` may be called from any
+//   thread.
 // - `request_stop` and `stopping`, `state` and `subscribe` may be called from any thread.
 // - A `Subscription` belongs to the one thread that consumes it (an output's): only that thread
 //   calls its members. Its wake callback, if it has one, runs on the producer's thread (or the
@@ -74,6 +75,8 @@ struct StreamState {
   bool ended = false;        // no more pictures will come
   std::string failure;       // empty unless failed
   std::uint64_t newest = 0;  // number of the newest picture
+  std::string no_pointer;    // why no pointer can be shown (no pen channel); empty otherwise
+  std::uint64_t nudges = 0;  // how often the user acted in an output (a key): see `nudge`
 
   [[nodiscard]] StreamCondition condition() const;
 };
@@ -161,6 +164,11 @@ class PictureExchange {
   /// Producer: the tablet rests (`true`) while nobody writes, or wakes (`false`). Resting is
   /// not stale: the picture shown is the screen as it is.
   void set_resting(bool resting);
+  /// Producer: why the pen cannot be shown ("the tablet has no pen device"); empty: it can.
+  void set_no_pointer(std::string reason);
+  /// Any thread: the user acted (a key in the window): a resting tablet wakes. Counted in
+  /// `StreamState::nudges`; wakes no subscriber.
+  void nudge();
   /// Any thread: a fatal error; outputs stop and the run reports it. The first one counts.
   void fail(std::string message);
 

@@ -85,11 +85,17 @@ Outputs build_outputs(const ViewOptions& options) {
   std::vector<std::unique_ptr<Output>> outputs;
   const bool video_on_stdout = options.y4m && *options.y4m == "-";
   if (!options.no_window && !options.snapshot) {
-    outputs.push_back(make_window_output(
-        {.turn = {}, .title = "pixrelay-view", .paths_to_stderr = video_on_stdout}));
+    outputs.push_back(make_window_output({.turn = {},
+                                          .title = "pixrelay-view",
+                                          .paths_to_stderr = video_on_stdout,
+                                          .pen_turn = options.turn,
+                                          .pointer = !options.no_pointer}));
   }
   if (options.snapshot) outputs.push_back(make_snapshot_output(*options.snapshot));
-  if (options.y4m) outputs.push_back(make_video_output(*options.y4m, options.fps));
+  if (options.y4m) {
+    outputs.push_back(make_video_output(
+        *options.y4m, options.fps, {.enabled = options.pointer_in_video, .turn = options.turn}));
+  }
   if (options.record) {
     outputs.push_back(make_record_output(
         {.file = {.path = *options.record,

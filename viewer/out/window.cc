@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "messages.h"
+#include "out/pointer_mark.h"
 #include "png_writer.h"
 
 namespace pixrelay::view {
@@ -88,7 +89,8 @@ void print_path(const std::string& path) {
 Window::Window(const WindowSettings& settings)
     : settings_(settings),
       view_turn_(settings.turn),
-      report_delays_(std::getenv("PIXRELAY_VIEW_REPORT_DELAYS") != nullptr) {}
+      report_delays_(std::getenv("PIXRELAY_VIEW_REPORT_DELAYS") != nullptr),
+      pointer_shown_(settings.pointer) {}
 
 Window::~Window() {
   if (texture_ != nullptr) SDL_DestroyTexture(texture_);
@@ -317,8 +319,56 @@ std::expected<void, std::string> Window::draw() {
                           view_turn_.flip ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE) != 0) {
       return std::unexpected("cannot draw the picture: " + sdl_error());
     }
+    if (auto drawn = draw_pointer(x, y, width / shown_width); !drawn) return drawn;
   }
   SDL_RenderPresent(renderer_);
+  return {};
+}
+
+std::expected<void, std::string> Window::draw_pointer(double x, double y, double scale) {
+  if (!pointer_shown_ || !pen_ || !have_picture_) return {};
+  // Pen reports are upright; the picture shown carries the stream's turn and the view's.
+  const auto mark =
+      pointer_mark(*pen_, then(settings_.pen_turn, view_turn_), std::clamp(scale, 0.5, 1.5));
+  if (!mark) return {};
+  // Only over the picture, not the bars beside it.
+  const auto [shown_width, shown_height] = shown_size();
+  const SDL_Rect clip{static_cast<int>(x), static_cast<int>(y),
+                      static_cast<int>(std::lround(shown_width * scale)),
+                      static_cast<int>(std::lround(shown_height * scale))};
+  std::vector<SDL_Rect> spans;
+  const auto collect = [&spans](const PointerMark& shape, double at_scale, double left,
+                                double top) {
+    spans.clear();
+    for_each_span(shape, at_scale, left, top, [&spans](int row, int from, int to) {
+      if (to > from) spans.push_back({from, row, to - from, 1});
+    });
+  };
+  // A red mark edged in white: seen on white paper and on black ink, and never taken for ink.
+  PointerMark edge = *mark;
+  edge.radius += 1.5;
+  edge.line += 3;
+  // The mark's size is in window pixels already: its centre alone is scaled.
+  const auto place = [&](PointerMark shape) {
+    shape.x *= scale;
+    shape.y *= scale;
+    return shape;
+  };
+  if (SDL_RenderSetClipRect(renderer_, &clip) != 0) {
+    return std::unexpected("cannot draw the pointer: " + sdl_error());
+  }
+  for (const auto& [shape, colour] : {std::pair{place(edge), SDL_Color{255, 255, 255, 255}},
+                                      std::pair{place(*mark), SDL_Color{220, 30, 30, 255}}}) {
+    collect(shape, 1.0, x, y);
+    if (SDL_SetRenderDrawColor(renderer_, colour.r, colour.g, colour.b, colour.a) != 0 ||
+        (!spans.empty() &&
+         SDL_RenderFillRects(renderer_, spans.data(), static_cast<int>(spans.size())) != 0)) {
+      return std::unexpected("cannot draw the pointer: " + sdl_error());
+    }
+  }
+  if (SDL_RenderSetClipRect(renderer_, nullptr) != 0) {
+    return std::unexpected("cannot draw the pointer: " + sdl_error());
+  }
   return {};
 }
 
@@ -334,6 +384,7 @@ std::string Window::title_text(const PictureExchange::State& state) const {
     title += figures;
   }
   if (state.resting && !state.ended && state.stale_reason.empty()) title += " - resting";
+  if (!state.no_pointer.empty() && !state.ended) title += " - no pointer: " + state.no_pointer;
   if (state.ended) {
     title += " - ended";
     if (!state.stale_reason.empty()) title += ": " + state.stale_reason;
@@ -350,8 +401,10 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
       {.keep = Keep::newest, .queue_limit = 1, .wake = [waker] { waker->wake(); }});
 
   TakenPicture shown;
-  bool redraw = true;       // the window shows something else than it should
-  bool unmeasured = false;  // the shown picture's delay is still to be measured
+  std::vector<PenReport> pens;
+  bool pen_unmeasured = false;  // the shown pen report's delay is still to be reported
+  bool redraw = true;           // the window shows something else than it should
+  bool unmeasured = false;      // the shown picture's delay is still to be measured
   for (;;) {
     const PictureExchange::State state = exchange.state();
     if (!state.failure.empty()) return {};
@@ -362,6 +415,15 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
     if (const bool stale = state.ended || !state.stale_reason.empty(); stale != dimmed_) {
       dimmed_ = stale;
       redraw = true;
+    }
+    if (subscription->take_pen(pens)) {
+      // Only the newest place counts; the pointer moves with every report, not with passes.
+      const bool was_visible = pen_ && pen_->in_range;
+      pen_ = pens.back();
+      if (pointer_shown_ && (was_visible || pen_->in_range)) {
+        redraw = true;
+        pen_unmeasured = report_delays_ && pen_->in_range;
+      }
     }
     if (subscription->take(shown)) {
       const bool resized =
@@ -377,6 +439,16 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
     if (redraw && visible) {
       if (auto drawn = draw(); !drawn) return drawn;
       redraw = false;
+      if (pen_unmeasured && have_picture_) {
+        pen_unmeasured = false;
+        const auto now = Clock::now();
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "pixrelay-view: pointer shown %.3f ms after its report arrived, at %.6f s",
+                      std::chrono::duration<double, std::milli>(now - pen_->arrived).count(),
+                      std::chrono::duration<double>(now.time_since_epoch()).count());
+        std::fputs((std::string(line) + "\n").c_str(), stderr);
+      }
       if (unmeasured) {
         delay_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - shown.arrived).count();
         unmeasured = false;
@@ -427,6 +499,7 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
           }
           break;
         case SDL_KEYDOWN:
+          exchange.nudge();
           switch (event.key.keysym.sym) {
             case SDLK_q:
             case SDLK_ESCAPE:
@@ -438,6 +511,12 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
               break;
             case SDLK_f:
               if (event.key.repeat == 0) toggle_fullscreen();
+              break;
+            case SDLK_p:
+              if (event.key.repeat == 0) {
+                pointer_shown_ = !pointer_shown_;
+                redraw = true;
+              }
               break;
             case SDLK_s:
               if (event.key.repeat == 0) save_screenshot(shown.picture.get());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ struct WindowSettings {
   /// Saved screenshots' paths go to standard error instead of standard output (when standard
   /// output carries a video).
   bool paths_to_stderr = false;
+  /// The turn the pictures already carry (--rotate, --flip), which pen reports do not.
+  Orientation pen_turn;
+  /// The pointer shows where the pen is (`p` toggles it).
+  bool pointer = true;
 };
 
 /// An SDL2 window. Open it, run it and destroy it on the main thread.
@@ -50,13 +55,18 @@ class Window {
   /// After the stream's end the last picture stays, the title says the stream ended, and the window
   /// waits for the user to quit. Keys: `r` turns the view 90 degrees clockwise, `f` toggles
   /// fullscreen, `s` saves the picture as shown to a PNG in the current folder and prints its
-  /// path. Sleeps while nothing changes: it draws only for a new picture, a turn, or when the
-  /// window needs it; its subscription wakes SDL's event loop.
+  /// path, `p` hides or shows the pointer; every key nudges the exchange (a resting tablet
+  /// wakes). The pointer is drawn over the picture's texture at each pen report, without
+  /// uploading the picture again; it is never in a saved PNG. Sleeps while nothing changes: it
+  /// draws only for a new picture, a pen report, a turn, or when the window needs it; its
+  /// subscription wakes SDL's event loop.
   /// An error text only when the window itself fails (drawing, uploading a picture).
   ///
   /// With PIXRELAY_VIEW_REPORT_DELAYS set in the environment, every new picture's delay (the
   /// title's figure) also goes to standard error as a line "pixrelay-view: picture N shown
-  /// D ms after its last byte", so that a benchmark can read each one instead of the title.
+  /// D ms after its last byte", so that a benchmark can read each one instead of the title; and
+  /// each pen report's pointer as "pixrelay-view: pointer shown D ms after its report arrived,
+  /// at T s" (T on the steady clock, for a benchmark on the same machine).
   std::expected<void, std::string> run(PictureExchange& exchange);
 
  private:
@@ -64,6 +74,7 @@ class Window {
 
   std::expected<void, std::string> upload(const Picture& picture);
   std::expected<void, std::string> draw();
+  std::expected<void, std::string> draw_pointer(double x, double y, double scale);
   void fit_window(double wanted_scale);
   void turn_view();
   void toggle_fullscreen();
@@ -84,12 +95,14 @@ class Window {
   std::vector<std::uint8_t> chroma_;  // the neutral U and V planes of a gray picture
   std::uint32_t wake_event_ = 0;
   bool have_picture_ = false;
-  bool dimmed_ = false;         // the picture is drawn darker: the stream is stale or ended
-  double delay_ms_ = 0;         // from the shown picture's last byte to its display
-  bool report_delays_ = false;  // each delay also goes to standard error (see run)
-  std::string title_;           // as last set, so that an unchanged title is not set again
-  double windowed_scale_ = 1;   // the picture's scale in the window before fullscreen
-  bool framed_ = false;         // the window manager's frame is known and the window fits it
+  bool dimmed_ = false;           // the picture is drawn darker: the stream is stale or ended
+  double delay_ms_ = 0;           // from the shown picture's last byte to its display
+  bool report_delays_ = false;    // each delay also goes to standard error (see run)
+  std::string title_;             // as last set, so that an unchanged title is not set again
+  double windowed_scale_ = 1;     // the picture's scale in the window before fullscreen
+  bool framed_ = false;           // the window manager's frame is known and the window fits it
+  bool pointer_shown_ = true;     // `p` and --no-pointer hide it
+  std::optional<PenReport> pen_;  // the newest pen report
 };
 
 /// The window as one of the run's outputs: opened at `start` (on the main thread, as SDL needs),

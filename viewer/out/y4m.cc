@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "os_text.h"
+#include "out/pointer_mark.h"
 
 namespace pixrelay::view {
 namespace {
@@ -20,7 +21,8 @@ constexpr int POLL_MS = 100;
 
 class VideoOutput final : public Output {
  public:
-  VideoOutput(std::string path, int fps) : path_(std::move(path)), fps_(fps) {}
+  VideoOutput(std::string path, int fps, VideoPointer pointer)
+      : path_(std::move(path)), fps_(fps), pointer_(pointer) {}
 
   ~VideoOutput() override { close_video(); }
 
@@ -151,9 +153,20 @@ class VideoOutput final : public Output {
     const auto tick = std::chrono::nanoseconds(1'000'000'000 / fps_);
     auto next = Clock::now();
     TakenPicture newest;
+    std::vector<PenReport> pens;
+    std::optional<PenReport> pen;
+    Picture marked;
     for (;;) {
+      const Picture* frame = shown.picture.get();
+      if (pointer_.enabled) {
+        if (subscription.take_pen(pens)) pen = pens.back();
+        if (pen && pen->in_range) {
+          marked = with_pointer(*shown.picture, *pen, pointer_.turn);
+          frame = &marked;
+        }
+      }
       for (const auto& [data, size] : {std::pair<const void*, std::size_t>{FRAME, sizeof FRAME - 1},
-                                       {shown.picture->gray.data(), shown.picture->gray.size()}}) {
+                                       {frame->gray.data(), frame->gray.size()}}) {
         auto part = write_all(data, size);
         if (!part) return std::unexpected(part.error());
         if (!*part) return {};
@@ -178,6 +191,7 @@ class VideoOutput final : public Output {
 
   std::string path_;
   int fps_;
+  VideoPointer pointer_;
   int fd_ = -1;
   bool owns_fd_ = false;
   int restore_flags_ = -1;
@@ -187,8 +201,8 @@ class VideoOutput final : public Output {
 
 }  // namespace
 
-std::unique_ptr<Output> make_video_output(std::string path, int fps) {
-  return std::make_unique<VideoOutput>(std::move(path), fps);
+std::unique_ptr<Output> make_video_output(std::string path, int fps, VideoPointer pointer) {
+  return std::make_unique<VideoOutput>(std::move(path), fps, pointer);
 }
 
 }  // namespace pixrelay::view

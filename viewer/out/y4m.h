@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "layout.h"
 #include "out/output.h"
 
 namespace pixrelay::view {
@@ -17,6 +18,14 @@ namespace pixrelay::view {
 /// reader that takes nothing for a second is abandoned (its video ends where it stopped). Fails
 /// with a line when a write fails (a reader that went away) or when the run stops before the
 /// first picture (the video would be empty).
-[[nodiscard]] std::unique_ptr<Output> make_video_output(std::string path, int fps);
+///
+/// With `pointer.enabled`, each frame shows the pen's pointer where the newest pen report puts
+/// it (reports are upright; the pictures carry `pointer.turn`).
+struct VideoPointer {
+  bool enabled = false;
+  Orientation turn;
+};
+[[nodiscard]] std::unique_ptr<Output> make_video_output(std::string path, int fps,
+                                                        VideoPointer pointer = {});
 
 }  // namespace pixrelay::view

@@ -12,6 +12,8 @@ std::string probe_script(std::string_view root) {
   // os-release; the tablet's own tools read update.conf first too). The maps file is
   // read by the shell itself, as pixrelay reads it: the line after the first one that ends with
   // /dev/fb0.
+  // The pen and the touch screen are found by name in the input devices' list: a block's "N:"
+  // line names the device, its "H:" line the handlers, eventN among them.
   std::string script = R"sh(r=@ROOT@
 printf 'machine=%s\n' "$(cat "$r/sys/devices/soc0/machine" 2>/dev/null)"
 u="$r/usr/share/remarkable/update.conf"
@@ -36,6 +38,23 @@ case $x in
       case $l in */dev/fb0) f=1;; esac
     done < "/proc/$x/maps" 2>/dev/null;;
 esac
+d="$r/proc/bus/input/devices"
+[ -r "$d" ] || d=/dev/null
+n=
+while IFS= read -r l; do
+  case $l in
+    'N: Name="Wacom I2C Digitizer"') n=pen;;
+    'N: Name="pt_mt"') n=touch;;
+    'N: '*) n=;;
+    'H: Handlers='*)
+      if [ -n "$n" ]; then
+        for h in ${l#H: Handlers=}; do
+          case $h in event*) printf '%s=%s\n' "$n" "/dev/input/$h";; esac
+        done
+      fi
+      n=;;
+  esac
+done < "$d"
 )sh";
   script.replace(script.find("@ROOT@"), 6, sh_quote(root));
   script.replace(script.find("@PIXRELAY@"), 10, TABLET_PIXRELAY);
@@ -73,6 +92,10 @@ ProbeReport parse_probe(std::string_view output) {
       report.xochitl = value;
     } else if (key == "mapping") {
       report.mapping = value;
+    } else if (key == "pen") {
+      report.pen_device = value;
+    } else if (key == "touch") {
+      report.touch_device = value;
     } else if (key == "maps") {
       report.maps_unreadable = value == "unreadable";
     }

@@ -27,6 +27,10 @@ struct ProbeReport {
   std::string xochitl;                 // what pidof printed: one id, several, or nothing
   std::optional<std::string> mapping;  // xochitl's maps line after the /dev/fb0 line
   bool maps_unreadable = false;        // the login may not read xochitl's /proc/PID/maps
+  // The event devices of the pen ("Wacom I2C Digitizer") and the touch screen ("pt_mt"), e.g.
+  // "/dev/input/event1", under the tablet root; none when the list names no such device.
+  std::optional<std::string> pen_device;
+  std::optional<std::string> touch_device;
 };
 
 /// Reads the output of `probe_script`; keys it does not know are ignored.

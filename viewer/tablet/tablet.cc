@@ -25,6 +25,7 @@
 #include "error/agreements.h"
 #include "pipeline.h"
 #include "tablet/lateness.h"
+#include "tablet/pen_channel.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
 #include "tablet/ssh.h"
@@ -306,7 +307,7 @@ class Tablet {
   std::expected<std::vector<std::uint8_t>, Failure> read_one_pass(std::size_t window);
   std::expected<Layout, Failure> calibrate(std::size_t mapping);
   // Streams until the stream ends (its reason) or the user quits (empty reason).
-  std::expected<std::string, Failure> stream(const Layout& layout);
+  std::expected<std::string, Failure> stream(const Layout& layout, const ProbeReport& report);
 
   // pixrelay on the tablet, reading `geometry` from xochitl's memory.
   std::expected<std::unique_ptr<RemoteCommand>, Failure> start_pixrelay(
@@ -325,6 +326,7 @@ class Tablet {
   std::string said_probe_;
   std::optional<Layout> found_;  // the layout calibration found, reused when it still fits
   bool streamed_ = false;        // a stream has delivered pictures since the start
+  PenNotes pen_notes_;           // what was said about the pen, once a run
 };
 
 bool Tablet::pause(std::chrono::milliseconds delay) const {
@@ -736,7 +738,8 @@ std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess
                                  std::to_string(port) + " within 3 s: " + last});
 }
 
-std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
+std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
+                                                   const ProbeReport& report) {
   const std::string geometry = pixrelay_geometry(layout);
   const bool tcp = options_.tcp_port.has_value();
   auto started =
@@ -765,7 +768,29 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout) {
   watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);
   std::optional<StallWatch> stall;
   stall.emplace(*ssh_, *command, tcp ? socket.get() : -1, exchange_);
+  // The pen and the touch screen beside the stream, and resting on them; not for one picture.
+  std::optional<PenChannel> pen;
+  std::optional<RestWatch> rest;
+  if (!settings_.once) {
+    pen.emplace(
+        *ssh_,
+        PenChannel::Devices{.root = root_, .pen = report.pen_device, .touch = report.touch_device},
+        exchange_, settings_.say, pen_notes_);
+    const RestSettings resting{.enabled = !options_.no_rest && options_.rest_after > 0,
+                               .after = std::chrono::seconds(options_.rest_after),
+                               .check = std::chrono::seconds(std::max(1u, options_.rest_check)),
+                               .look_passes = passes_for_a_fresh_one(layout.pass_length)};
+    if (resting.enabled) {
+      if (const auto pid = command->pid()) {
+        rest.emplace(
+            *ssh_, *pid, resting, *pen, exchange_, [&stall](bool held) { stall->hold(held); },
+            settings_.verbose);
+      }
+    }
+  }
   auto end = run_pipeline(fd, pipeline, exchange_);
+  rest.reset();
+  pen.reset();
   const std::string stalled = stall->reason();
   stall.reset();
   watch.reset();
@@ -800,7 +825,7 @@ std::expected<void, std::string> Tablet::run() {
       }
       auto layout = choose_layout(*report);
       if (!layout) return std::unexpected(layout.error());
-      return stream(*layout);
+      return stream(*layout, *report);
     }();
     if (stopping()) return {};
     // Before the first picture every failure is the answer; so it is with --snapshot, and

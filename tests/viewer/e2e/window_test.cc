@@ -24,10 +24,11 @@
 
 #include "exchange.h"
 #include "layout.h"
+#include "out/pointer_mark.h"
+#include "out/window.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "out/window.h"
 
 // Set once a test opens a window. SDL loads the display's own libraries (the X client, the GL
 // driver, D-Bus), which keep allocations past SDL_Quit and are unloaded by then, so that
@@ -464,6 +465,182 @@ TEST_F(WindowTest, ReturnsWhenTheStreamFails) {
   });
   EXPECT_TRUE(ran) << ran.error();
   EXPECT_FALSE(exchange.stopping()) << "a failed stream is the caller's to stop";
+}
+
+// The pointer's red pixels on the screen, inside `window`: their count, centre, and nearest
+// and farthest distance from `expected`.
+struct Pointer {
+  std::size_t count = 0;
+  double x = 0, y = 0;
+  double nearest = 1e9, farthest = 0;
+};
+Pointer find_pointer(const Screen& screen, const Geometry& window, double ex, double ey) {
+  Pointer found;
+  for (int y = window.y; y < window.y + window.height; ++y) {
+    for (int x = window.x; x < window.x + window.width; ++x) {
+      const auto rgb = screen.at(x, y);
+      if (rgb[0] < 150 || rgb[1] > 100 || rgb[2] > 100) continue;
+      ++found.count;
+      found.x += x + 0.5;
+      found.y += y + 0.5;
+      const double d = std::hypot(x + 0.5 - ex, y + 0.5 - ey);
+      found.nearest = std::min(found.nearest, d);
+      found.farthest = std::max(found.farthest, d);
+    }
+  }
+  if (found.count > 0) {
+    found.x /= static_cast<double>(found.count);
+    found.y /= static_cast<double>(found.count);
+  }
+  return found;
+}
+
+struct PenCase {
+  const char* name;
+  PenReport pen;
+  bool edge;  // at a corner: the mark is cut by the picture's edge
+};
+
+const PenCase PEN_CASES[] = {
+    {"hover", {.x = 640, .y = 1000, .in_range = true}, false},
+    {"touch_light",
+     {.x = 300, .y = 420, .pressure = 0.1, .in_range = true, .touching = true},
+     false},
+    {"touch_firm", {.x = 300, .y = 420, .pressure = 1, .in_range = true, .touching = true}, false},
+    {"eraser", {.x = 1100, .y = 1500, .in_range = true, .eraser = true}, false},
+    {"corner_top_left", {.x = 0, .y = 0, .in_range = true}, true},
+    {"corner_bottom_right", {.x = 1404, .y = 1872, .in_range = true}, true},
+};
+
+// For each turn the stream carries (--rotate, --flip) and one more of the view's (r): every
+// pen report's mark where the pen is in the scaled window, of its kind; none once the pen left;
+// `p` hides and shows it; the picture underneath as it is.
+TEST_F(WindowTest, ThePointerFollowsThePenInEveryTurnAndPHidesIt) {
+  const Picture upright = blocks();
+  for (const Orientation stream_turn :
+       {Orientation{0, false}, Orientation{90, false}, Orientation{180, false},
+        Orientation{270, false}, Orientation{0, true}, Orientation{90, true},
+        Orientation{180, true}, Orientation{270, true}}) {
+    SCOPED_TRACE("the stream's turn " + text_of(stream_turn));
+    auto window = Window::open({.pen_turn = stream_turn});
+    ASSERT_TRUE(window) << window.error();
+    PictureExchange exchange;
+    const auto ran = run_driven(**window, exchange, [&](const std::atomic<bool>&) {
+      Picture published = turned(upright, stream_turn);
+      exchange.publish(published, Clock::now());
+      const std::string id = find_window();
+      ASSERT_FALSE(id.empty());
+      // The view's own turn, with r, once for the quarter turns.
+      const bool view_turned = stream_turn.rotate % 180 == 90;
+      if (view_turned) press(id, "r");
+      const Orientation total = then(stream_turn, {.rotate = view_turned ? 90 : 0, .flip = false});
+      const Picture shown = turned(upright, total);
+      Geometry at;
+      ASSERT_TRUE(eventually([&] {
+        at = geometry(id);
+        return aspect_of(at, shown);
+      }));
+      const Place place = WindowTest::place(at, shown.width, shown.height);
+      const double size = std::clamp(place.scale, 0.5, 1.5);
+      for (const PenCase& c : PEN_CASES) {
+        SCOPED_TRACE(c.name);
+        exchange.publish_pen(c.pen);
+        const PicturePoint p = turn_point({c.pen.x, c.pen.y}, SCREEN_WIDTH, SCREEN_HEIGHT, total);
+        const double ex = place.x + p.x * place.scale, ey = place.y + p.y * place.scale;
+        const auto mark = pointer_mark(c.pen, total, size);
+        ASSERT_TRUE(mark);
+        Pointer found;
+        Screen screen;
+        const bool seen = eventually([&] {
+          screen = screenshot();
+          found = find_pointer(screen, at, ex, ey);
+          return found.count > 0 && found.farthest <= mark->radius * std::sqrt(2.0) + 3;
+        });
+        EXPECT_TRUE(seen) << found.count << " red pixels, the farthest " << found.farthest
+                          << " from " << ex << "," << ey;
+        if (!c.edge) {
+          EXPECT_NEAR(found.x, ex, 3);
+          EXPECT_NEAR(found.y, ey, 3);
+        }
+        if (c.pen.eraser) {
+          EXPECT_GT(found.farthest, mark->radius * std::sqrt(2.0) - 3) << "not a square";
+          EXPECT_GT(found.nearest, 2) << "a hovering eraser is hollow";
+        } else if (c.pen.touching) {
+          EXPECT_LT(found.nearest, 2) << "a touching tip is a filled dot";
+          EXPECT_LT(found.farthest, mark->radius + 3);
+        } else if (!c.edge) {
+          EXPECT_GT(found.nearest, mark->radius - mark->line - 3) << "a ring is hollow";
+          EXPECT_LT(found.farthest, mark->radius + 3);
+        }
+        EXPECT_EQ(mismatches(screen, at, shown), "") << "the picture under the pointer";
+      }
+      // The dot grows with the pressure.
+      std::size_t light = 0, firm = 0;
+      for (const auto& [pressure, into] : {std::pair{0.1, &light}, std::pair{1.0, &firm}}) {
+        PenReport pen = PEN_CASES[1].pen;
+        pen.pressure = pressure;
+        exchange.publish_pen(pen);
+        const PicturePoint p = turn_point({pen.x, pen.y}, SCREEN_WIDTH, SCREEN_HEIGHT, total);
+        const double ex = place.x + p.x * place.scale, ey = place.y + p.y * place.scale;
+        const auto mark = pointer_mark(pen, total, size);
+        eventually([&] {
+          const Pointer found = find_pointer(screenshot(), at, ex, ey);
+          *into = found.count;
+          return found.count > 0 && found.farthest <= mark->radius + 3 &&
+                 found.farthest >= mark->radius - 3;
+        });
+      }
+      EXPECT_GT(firm, 3 * light);
+
+      // The pen leaves: no pointer. Back in range, then p hides it and p shows it again.
+      PenReport gone = PEN_CASES[0].pen;
+      gone.in_range = false;
+      exchange.publish_pen(gone);
+      EXPECT_TRUE(eventually([&] { return find_pointer(screenshot(), at, 0, 0).count == 0; }));
+      exchange.publish_pen(PEN_CASES[0].pen);
+      EXPECT_TRUE(eventually([&] { return find_pointer(screenshot(), at, 0, 0).count > 0; }));
+      press(id, "p");
+      EXPECT_TRUE(eventually([&] { return find_pointer(screenshot(), at, 0, 0).count == 0; }));
+      EXPECT_EQ(mismatches(screenshot(), at, shown), "");
+      press(id, "p");
+      EXPECT_TRUE(eventually([&] { return find_pointer(screenshot(), at, 0, 0).count > 0; }));
+      press(id, "q");
+    });
+    EXPECT_TRUE(ran) << ran.error();
+  }
+}
+
+// --no-pointer: none from the start, until p; the title says when the pen cannot be shown.
+TEST_F(WindowTest, NoPointerHidesItAndTheTitleSaysWhenThereIsNoPen) {
+  auto window = Window::open({.pointer = false});
+  ASSERT_TRUE(window) << window.error();
+  PictureExchange exchange;
+  const auto ran = run_driven(**window, exchange, [&](const std::atomic<bool>&) {
+    Picture picture = blocks();
+    exchange.publish(picture, Clock::now());
+    const std::string id = find_window();
+    ASSERT_FALSE(id.empty());
+    const Geometry at = geometry(id);
+    exchange.publish_pen(PEN_CASES[0].pen);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(find_pointer(screenshot(), at, 0, 0).count, 0u);
+    press(id, "p");
+    EXPECT_TRUE(eventually([&] { return find_pointer(screenshot(), at, 0, 0).count > 0; }));
+    exchange.set_no_pointer("the tablet has no pen device");
+    EXPECT_TRUE(eventually([&] {
+      return title(id).ends_with(" - no pointer: the tablet has no pen device");
+    })) << title(id);
+    exchange.set_resting(true);
+    EXPECT_TRUE(eventually([&] {
+      return title(id).find(" - resting - no pointer") != std::string::npos;
+    })) << title(id);
+    // A key nudges a resting tablet.
+    const std::uint64_t nudges = exchange.state().nudges;
+    press(id, "space");
+    EXPECT_TRUE(eventually([&] { return exchange.state().nudges > nudges; }));
+    press(id, "q");
+  });
+  EXPECT_TRUE(ran) << ran.error();
 }
 
 }  // namespace

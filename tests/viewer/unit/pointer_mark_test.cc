@@ -1,0 +1,123 @@
+// The pointer's place in a turned picture and its marks, drawn into a copy of a picture.
+#include "out/pointer_mark.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace pixrelay::view {
+namespace {
+
+const std::vector<Orientation> TURNS = {{0, false}, {90, false}, {180, false}, {270, false},
+                                        {0, true},  {90, true},  {180, true},  {270, true}};
+
+std::string text(Orientation turn) {
+  return std::to_string(turn.rotate) + (turn.flip ? " flipped" : "");
+}
+
+// A point turns as the pixel under it does: each pixel of a small picture, marked alone and
+// turned by the pictures' own turn, is found where the point's turn puts its centre.
+TEST(TurnPoint, MovesAPointWithThePixelUnderIt) {
+  constexpr std::size_t W = 5, H = 3;
+  for (const Orientation turn : TURNS) {
+    SCOPED_TRACE(text(turn));
+    for (std::size_t y = 0; y < H; ++y) {
+      for (std::size_t x = 0; x < W; ++x) {
+        Picture picture{.width = W, .height = H, .gray = std::vector<std::uint8_t>(W * H, 0)};
+        picture.gray[y * W + x] = 255;
+        Picture out;
+        turn_picture(picture, turn, out);
+        std::size_t found = 0;
+        while (out.gray[found] != 255) ++found;
+        const PicturePoint at = turn_point({x + 0.5, y + 0.5}, W, H, turn);
+        EXPECT_DOUBLE_EQ(at.x, static_cast<double>(found % out.width) + 0.5) << x << "," << y;
+        EXPECT_DOUBLE_EQ(at.y, static_cast<double>(found / out.width) + 0.5) << x << "," << y;
+      }
+    }
+  }
+}
+
+// Black pixels of `picture` and how far the farthest and nearest lie from (cx, cy).
+struct Inked {
+  std::size_t count = 0;
+  double nearest = 1e9, farthest = 0;
+  std::size_t whites_changed = 0;
+};
+Inked inked(const Picture& picture, double cx, double cy) {
+  Inked found;
+  for (std::size_t y = 0; y < picture.height; ++y) {
+    for (std::size_t x = 0; x < picture.width; ++x) {
+      if (picture.gray[y * picture.width + x] != 0) continue;
+      ++found.count;
+      const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+      found.nearest = std::min(found.nearest, d);
+      found.farthest = std::max(found.farthest, d);
+    }
+  }
+  return found;
+}
+
+Picture gray_page(std::size_t width, std::size_t height) {
+  return {.width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, 128)};
+}
+
+TEST(WithPointer, ARingWhileHoveringADotSizedByThePressureASquareForTheEraser) {
+  const Picture page = gray_page(SCREEN_WIDTH, SCREEN_HEIGHT);
+  const PenReport hover{.x = 300, .y = 500, .in_range = true};
+  const Inked ring = inked(with_pointer(page, hover, {}), 300, 500);
+  EXPECT_GT(ring.count, 100u);
+  EXPECT_GT(ring.nearest, 10) << "a ring is hollow";
+  EXPECT_LT(ring.farthest, 30);
+
+  PenReport light = hover, firm = hover;
+  light.touching = firm.touching = true;
+  light.pressure = 0.1;
+  firm.pressure = 1.0;
+  const Inked small = inked(with_pointer(page, light, {}), 300, 500);
+  const Inked large = inked(with_pointer(page, firm, {}), 300, 500);
+  EXPECT_LT(small.nearest, 1) << "a dot is filled";
+  EXPECT_LT(large.nearest, 1);
+  EXPECT_GT(large.count, 4 * small.count) << "the dot grows with the pressure";
+
+  PenReport eraser = hover;
+  eraser.eraser = true;
+  const Inked square = inked(with_pointer(page, eraser, {}), 300, 500);
+  // Its corners lie farther out than a ring of its width reaches.
+  EXPECT_GT(square.farthest, 20 * std::sqrt(2.0) - 2);
+  EXPECT_GT(square.nearest, 10) << "a hovering eraser is hollow too";
+}
+
+TEST(WithPointer, LandsWhereTheTurnPutsThePenAndLeavesTheRestOfThePicture) {
+  const Picture upright = gray_page(SCREEN_WIDTH, SCREEN_HEIGHT);
+  const PenReport pen{.x = 100, .y = 1700, .in_range = true, .touching = true};
+  for (const Orientation turn : TURNS) {
+    SCOPED_TRACE(text(turn));
+    Picture page;
+    turn_picture(upright, turn, page);
+    const PicturePoint at = turn_point({100, 1700}, SCREEN_WIDTH, SCREEN_HEIGHT, turn);
+    const Picture marked = with_pointer(page, pen, turn);
+    const Inked dot = inked(marked, at.x, at.y);
+    EXPECT_GT(dot.count, 50u);
+    EXPECT_LT(dot.farthest, 7);
+    // Far from the pen the picture is as it was.
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < page.gray.size(); ++i) {
+      const double x = static_cast<double>(i % page.width) + 0.5;
+      const double y = static_cast<double>(i / page.width) + 0.5;
+      if (std::hypot(x - at.x, y - at.y) > 12) changed += marked.gray[i] != page.gray[i];
+    }
+    EXPECT_EQ(changed, 0u);
+  }
+  // Out of range: nothing drawn.
+  PenReport gone = pen;
+  gone.in_range = false;
+  EXPECT_EQ(with_pointer(upright, gone, {}).gray, upright.gray);
+  // At a corner the mark is cut by the picture's edge, not drawn outside it.
+  const PenReport corner{.x = 0, .y = 0, .in_range = true};
+  EXPECT_GT(inked(with_pointer(upright, corner, {}), 0, 0).count, 20u);
+}
+
+}  // namespace
+}  // namespace pixrelay::view
