@@ -287,7 +287,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                "show no pointer where the pen is (p in the window shows it again)")
       ->group(pen);
   app.add_flag("--pointer-in-video", options.pointer_in_video,
-               "draw the pointer into the --y4m frames too (never into --snapshot)")
+               "draw the pointer into the --y4m frames and the --record recording too "
+               "(never into --snapshot)")
       ->group(pen);
   auto* rest_after =
       app.add_option("--rest-after", options.rest_after,
@@ -319,7 +320,6 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     input->excludes(app.get_option(tablet_only));
   }
   app.get_option("--fps")->needs(app.get_option("--y4m"));
-  app.get_option("--pointer-in-video")->needs(app.get_option("--y4m"));
   app.get_option("--lossless")->needs(app.get_option("--record"));
   app.get_option("--keyframe-interval")->needs(app.get_option("--record"));
   app.get_option("--input-rate")->needs(input);
@@ -351,6 +351,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       throw CLI::ValidationError("--no-window",
                                  "needs --snapshot, --y4m, --record or --serve: there would be "
                                  "nothing to see");
+    }
+    if (options.pointer_in_video && !options.y4m && !options.record) {
+      throw CLI::ValidationError("--pointer-in-video",
+                                 "needs --y4m or --record: there is no video to draw it into");
     }
     if (options.record) {
       if (const std::string refused = refusal_of(*container_of(*options.record), options.lossless);

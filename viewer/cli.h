@@ -52,7 +52,7 @@ struct ViewOptions {
 
   // Pen and rest.
   bool no_pointer = false;        // the window shows no pointer (`p` shows it)
-  bool pointer_in_video = false;  // the pointer drawn into the --y4m frames
+  bool pointer_in_video = false;  // the pointer drawn into the --y4m and --record frames
   unsigned rest_after = 30;       // seconds without pen or touch before the tablet rests; 0: never
   bool no_rest = false;
   unsigned rest_check = 5;  // seconds between fresh passes while resting

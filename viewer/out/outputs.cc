@@ -101,7 +101,9 @@ Outputs build_outputs(const ViewOptions& options) {
         {.file = {.path = *options.record,
                   .container = container_of(*options.record).value_or(Container::mp4),
                   .lossless = options.lossless},
-         .keyframe_interval = std::chrono::seconds(options.keyframe_interval)}));
+         .keyframe_interval = std::chrono::seconds(options.keyframe_interval),
+         .pointer = options.pointer_in_video,
+         .turn = options.turn}));
   }
   if (options.serve) {
     outputs.push_back(make_web_output({.address = parse_serve_address(*options.serve).value(),

@@ -1,6 +1,9 @@
 #include "out/record.h"
 
 #include <optional>
+#include <vector>
+
+#include "out/pointer_mark.h"
 
 namespace pixrelay::view {
 
@@ -88,6 +91,12 @@ class RecordOutput final : public Output {
       const bool stopping = subscription.stopping();
       // What waits still goes in when the run ends: a few changes, encoded well within the
       // second an output may take to stop.
+      if (options_.pointer && subscription.take_pen(pens_)) {
+        const PenReport& newest = pens_.back();
+        // A pen out of range that was out of range before moves nothing.
+        if (newest.in_range || pen_.in_range) pen_moved_ = true;
+        pen_ = newest;
+      }
       if (subscription.take(taken)) {
         if (auto recorded = record_change(taken); !recorded) return recorded;
         continue;
@@ -100,6 +109,15 @@ class RecordOutput final : public Output {
         // A failing stream says why itself.
         if (!state.failure.empty()) return {};
         return std::unexpected(empty_because("the stream ended before its first complete picture"));
+      }
+      if (pen_moved_ && shown_) {
+        const auto next = last_frame_at_ + std::chrono::microseconds(1'000'000 / options_.pointer_rate);
+        if (Clock::now() >= next) {
+          if (auto moved = record_pointer(); !moved) return moved;
+          continue;
+        }
+        subscription.wait_until(next);
+        continue;
       }
       if (const auto due = schedule_.repeat_due()) {
         const auto at = *first_ + std::chrono::microseconds(*due);
@@ -124,20 +142,36 @@ class RecordOutput final : public Output {
     }
     ++changes_;
     shown_ = taken.picture;
-    // What the video shows of the change: the screen as it came. Anything drawn over it goes
-    // onto a copy of it here, before it is encoded.
-    const Picture& frame = *taken.picture;
-    return encode(frame, std::max<std::int64_t>(0, micros(taken.arrived - *first_)), false);
+    // What the video shows of the change: the screen as it came, with the pointer drawn onto a
+    // copy of it.
+    return encode(framed(*taken.picture), std::max<std::int64_t>(0, micros(taken.arrived - *first_)),
+                  false);
+  }
+
+  // The pen moved while the screen stayed: the same picture, the pointer where the pen is now.
+  std::expected<void, std::string> record_pointer() {
+    return encode(framed(*shown_), std::max<std::int64_t>(0, micros(pen_.arrived - *first_)),
+                  false);
   }
 
   std::expected<void, std::string> repeat_picture() {
-    return encode(*shown_, micros(Clock::now() - *first_), true);
+    return encode(framed(*shown_), micros(Clock::now() - *first_), true);
+  }
+
+  // Only a pen in range changes the picture: without one, the picture itself is encoded, not a
+  // copy of it.
+  const Picture& framed(const Picture& picture) {
+    pen_moved_ = false;
+    if (!options_.pointer || !pen_.in_range) return picture;
+    with_pointer_ = with_pointer(picture, pen_, options_.turn);
+    return with_pointer_;
   }
 
   std::expected<void, std::string> encode(const Picture& frame, std::int64_t at, bool repeat) {
     const bool key = repeat || schedule_.change_needs_key(at);
     auto encoded = file_->add(frame, at, key);
     if (!encoded) return std::unexpected(encoded.error());
+    last_frame_at_ = Clock::now();
     schedule_.encoded(at, *encoded, repeat);
     return {};
   }
@@ -152,6 +186,13 @@ class RecordOutput final : public Output {
   std::uint64_t changes_ = 0;
   std::uint64_t other_size_ = 0;
   std::optional<std::string> failure_;
+  // The pointer (with `pointer`): the pen as last reported, whether it moved since the last
+  // frame, and the copy of the picture it is drawn into.
+  std::vector<PenReport> pens_;
+  PenReport pen_;
+  bool pen_moved_ = false;
+  Picture with_pointer_;
+  Clock::time_point last_frame_at_{};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "layout.h"
 #include "out/output.h"
 #include "out/record_file.h"
 
@@ -17,6 +18,12 @@ struct RecordOptions {
   /// long after the last keyframe without a later keyframe, the picture is written again as one,
   /// so a crash loses at most this much.
   std::chrono::microseconds keyframe_interval = std::chrono::seconds(10);
+  /// The pen's pointer drawn into the frames (pictures turned by `turn`): each change shows it
+  /// where the pen was then, and the pen's moves between changes become frames of their own, at
+  /// most `pointer_rate` a second.
+  bool pointer = false;
+  Orientation turn;
+  int pointer_rate = 30;
 };
 
 /// When the next keyframe is due: keyframes at least every interval among the changes, and a

@@ -46,6 +46,8 @@ TEST(CommandLineRefusals, OptionsThatWouldDoNothingAreUsageErrorsNamingThem) {
       {{"--fps", "10"}, "--fps"},
       {{"--flip", "--flip"}, "--flip"},
       {{"--snapshot", "-", "--y4m", "-"}, "standard output"},
+      {{"--pointer-in-video"}, "--pointer-in-video"},
+      {{"--pointer-in-video", "--snapshot", "s.png"}, "--pointer-in-video"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -66,6 +68,8 @@ TEST(CommandLineRefusals, TheSameOptionsAreTakenWhereTheyDoSomething) {
       {"--tcp", "--user", "me", "--port", "2222", "--ssh-option", "A=b", "--no-install"},
       {"--input", "s.lz4", "--y4m", "-", "--fps", "10", "--flip"},
       {"--input", "s.lz4", "--y4m", "-", "--snapshot", "s.png"},
+      {"--pointer-in-video", "--record", "talk.mkv"},
+      {"--pointer-in-video", "--y4m", "-"},
       {"tablet.local", "--identity", "key", "--install-from", "pixrelay", "--fps", "5", "--y4m",
        "v.y4m"},
   };

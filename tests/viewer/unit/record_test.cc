@@ -1,6 +1,7 @@
 // The recording's file and its keyframes: frames at the times given, in both containers and both
 // codecs, read back by ffprobe and ffmpeg; what is on disk before the file is finished; a file
 // that cannot be written.
+#include "out/pointer_mark.h"
 #include "out/record.h"
 #include "out/record_file.h"
 
@@ -12,10 +13,12 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "exchange.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -261,6 +264,63 @@ TEST(KeyframeSchedule, KeyframesAtLeastEveryIntervalAndNoChangeLeftWaiting) {
   schedule.encoded(40, true, false);
   EXPECT_EQ(schedule.repeat_due(), 50);
   EXPECT_FALSE(schedule.change_needs_key(49));
+}
+
+// With the pointer asked for, the pen's moves over a still screen are frames of their own: the
+// picture with the mark where the pen is, then without it once the pen has left; without it, the
+// still screen is one frame whatever the pen does. Lossless, so the frames compare exactly.
+TEST(RecordOutput, ThePensMovesBecomeFramesOnlyWithThePointer) {
+  // The tablet's screen turned a quarter, as --rotate 90 shows it: the pen's place is the
+  // upright screen's, turned with the picture.
+  constexpr std::size_t W = 1872, H = 1404;
+  const Orientation turn{.rotate = 90, .flip = false};
+  const Picture screen = page(W, H, 3);
+  const PenReport hover{.x = 200, .y = 300, .in_range = true};
+  const PenReport touch{.x = 400, .y = 100, .pressure = 0.8, .in_range = true, .touching = true};
+  const PenReport gone{.x = 400, .y = 100};
+  for (const bool pointer : {true, false}) {
+    SCOPED_TRACE(pointer ? "with the pointer" : "without it");
+    const TempDir dir;
+    const std::string path = dir.file("pen.mkv");
+    auto output = make_record_output({.file = {.path = path, .container = Container::mkv,
+                                               .lossless = true},
+                                      .pointer = pointer,
+                                      .turn = turn});
+    PictureExchange exchange;
+    ASSERT_TRUE(output->start(exchange));
+    std::thread recorder([&] { output->run(); });
+    Picture published = screen;
+    exchange.publish(published, Clock::now());
+    // Reports far enough apart that each is encoded before the next comes (the first frame
+    // takes longest): reports that come while one is encoded give way to the newest.
+    std::this_thread::sleep_for(1s);
+    for (const PenReport& report : {hover, touch, gone}) {
+      std::this_thread::sleep_for(400ms);
+      PenReport sent = report;
+      sent.arrived = Clock::now();
+      exchange.publish_pen(sent);
+    }
+    std::this_thread::sleep_for(150ms);
+    exchange.request_stop();
+    recorder.join();
+    const OutputResult result = output->finish();
+    ASSERT_FALSE(result.failure) << *result.failure;
+
+    std::vector<Picture> expected{screen};
+    if (pointer) {
+      expected.push_back(with_pointer(screen, hover, turn));
+      expected.push_back(with_pointer(screen, touch, turn));
+      expected.push_back(screen);
+      EXPECT_NE(expected[1].gray, screen.gray) << "the mark shows in the picture";
+    }
+    const std::string decoded = gray_frames_of(path);
+    ASSERT_EQ(decoded.size(), expected.size() * W * H);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(decoded.substr(i * W * H, W * H),
+                std::string(expected[i].gray.begin(), expected[i].gray.end()))
+          << "frame " << i;
+    }
+  }
 }
 
 }  // namespace
