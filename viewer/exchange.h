@@ -3,9 +3,10 @@
 //
 // Threads:
 // - The producer is the thread that decodes the stream (the pipeline, and the tablet side that
-//   runs it). Only it calls `publish`, `publish_pen`, `update_figures`, `set_stale`,
-//   `set_live`, `set_resting` and `set_no_pointer`. `fail` and `nudge` may be called from any
-//   thread.
+//   runs it). Only it calls `publish`, `update_figures`, `set_stale` and `set_live`. The tablet
+//   side's pen threads (the pen channel's reader and the rest watch, one of each while a stream
+//   runs) call `publish_pen`, `set_no_pointer` and `set_resting`. `fail` and `nudge` may be
+//   called from any thread. Every member takes the exchange's lock.
 // - `request_stop` and `stopping`, `state` and `subscribe` may be called from any thread.
 // - A `Subscription` belongs to the one thread that consumes it (an output's): only that thread
 //   calls its members. Its wake callback, if it has one, runs on the producer's thread (or the
@@ -152,7 +153,7 @@ class PictureExchange {
   /// Producer: `picture` becomes the newest. The caller's buffer gets an older one to reuse
   /// when no subscriber holds it any more (or is left empty).
   void publish(Picture& picture, Clock::time_point arrived);
-  /// Producer: where the pen is; reaches every subscriber without waiting for a picture.
+  /// The pen channel: where the pen is; reaches every subscriber without waiting for a picture.
   void publish_pen(const PenReport& report);
   /// Producer: figures for the title; wakes subscribers at most a few times a second.
   void update_figures(const StreamFigures& figures);
@@ -161,10 +162,10 @@ class PictureExchange {
   void set_stale(std::string reason, bool final);
   /// Producer: the stream is live again (after a reconnect, or after resting).
   void set_live();
-  /// Producer: the tablet rests (`true`) while nobody writes, or wakes (`false`). Resting is
+  /// The rest watch: the tablet rests (`true`) while nobody writes, or wakes (`false`). Resting is
   /// not stale: the picture shown is the screen as it is.
   void set_resting(bool resting);
-  /// Producer: why the pen cannot be shown ("the tablet has no pen device"); empty: it can.
+  /// The pen channel: why the pen cannot be shown ("the tablet has no pen device"); empty: it can.
   void set_no_pointer(std::string reason);
   /// Any thread: the user acted (a key in the window): a resting tablet wakes. Counted in
   /// `StreamState::nudges`; wakes no subscriber.
