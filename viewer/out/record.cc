@@ -111,7 +111,8 @@ class RecordOutput final : public Output {
         return std::unexpected(empty_because("the stream ended before its first complete picture"));
       }
       if (pen_moved_ && shown_) {
-        const auto next = last_frame_at_ + std::chrono::microseconds(1'000'000 / options_.pointer_rate);
+        const auto next =
+            last_frame_at_ + std::chrono::microseconds(1'000'000 / options_.pointer_rate);
         if (Clock::now() >= next) {
           if (auto moved = record_pointer(); !moved) return moved;
           continue;
@@ -144,8 +145,8 @@ class RecordOutput final : public Output {
     shown_ = taken.picture;
     // What the video shows of the change: the screen as it came, with the pointer drawn onto a
     // copy of it.
-    return encode(framed(*taken.picture), std::max<std::int64_t>(0, micros(taken.arrived - *first_)),
-                  false);
+    return encode(framed(*taken.picture),
+                  std::max<std::int64_t>(0, micros(taken.arrived - *first_)), false);
   }
 
   // The pen moved while the screen stayed: the same picture, the pointer where the pen is now.

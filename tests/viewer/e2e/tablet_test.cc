@@ -876,8 +876,7 @@ TEST_P(Streaming, ASlowLinkIsNotedAndSoIsItsRecovery) {
         if (streaming.size() != 1) return false;
         const Outcome hidden =
             run({.argv = {"nsenter", "--mount", "--target", std::to_string(sshd_.pid()), "mount",
-                          "--bind", "/dev/null",
-                          "/proc/" + std::to_string(streaming[0]) + "/io"}});
+                          "--bind", "/dev/null", "/proc/" + std::to_string(streaming[0]) + "/io"}});
         last_error = describe(hidden.exit) + ": " + hidden.err;
         return describe(hidden.exit) == "exit status 0" && ::kill(streaming[0], 0) == 0;
       },

@@ -1,8 +1,8 @@
 // The recording's file and its keyframes: frames at the times given, in both containers and both
 // codecs, read back by ffprobe and ffmpeg; what is on disk before the file is finished; a file
-// that cannot be written.
-#include "out/pointer_mark.h"
+// that cannot be written; the pointer drawn in and the pen's moves as frames of their own.
 #include "out/record.h"
+#include "out/pointer_mark.h"
 #include "out/record_file.h"
 
 #include <sys/stat.h>
@@ -282,10 +282,10 @@ TEST(RecordOutput, ThePensMovesBecomeFramesOnlyWithThePointer) {
     SCOPED_TRACE(pointer ? "with the pointer" : "without it");
     const TempDir dir;
     const std::string path = dir.file("pen.mkv");
-    auto output = make_record_output({.file = {.path = path, .container = Container::mkv,
-                                               .lossless = true},
-                                      .pointer = pointer,
-                                      .turn = turn});
+    auto output =
+        make_record_output({.file = {.path = path, .container = Container::mkv, .lossless = true},
+                            .pointer = pointer,
+                            .turn = turn});
     PictureExchange exchange;
     ASSERT_TRUE(output->start(exchange));
     std::thread recorder([&] { output->run(); });
