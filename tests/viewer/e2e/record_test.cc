@@ -24,6 +24,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/video_probe.h"
 #include "support/xvfb.h"
 
 namespace pixrelay::testing {
@@ -35,13 +36,6 @@ constexpr std::size_t WIDTH = 1404, HEIGHT = 1872, PIXELS = WIDTH * HEIGHT;
 constexpr std::size_t PAGE_BYTES = PIXELS * 2;
 // The README's figure for the default codec, on these pages.
 constexpr double README_PSNR = 45.0;
-
-std::string output_of(std::vector<std::string> argv) {
-  const Outcome outcome = run({.argv = std::move(argv)}, 60s);
-  EXPECT_TRUE(outcome.exit.exited && outcome.exit.status == 0)
-      << describe(outcome.exit) << ": " << outcome.err;
-  return outcome.out;
-}
 
 // Sample pages 1 to 10 (RGB565, as the firmware before 3.24 keeps them, 1404-pixel rows).
 const std::vector<std::string>& pages() {
@@ -80,47 +74,11 @@ std::string stream_of(const TempDir& dir, const std::vector<int>& shown) {
                                             std::to_string(WIDTH), "-b", "2", "-f", path})));
 }
 
-struct Packet {
-  double time = 0;
-  bool key = false;
-};
-
-std::vector<Packet> packets_of(const std::string& path) {
-  std::istringstream lines(
-      output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "packet=pts_time,flags", "-of", "csv=p=0", path}));
-  std::vector<Packet> packets;
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    packets.push_back(
-        {.time = std::stod(line.substr(0, comma)), .key = line.substr(comma + 1).starts_with("K")});
-  }
-  return packets;
-}
-
-double duration_of(const std::string& path) {
-  return std::stod(output_of(
-      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
-}
-
 // Every frame, decoded by ffmpeg as 8-bit gray; ffmpeg's complaints on standard error.
 Outcome decoded(const std::string& path) {
   return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
                        "rawvideo", "-pix_fmt", "gray", "-"}},
              60s);
-}
-
-double psnr(std::string_view decoded, std::string_view expected) {
-  double squares = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const double d =
-        static_cast<unsigned char>(decoded[i]) - static_cast<unsigned char>(expected[i]);
-    squares += d * d;
-  }
-  if (squares == 0) return 100;
-  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(expected.size()) / squares);
 }
 
 // 0 while the file is not there yet.

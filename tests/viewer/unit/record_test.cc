@@ -21,12 +21,18 @@
 #include "exchange.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/video_probe.h"
 
 namespace pixrelay::view {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::duration_of;
 using testing::Outcome;
+using testing::output_of;
+using testing::Packet;
+using testing::packets_of;
+using testing::psnr;
 using testing::TempDir;
 
 // A page of `width` x `height`: white, with dark marks that move with `seed`, so that every
@@ -44,54 +50,9 @@ Picture page(std::size_t width, std::size_t height, unsigned seed) {
   return picture;
 }
 
-std::string output_of(std::vector<std::string> argv) {
-  const Outcome outcome = testing::run({.argv = std::move(argv)}, 60s);
-  EXPECT_TRUE(outcome.exit.exited && outcome.exit.status == 0)
-      << testing::describe(outcome.exit) << ": " << outcome.err;
-  return outcome.out;
-}
-
-struct Packet {
-  double time = 0;
-  bool key = false;
-};
-
-// The video's packets as ffprobe reads them from `path`.
-std::vector<Packet> packets_of(const std::string& path) {
-  std::istringstream lines(
-      output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "packet=pts_time,flags", "-of", "csv=p=0", path}));
-  std::vector<Packet> packets;
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    packets.push_back(
-        {.time = std::stod(line.substr(0, comma)), .key = line.substr(comma + 1).starts_with("K")});
-  }
-  return packets;
-}
-
-double duration_of(const std::string& path) {
-  return std::stod(output_of(
-      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
-}
-
 std::string gray_frames_of(const std::string& path) {
   return output_of({"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
                     "rawvideo", "-pix_fmt", "gray", "-"});
-}
-
-// Peak signal-to-noise ratio of `decoded` against `expected`, in dB.
-double psnr(const std::string& decoded, const std::string& expected) {
-  double squares = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const double d =
-        static_cast<unsigned char>(decoded[i]) - static_cast<unsigned char>(expected[i]);
-    squares += d * d;
-  }
-  if (squares == 0) return 100;
-  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(expected.size()) / squares);
 }
 
 struct FileCase {

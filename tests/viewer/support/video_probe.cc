@@ -1,0 +1,53 @@
+#include "support/video_probe.h"
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace pixrelay::testing {
+
+using namespace std::chrono_literals;
+
+std::string output_of(std::vector<std::string> argv) {
+  const Outcome outcome = run({.argv = std::move(argv)}, 60s);
+  EXPECT_TRUE(outcome.exit.exited && outcome.exit.status == 0)
+      << describe(outcome.exit) << ": " << outcome.err;
+  return outcome.out;
+}
+
+std::vector<Packet> packets_of(const std::string& path) {
+  std::istringstream lines(
+      output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "packet=pts_time,flags", "-of", "csv=p=0", path}));
+  std::vector<Packet> packets;
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    packets.push_back(
+        {.time = std::stod(line.substr(0, comma)), .key = line.substr(comma + 1).starts_with("K")});
+  }
+  return packets;
+}
+
+double duration_of(const std::string& path) {
+  return std::stod(output_of(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
+}
+
+double psnr(std::string_view decoded, std::string_view expected) {
+  double squares = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const double d =
+        static_cast<unsigned char>(decoded[i]) - static_cast<unsigned char>(expected[i]);
+    squares += d * d;
+  }
+  if (squares == 0) return 100;
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(expected.size()) / squares);
+}
+
+}  // namespace pixrelay::testing
