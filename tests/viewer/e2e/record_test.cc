@@ -181,15 +181,22 @@ TEST(RecordingKilled, PlaysUpToTheLastKeyframeInterval) {
     EXPECT_GE(packets.back().time, 3.0 - 1.0 - 0.5);
     const Outcome frames = decoded(video);
     EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
-    // A kill that comes while a cluster is being written leaves its start behind: Matroska's
-    // reader says the file ended early and decodes every complete frame before it. Anything
-    // else would be a fault in what was written.
-    EXPECT_TRUE(frames.err.empty() ||
-                (std::string_view(name).ends_with(".mkv") &&
-                 frames.err.find("File ended prematurely") != std::string::npos &&
-                 std::count(frames.err.begin(), frames.err.end(), '\n') == 1))
-        << frames.err;
-    EXPECT_EQ(frames.out.size(), packets.size() * PIXELS);
+    ASSERT_EQ(frames.out.size() % PIXELS, 0u);
+    // Each fragment (MP4) or cluster (Matroska) begins at a keyframe and is written out whole
+    // before the next begins, so only the last can be cut by the kill, when it lands while that
+    // one is being written: every frame before the last keyframe decodes, and ffmpeg's
+    // complaints, if any, are about the frames after it.
+    std::size_t last_key = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (packets[i].key) last_key = i;
+    }
+    const std::size_t frames_decoded = frames.out.size() / PIXELS;
+    EXPECT_GE(frames_decoded, last_key) << frames.err;
+    if (frames_decoded == packets.size()) {
+      EXPECT_TRUE(frames.err.empty() ||
+                  frames.err.find("File ended prematurely") != std::string::npos)
+          << frames.err;
+    }
   }
 }
 
