@@ -17,27 +17,17 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "out/web_changes.h"
+
 namespace pixrelay::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A JSON string of `text`, quoted.
 std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  return "\"" + pixrelay::view::json_escaped(text) + "\"";
 }
 
 std::string base64_decode(const std::string& text) {
