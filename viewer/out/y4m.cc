@@ -155,13 +155,24 @@ class VideoOutput final : public Output {
     TakenPicture newest;
     std::vector<PenReport> pens;
     std::optional<PenReport> pen;
+    // The picture with the pointer, drawn again only when the pen or the picture changed: a
+    // still pen over a still screen costs no copy a frame.
     Picture marked;
+    std::uint64_t marked_number = 0;
+    bool pen_moved = false;
     for (;;) {
       const Picture* frame = shown.picture.get();
       if (pointer_.enabled) {
-        if (subscription.take_pen(pens)) pen = pens.back();
+        if (subscription.take_pen(pens)) {
+          pen = pens.back();
+          pen_moved = true;
+        }
         if (pen && pen->in_range) {
-          marked = with_pointer(*shown.picture, *pen, pointer_.turn);
+          if (pen_moved || marked_number != shown.number) {
+            marked = with_pointer(*shown.picture, *pen, pointer_.turn);
+            marked_number = shown.number;
+            pen_moved = false;
+          }
           frame = &marked;
         }
       }
