@@ -90,6 +90,11 @@ class CountingPage {
           std::memcpy(&number, bytes + 6, 4);  // little-endian, as this machine
           sizes_.push_back(buffer.size());
           number_ = number;
+          buffer.clear();
+          // As the page does once it shows the picture.
+          ws_->text(true);
+          ws_->write(asio::buffer("drawn " + std::to_string(number)), error);
+          if (error) return;
         }
         buffer.clear();
       }

@@ -326,6 +326,12 @@ class PageClient {
     binary = ws_->got_binary();
     return true;
   }
+  /// Says `text` to the server, as the page does ("drawn N" once it shows picture N).
+  void say(const std::string& text) {
+    ws_->text(true);
+    beast::error_code ignored;
+    ws_->write(asio::buffer(text), ignored);
+  }
   tcp::socket& socket() { return beast::get_lowest_layer(*ws_); }
 
  private:
@@ -682,7 +688,9 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
   Picture picture;
   std::uint32_t number = 0;
   while (number < 2 && watching.read(message, binary)) {
-    if (binary) number = apply_message(message, picture);
+    if (!binary) continue;
+    number = apply_message(message, picture);
+    watching.say("drawn " + std::to_string(number));
   }
   EXPECT_EQ(number, 2u);
   EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
@@ -699,9 +707,12 @@ class ReadingPage {
       while (client_.read(message, binary)) {
         if (!binary) continue;
         const std::uint32_t number = apply_message(message, picture);
-        std::lock_guard lock(mutex_);
-        picture_ = picture;
-        number_ = number;
+        {
+          std::lock_guard lock(mutex_);
+          picture_ = picture;
+          number_ = number;
+        }
+        client_.say("drawn " + std::to_string(number));
       }
     });
   }
