@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <set>
@@ -25,6 +27,7 @@
 #include "os_text.h"
 #include "out/web_changes.h"
 #include "out/web_page.h"
+#include "out/web_qr.h"
 #include "png_writer.h"
 
 namespace pixrelay::view {
@@ -104,6 +107,28 @@ std::vector<std::string> own_addresses(bool v6_too) {
   }
   ::freeifaddrs(list);
   return found;
+}
+
+// `url` as a QR code on standard error, in colours unless NO_COLOR is set or TERM is "dumb".
+void print_qr(const std::string& url) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  const bool plain = (no_color != nullptr && *no_color != '\0') ||
+                     (term != nullptr && std::string_view(term) == "dumb");
+  const auto code = terminal_qr(url, plain ? QrColours::none : QrColours::ansi);
+  if (!code) {
+    print_message(code.error());
+    return;
+  }
+  print_message("the first address as a QR code, for a phone's camera:");
+  // One write, so that no other thread's line lands inside the code.
+  const std::string& text = *code;
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t wrote = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // standard error is gone: nobody to show it to
+    at += static_cast<std::size_t>(wrote);
+  }
 }
 
 class Server;
@@ -661,6 +686,10 @@ std::expected<void, std::string> Server::start(PictureExchange& exchange) {
   for (const std::string& host : hosts) {
     print_message("the screen is served at http://" + host + ":" + std::to_string(port) + "/" +
                   query);
+  }
+  if (address.is_unspecified() && ::isatty(STDERR_FILENO) == 1) {
+    // Served to other machines: a phone's camera takes the address from the terminal.
+    print_qr("http://" + hosts.front() + ":" + std::to_string(port) + "/" + query);
   }
   subscription_ = exchange.subscribe({.keep = Keep::newest, .wake = [this] {
                                         // Called with the exchange's lock held: only a post.

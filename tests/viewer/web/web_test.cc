@@ -817,5 +817,73 @@ TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
   step(noise(11), "after the drop");
 }
 
+// A page whose CPU DevTools slows 4 times (a slow laptop or phone) while the whole screen
+// changes 28 times a second (pages turned back and forth): it skips to the newest picture
+// instead of drawing every old one in turn, so it stays within a second of the stream, and its
+// memory does not grow with what it has not drawn.
+TEST(Load, AThrottledPageSkipsToTheNewestPictureAndItsMemoryStaysFlat) {
+  constexpr int CHANGES = 280;
+  constexpr auto GAP = std::chrono::microseconds(1'000'000 / 28);
+  const Layout& gray8 = layout("gray8");
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, gray8, "127.0.0.1:0");
+  Picture inverted = fixtures::sample_screen();
+  for (std::uint8_t& level : inverted.gray) level = static_cast<std::uint8_t>(255 - level);
+  const std::vector<std::uint8_t> passes[2] = {
+      fixtures::encode_pass(fixtures::sample_screen(), gray8, fixtures::Filler::White),
+      fixtures::encode_pass(inverted, gray8, fixtures::Filler::White)};
+  std::vector<std::chrono::steady_clock::time_point> written(2);  // by picture number
+  viewer.raw_pass(passes[0]);
+  written[1] = std::chrono::steady_clock::now();
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  page.open(viewer.urls().front());
+  ASSERT_TRUE(shows_picture(page, 1)) << viewer.said();
+  page.call("Emulation.setCPUThrottlingRate", R"({"rate":4})");
+  // What the page's script holds: its heap and the array buffers' memory beside it.
+  const auto memory = [&] {
+    page.call("HeapProfiler.collectGarbage", "{}");
+    const auto usage = page.call("Runtime.getHeapUsage", "{}");
+    return usage.get<double>("usedSize") + usage.get<double>("backingStorageSize", 0);
+  };
+  const double memory_before = memory();
+  page.clear_pictures();
+  struct Drawn {
+    std::size_t number;
+    std::chrono::steady_clock::duration delay;
+  };
+  std::vector<Drawn> drawn;
+  const auto collect_until = [&](std::chrono::steady_clock::time_point until) {
+    while (const auto call =
+               page.next_picture(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   until - std::chrono::steady_clock::now()))) {
+      const std::size_t number = std::stoul(call->payload);
+      ASSERT_LT(number, written.size()) << "a picture drawn before it was written";
+      drawn.push_back({number, call->at - written[number]});
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 1; k <= CHANGES; ++k) {
+    collect_until(start + k * GAP);
+    viewer.raw_pass(passes[k % 2]);
+    written.push_back(std::chrono::steady_clock::now());
+  }
+  collect_until(std::chrono::steady_clock::now() + 2s);
+  const double memory_after = memory();
+
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back().number, written.size() - 1) << "the newest picture was not drawn";
+  EXPECT_LT(drawn.size(), static_cast<std::size_t>(CHANGES)) << "it drew every picture";
+  std::chrono::steady_clock::duration worst{};
+  for (const Drawn& each : drawn) worst = std::max(worst, each.delay);
+  EXPECT_LT(worst, 1s) << "the page fell behind by " << std::chrono::duration<double>(worst).count()
+                       << " s";
+  EXPECT_LT(memory_after - memory_before, 4.0 * 1024 * 1024)
+      << memory_before << " bytes, then " << memory_after;
+  std::printf(
+      "drawn %zu of %d pictures, the slowest %.0f ms after its pass; memory %.1f MB, then "
+      "%.1f MB\n",
+      drawn.size(), CHANGES, std::chrono::duration<double, std::milli>(worst).count(),
+      memory_before / 1e6, memory_after / 1e6);
+}
+
 }  // namespace
 }  // namespace pixrelay::testing
