@@ -289,14 +289,16 @@ using tcp = asio::ip::tcp;
 class PageClient {
  public:
   /// Connects to /live at 127.0.0.1:`port` (with `query`, e.g. "?token=..."), sending `origin`
-  /// if not empty; a receive buffer of `receive_buffer` bytes if not 0. `status` is the HTTP
+  /// if not empty; a receive buffer of `receive_buffer` bytes if not 0; from the loopback
+  /// address `from` if not empty (another peer). `status` is the HTTP
   /// status of the handshake's answer (101 when it became a WebSocket).
   PageClient(std::uint16_t port, const std::string& query = "", const std::string& origin = "",
-             int receive_buffer = 0) {
+             int receive_buffer = 0, const std::string& from = "") {
     tcp::socket socket(ioc_);
     socket.open(tcp::v4());
     if (receive_buffer > 0)
       socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    if (!from.empty()) socket.bind({asio::ip::make_address(from), 0});
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     ws_.emplace(std::move(socket));
     if (!origin.empty()) {
@@ -366,6 +368,20 @@ std::uint32_t apply_message(const std::string& message, Picture& onto) {
     at += 12 + length;
   }
   return le(6, 4);
+}
+
+// The next picture message `page` gets, applied to `onto` and acknowledged as the page does
+// once it shows it; its number, or 0 when the connection ended first.
+std::uint32_t next_picture(PageClient& page, Picture& onto) {
+  std::string message;
+  bool binary = false;
+  while (page.read(message, binary)) {
+    if (!binary) continue;
+    const std::uint32_t number = apply_message(message, onto);
+    page.say("drawn " + std::to_string(number));
+    return number;
+  }
+  return 0;
 }
 
 Picture blank_screen() { return fixtures::blank_screen(); }
@@ -883,6 +899,78 @@ TEST(Load, AThrottledPageSkipsToTheNewestPictureAndItsMemoryStaysFlat) {
       "%.1f MB\n",
       drawn.size(), CHANGES, std::chrono::duration<double, std::milli>(worst).count(),
       memory_before / 1e6, memory_after / 1e6);
+}
+
+// One peer's sockets that send nothing (300, each opened again as soon as it is closed), or a
+// byte a second each (260): another peer still gets the snapshot every time and opens a page,
+// a page that was open gets the next picture, and a browser's page loads meanwhile.
+TEST(Load, APeersIdleOrTricklingSocketsKeepNoOtherPeerOut) {
+  struct Attack {
+    const char* name;
+    int sockets;
+    bool trickle;
+  };
+  Chromium browser(PAGE_WIDTH, PAGE_HEIGHT);
+  for (const Attack attack : {Attack{"idle", 300, false}, Attack{"trickling", 260, true}}) {
+    SCOPED_TRACE(attack.name);
+    ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+    viewer.pass(fixtures::sample_screen());
+    const std::uint16_t port = viewer.port();
+    PageClient open_before(port, "", "", 0, "127.0.0.3");
+    ASSERT_EQ(open_before.failure, "");
+    Picture picture;
+    ASSERT_EQ(next_picture(open_before, picture), 1u);
+
+    std::atomic<bool> attacking = true;
+    std::thread attacker([&] {
+      const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nX-Slow: " + std::string(200, 'a');
+      std::vector<UniqueFd> sockets(static_cast<std::size_t>(attack.sockets));
+      std::vector<std::size_t> sent(sockets.size(), 0);
+      auto last_byte = std::chrono::steady_clock::now();
+      while (attacking) {
+        const bool byte_due = attack.trickle && std::chrono::steady_clock::now() - last_byte >= 1s;
+        if (byte_due) last_byte = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+          if (sockets[i].valid()) {
+            char byte = 0;
+            const ssize_t got = ::recv(sockets[i].get(), &byte, 1, MSG_DONTWAIT);
+            // Closed by the server, or answered: done with it.
+            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) sockets[i].reset();
+          }
+          if (!sockets[i].valid()) {
+            sockets[i] = connect_from("127.0.0.2", port);
+            sent[i] = 0;
+          }
+          if (byte_due && sockets[i].valid() && sent[i] < head.size()) {
+            (void)::send(sockets[i].get(), head.data() + sent[i]++, 1, MSG_NOSIGNAL);
+          }
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::this_thread::sleep_for(500ms);  // the attack takes its places first
+    constexpr int TRIES = 20;
+    int served = 0;
+    for (int i = 0; i < TRIES; ++i) {
+      served += http_get(port, "/snapshot.png", "", "127.0.0.3").status == 200 ? 1 : 0;
+      std::this_thread::sleep_for(300ms);
+    }
+    PageClient opened_meanwhile(port, "", "", 0, "127.0.0.4");
+    EXPECT_EQ(opened_meanwhile.failure, "");
+    Picture other;
+    EXPECT_EQ(next_picture(opened_meanwhile, other), 1u);
+    viewer.pass(fixtures::sample_screen_stroked());
+    EXPECT_EQ(next_picture(open_before, picture), 2u);
+    EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
+    browser.open(viewer.urls().front());
+    EXPECT_TRUE(shows_picture(browser, 2)) << "a browser's page during the attack";
+    attacking = false;
+    attacker.join();
+    EXPECT_EQ(served, TRIES) << "snapshots served to the other peer";
+    EXPECT_TRUE(viewer.says("connections of its peer had not asked for anything yet", 0ms))
+        << "the attacking peer was never limited: " << viewer.said().substr(0, 2000);
+  }
 }
 
 }  // namespace
