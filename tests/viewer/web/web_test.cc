@@ -1,6 +1,7 @@
 // The browser view for real: the built viewer serves a stream the test writes, and headless
 // Chromium (driven over its DevTools protocol) shows the page; plain sockets play bad clients,
 // Beast's WebSocket client plays many pages at once.
+#include <fcntl.h>
 #include <lz4frame.h>
 #include <png.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -664,6 +666,17 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
        400},
       {"a plain GET of the WebSocket",
        "GET /live HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 400},
+      {"two Host headers",
+       "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\nConnection: close\r\n\r\n", 400},
+      {"the same Host twice", "GET / HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n",
+       400},
+      {"an unknown Transfer-Encoding",
+       "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nConnection: close\r\n\r\n", 400},
+      {"a chunked request",
+       "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"a folded header line",
+       "GET / HTTP/1.1\r\n" + host + "X-Folded: a\r\n b\r\nConnection: close\r\n\r\n", 400},
+      {"a folded Host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\t127.0.0.1\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -696,6 +709,17 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
   EXPECT_GE(took, view::REQUEST_TIME_LIMIT);
   EXPECT_LT(took, view::REQUEST_TIME_LIMIT + 3s) << "the trickling client was not cut off";
   EXPECT_TRUE(viewer.says("no whole request within 5 s", 1s)) << viewer.said();
+
+  // What a request brings is printed with --verbose, but a terminal's control characters (C1
+  // as UTF-8 or as a lone byte, CSI in both) only escaped.
+  EXPECT_EQ(status_of(http_raw(port,
+                               "GET / HTTP/1.1\r\nHost: evil\xc2\x9b"
+                               "2J\x9b"
+                               "31m.example\r\nConnection: close\r\n\r\n",
+                               5s)),
+            403);
+  EXPECT_TRUE(viewer.says(R"(Host "evil\xc2\x9b2J\x9b31m.example" is not)", 5s)) << viewer.said();
+  EXPECT_EQ(viewer.said().find("\x9b"), std::string::npos) << "a control character printed";
 
   // The page that watched all along still gets the next change.
   viewer.pass(fixtures::sample_screen_stroked());
@@ -971,6 +995,96 @@ TEST(Load, APeersIdleOrTricklingSocketsKeepNoOtherPeerOut) {
     EXPECT_TRUE(viewer.says("connections of its peer had not asked for anything yet", 0ms))
         << "the attacking peer was never limited: " << viewer.said().substr(0, 2000);
   }
+}
+
+// A page whose viewer is started again on its port: with the same --serve-token it connects
+// again by itself; with another token it says that its link is no longer valid, stops asking,
+// and shows nothing of the new token.
+TEST(BrowserView, AfterARestartTheSameTokenKeepsTheLinkAndAnotherSaysItIsNoLongerValid) {
+  const std::string serve = "127.0.0.1:" + std::to_string(free_port());
+  const std::string token = "first-token_0123456789abcdef";
+  const std::string another = "second-token_0123456789abcdef";
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  const std::string state = "document.getElementById('state').textContent";
+  for (const std::string& after : {token, another}) {
+    SCOPED_TRACE(after);
+    {
+      ServedViewer before(PIXRELAY_VIEW_BIN, layout("gray8"), serve, {"--serve-token", token});
+      before.pass(fixtures::sample_screen());
+      page.open(before.urls().front());
+      ASSERT_TRUE(shows_picture(page, 1)) << before.said();
+      EXPECT_EQ(before.stop(), 0);
+    }
+    ASSERT_TRUE(page.wait_until("document.body.dataset.state === 'away'", 10s));
+    page.evaluate("document.body.dataset.picture = 0");
+    ServedViewer again(PIXRELAY_VIEW_BIN, layout("gray8"), serve, {"--serve-token", after});
+    again.pass(fixtures::sample_screen_stroked());
+    if (after == token) {
+      EXPECT_TRUE(shows_picture(page, 1)) << again.said();
+      EXPECT_TRUE(page.wait_until("document.body.dataset.state === 'live'", 5s))
+          << page.evaluate(state);
+      continue;
+    }
+    ASSERT_TRUE(page.wait_until("document.body.dataset.state === 'invalid'", 10s))
+        << page.evaluate(state);
+    EXPECT_EQ(page.evaluate(state),
+              "this page's link is no longer valid: open the new address the viewer printed");
+    const auto refusals = [&] {
+      const std::string said = again.said();
+      std::size_t count = 0;
+      for (std::size_t at = said.find("(403)"); at != std::string::npos;
+           at = said.find("(403)", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const std::size_t refused = refusals();
+    EXPECT_GT(refused, 0u) << again.said();
+    std::this_thread::sleep_for(3s);  // three of its tries, if it still tried once a second
+    EXPECT_EQ(refusals(), refused) << "the page still asks: " << again.said();
+    EXPECT_EQ(page.evaluate("document.documentElement.outerHTML + location.href").find(another),
+              std::string::npos);
+    EXPECT_FALSE(shows_picture(page, 1, 0ms));
+  }
+}
+
+// Behind an HTTPS reverse proxy that passes the browser's Host on (socat ending TLS), the page,
+// loaded over https, opens its WebSocket over wss:// with an https origin, and shows the
+// screen; an origin of another host or port, https or not, is still refused.
+TEST(Access, BehindAnHttpsProxyThePageOpensItsWebSocket) {
+  const TempDir dir;
+  const Outcome made = run({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                     "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"),
+                                     "-days", "1", "-subj", "/CN=127.0.0.1"}},
+                           60s);
+  ASSERT_EQ(made.exit, (Exit{.exited = true, .status = 0})) << made.err;
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  viewer.pass(fixtures::sample_screen());
+  const std::uint16_t port = viewer.port();
+  const std::uint16_t proxy_port = free_port();
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT, {"--ignore-certificate-errors"});
+  Child socat(Command{.argv = {"socat",
+                               "OPENSSL-LISTEN:" + std::to_string(proxy_port) +
+                                   ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                                   dir.file("cert.pem") + ",key=" + dir.file("key.pem"),
+                               "TCP:127.0.0.1:" + std::to_string(port)},
+                      .out = Stream::file("/dev/null", O_WRONLY),
+                      .err = Stream::file("/dev/null", O_WRONLY)});
+  ASSERT_TRUE(connect_when_listening(proxy_port, 10s).valid());
+  page.open("https://" + proxy + "/");
+  EXPECT_TRUE(shows_picture(page, 1)) << viewer.said();
+  EXPECT_EQ(page.evaluate("document.body.dataset.state"), "live") << viewer.said();
+  EXPECT_GT(correlation(page.screenshot("through-https"), page.box_of("#view"),
+                        fixtures::sample_screen()),
+            0.9);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(upgrade_status(port, "", "https://" + host), 101);
+  EXPECT_EQ(upgrade_status(port, "", "HTTPS://" + host), 101);
+  EXPECT_EQ(upgrade_status(port, "", "https://evil.example"), 403);
+  EXPECT_EQ(upgrade_status(port, "", "https://127.0.0.1:1"), 403);
+  EXPECT_EQ(upgrade_status(port, "", "wss://" + host), 403);
+  socat.kill(SIGTERM);
 }
 
 }  // namespace
