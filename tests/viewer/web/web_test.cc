@@ -1,9 +1,12 @@
 // The browser view for real: the built viewer serves a stream the test writes, and headless
 // Chromium (driven over its DevTools protocol) shows the page; plain sockets play bad clients,
 // Beast's WebSocket client plays many pages at once.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <lz4frame.h>
+#include <netinet/in.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1085,6 +1088,227 @@ TEST(Access, BehindAnHttpsProxyThePageOpensItsWebSocket) {
   EXPECT_EQ(upgrade_status(port, "", "https://127.0.0.1:1"), 403);
   EXPECT_EQ(upgrade_status(port, "", "wss://" + host), 403);
   socat.kill(SIGTERM);
+}
+
+// `picture` with its gray levels inverted.
+Picture inverted(Picture picture) {
+  for (std::uint8_t& level : picture.gray) level = static_cast<std::uint8_t>(255 - level);
+  return picture;
+}
+
+// The part `part` of `picture`.
+Picture cropped(const Picture& picture, const view::Rect& part) {
+  Picture out{.width = part.width, .height = part.height, .gray = {}};
+  for (std::size_t y = part.y; y < part.y + part.height; ++y) {
+    const auto row = picture.gray.begin() + static_cast<std::ptrdiff_t>(y * picture.width);
+    out.gray.insert(out.gray.end(), row + static_cast<std::ptrdiff_t>(part.x),
+                    row + static_cast<std::ptrdiff_t>(part.x + part.width));
+  }
+  return out;
+}
+
+// The page's own controls, by key and by button: the turn (kept in the URL, and read from it),
+// inverted colours, fit width, the screen's own pixels drawn exactly from the full picture,
+// wheel zoom about the pointer, fullscreen, and the snapshot link at full resolution.
+TEST(BrowserView, ItsControlsTurnInvertFitZoomAndLinkTheSnapshot) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  const Picture& screen = fixtures::sample_screen();
+  viewer.pass(screen);
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  const std::string base = viewer.urls().front();
+  page.open(base + "?rotate=90");
+  ASSERT_TRUE(shows_picture(page, 1)) << viewer.said();
+  const auto turned = [&](int rotate) { return fixtures::turned(screen, {rotate, false}); };
+  const auto looks_like = [&](const Picture& expected, const std::string& name) {
+    return correlation(page.screenshot(name), page.box_of("#view"), expected);
+  };
+  const std::string search = "location.search";
+  EXPECT_NEAR(page.box_of("#view").width, PAGE_WIDTH, 1.0) << "the turned screen fits the width";
+  EXPECT_GT(looks_like(turned(90), "rotate-90"), 0.9);
+  EXPECT_LT(looks_like(turned(270), "rotate-90-against-270"), 0.5);
+  page.press("r");
+  EXPECT_EQ(page.evaluate(search), "?rotate=180");
+  EXPECT_GT(looks_like(turned(180), "rotate-180"), 0.9);
+  page.press("R");
+  page.press("R");
+  EXPECT_EQ(page.evaluate(search), "");
+  EXPECT_GT(looks_like(screen, "rotate-0"), 0.9);
+
+  // The buttons show once the mouse moves; a click on one does what its key does.
+  page.mouse(PAGE_WIDTH / 2.0, PAGE_HEIGHT / 2.0);
+  ASSERT_TRUE(
+      page.wait_until("getComputedStyle(document.getElementById('controls')).opacity === '1'", 5s));
+  (void)page.screenshot("controls");
+  const Box invert = page.box_of("#invert");
+  page.mouse(invert.left + invert.width / 2, invert.top + invert.height / 2, true);
+  EXPECT_EQ(page.evaluate(search), "?invert=1");
+  page.mouse(PAGE_WIDTH - 1.0, PAGE_HEIGHT - 1.0);  // away from the buttons, which then go
+  ASSERT_TRUE(page.wait_until(
+      "getComputedStyle(document.getElementById('controls')).opacity === '0'", 10s));
+  EXPECT_GT(looks_like(inverted(screen), "inverted"), 0.9);
+  page.press("i");
+  EXPECT_EQ(page.evaluate(search), "");
+
+  // Fit width: the whole width, the top of the screen.
+  page.press("w");
+  EXPECT_EQ(page.evaluate(search), "?fit=width");
+  const Box wide = page.box_of("#view");
+  EXPECT_NEAR(wide.width, PAGE_WIDTH, 1.0);
+  EXPECT_NEAR(wide.height, PAGE_HEIGHT, 1.0);
+  const std::size_t rows = PAGE_HEIGHT * screen.width / PAGE_WIDTH;
+  EXPECT_GT(looks_like(cropped(screen, {0, 0, screen.width, rows}), "fit-width"), 0.9);
+
+  // The screen's own pixels: every one exactly as the picture has it, where the view shows it.
+  page.press("1");
+  ASSERT_EQ(page.evaluate("String(scale)"), "1");
+  const auto pan = [&](const char* axis) {
+    return -std::stol(page.evaluate(std::string("String(") + axis + ")"));
+  };
+  const view::Rect shown{static_cast<std::size_t>(pan("panX")),
+                         static_cast<std::size_t>(pan("panY")), PAGE_WIDTH, PAGE_HEIGHT};
+  page.evaluate("document.getElementById('state').style.display = 'none'");  // over the picture
+  const GrayImage exact = page.screenshot("own-pixels");
+  const Picture part = cropped(screen, shown);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < part.gray.size(); ++i) differ += exact.gray[i] != part.gray[i];
+  EXPECT_EQ(differ, 0u) << "pixels unlike the picture's at " << shown.x << "," << shown.y;
+
+  // The wheel zooms about the pointer: the picture's point under it stays there.
+  const std::string under =
+      "JSON.stringify([(300 - view.getBoundingClientRect().left - panX) / scale,"
+      " (200 - view.getBoundingClientRect().top - panY) / scale])";
+  const std::string before = page.evaluate(under);
+  page.wheel(300, 200, -300);
+  ASSERT_TRUE(page.wait_until("scale > 1.5", 5s));
+  const auto point = [](const std::string& text) {
+    double x = 0, y = 0;
+    std::sscanf(text.c_str(), "[%lf,%lf]", &x, &y);
+    return std::pair{x, y};
+  };
+  EXPECT_NEAR(point(page.evaluate(under)).first, point(before).first, 1.0);
+  EXPECT_NEAR(point(page.evaluate(under)).second, point(before).second, 1.0);
+  page.press("0");
+  EXPECT_EQ(page.evaluate("String(zoom)"), "1");
+
+  page.press("f");
+  EXPECT_TRUE(page.wait_until("document.fullscreenElement !== null", 5s));
+  page.press("f");
+  EXPECT_TRUE(page.wait_until("document.fullscreenElement === null", 5s));
+
+  EXPECT_EQ(page.evaluate("document.getElementById('snapshot').href"), base + "snapshot.png");
+  EXPECT_EQ(page.evaluate_awaited("fetch(document.getElementById('snapshot').href)"
+                                  ".then(reply => reply.blob()).then(createImageBitmap)"
+                                  ".then(bitmap => bitmap.width + 'x' + bitmap.height)"),
+            "1404x1872");
+}
+
+// ?clean (for OBS) hides the buttons and the labels of a working stream and of a viewer that
+// is away, but still says that the stream ended; ?clean=0 is a page like any other.
+TEST(BrowserView, CleanHidesTheButtonsAndTheLabelsButNotTheStreamsEnd) {
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  const std::string visible =
+      "(element => getComputedStyle(element).display !== 'none' && "
+      "getComputedStyle(element).opacity === '1')(document.getElementById('%'))";
+  const auto shown = [&](const std::string& id) {
+    std::string expression = visible;
+    expression.replace(expression.find('%'), 1, id);
+    return expression;
+  };
+  for (const auto& [query, clean] :
+       {std::pair{"?clean", true}, std::pair{"?clean=0", false}, std::pair{"", false}}) {
+    SCOPED_TRACE(query);
+    auto viewer = std::make_unique<ServedViewer>(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+    viewer->pass(fixtures::sample_screen());
+    page.open(viewer->urls().front() + query);
+    ASSERT_TRUE(shows_picture(page, 1));
+    ASSERT_TRUE(page.wait_until("document.body.dataset.state === 'live'", 5s));
+    page.mouse(PAGE_WIDTH / 2.0, PAGE_HEIGHT / 2.0);
+    // The buttons fade in within a quarter of a second, when they show.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(page.evaluate("String(" + shown("controls") + ")"), clean ? "false" : "true");
+    EXPECT_EQ(page.evaluate("String(" + shown("state") + ")"), clean ? "false" : "true");
+    viewer->end_stream();
+    ASSERT_TRUE(page.wait_until("document.body.dataset.state === 'ended'", 10s));
+    EXPECT_EQ(page.evaluate("String(" + shown("state") + ")"), "true");
+    viewer.reset();
+    ASSERT_TRUE(page.wait_until("document.body.dataset.state === 'away'", 10s));
+    EXPECT_EQ(page.evaluate("String(" + shown("state") + ")"), clean ? "false" : "true");
+  }
+}
+
+// Serves `html` to every request on 127.0.0.1 until it is destroyed: another site's page.
+class OnePageServer {
+ public:
+  explicit OnePageServer(std::string html) : html_(std::move(html)) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen for the other site's page");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd wanted{.fd = listener_.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&wanted, 1, 50) <= 0) continue;
+        const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.valid()) continue;
+        char head[4096];
+        (void)!::recv(client.get(), head, sizeof head, 0);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  html_;
+        (void)!::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~OnePageServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string html_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// Any page may embed the served one unless the user names who may: --serve-frame-ancestors
+// becomes the page's frame-ancestors, and the browser then keeps it out of another's frame.
+TEST(Access, WhoMayEmbedThePageIsTheUsersChoice) {
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  for (const std::string& ancestors : {std::string(), std::string("'none'")}) {
+    SCOPED_TRACE(ancestors);
+    std::vector<std::string> extra;
+    if (!ancestors.empty()) extra = {"--serve-frame-ancestors", ancestors};
+    ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0", extra);
+    viewer.pass(fixtures::sample_screen());
+    const HttpReply reply = http_get(viewer.port(), "/");
+    const std::size_t at = reply.headers.find("frame-ancestors");
+    if (ancestors.empty()) {
+      EXPECT_EQ(at, std::string::npos) << reply.headers;
+    } else {
+      EXPECT_EQ(reply.headers.substr(at, reply.headers.find('\r', at) - at),
+                "frame-ancestors " + ancestors);
+    }
+    // Another site's page, on another port (Chromium keeps pages of other address spaces
+    // from framing loopback ones anyway).
+    const OnePageServer course("<!doctype html><iframe src=\"" + viewer.urls().front() +
+                               "\"></iframe>");
+    page.open(course.url());
+    if (ancestors.empty()) {
+      EXPECT_TRUE(viewer.says("a page of 127.0.0.1", 10s)) << "the embedded page did not connect";
+    } else {
+      EXPECT_FALSE(viewer.says("a page of 127.0.0.1", 3s)) << "a page embedded against the rule";
+    }
+  }
 }
 
 }  // namespace
