@@ -12,8 +12,9 @@ namespace pixrelay::view {
 enum class QrColours {
   /// Dark modules black on white with ANSI colours, whatever the terminal's own colours.
   ansi,
-  /// No colours: the light modules are the drawn characters, for a terminal's light text on a
-  /// dark background (phones' readers take such an inverted code too).
+  /// No colours: the light modules (and the quiet zone) are the drawn characters, for a
+  /// terminal's light text on a dark background; on a light background the code shows
+  /// inverted, which many phones' readers take too.
   none,
 };
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1309,6 +1310,103 @@ TEST(Access, WhoMayEmbedThePageIsTheUsersChoice) {
       EXPECT_FALSE(viewer.says("a page of 127.0.0.1", 3s)) << "a page embedded against the rule";
     }
   }
+}
+
+// The QR code a terminal shows in `text` (the lines after "as a QR code"), as a PGM picture: 4
+// pixels a module, on a dark terminal's background. With `dark_drawn` the drawn characters
+// are dark modules (on the code's white), else light ones (the terminal's light text).
+std::string qr_picture(const std::string& text, bool dark_drawn) {
+  std::vector<std::vector<bool>> rows;  // true: dark
+  std::size_t at = text.find("as a QR code");
+  at = text.find('\n', at) + 1;
+  while (at < text.size() && !text.substr(at).starts_with("pixrelay-view:")) {
+    const std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    line = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m|\r"), "");
+    std::vector<bool> top, bottom;
+    for (std::size_t i = 0; i < line.size();) {
+      bool up = false, down = false;
+      if (line.compare(i, 3, "█") == 0) {
+        up = down = true;
+        i += 3;
+      } else if (line.compare(i, 3, "▀") == 0) {
+        up = true;
+        i += 3;
+      } else if (line.compare(i, 3, "▄") == 0) {
+        down = true;
+        i += 3;
+      } else {
+        EXPECT_EQ(line[i], ' ') << "a character that is no part of a code: " << line;
+        i += 1;
+      }
+      top.push_back(up == dark_drawn);
+      bottom.push_back(down == dark_drawn);
+    }
+    rows.push_back(top);
+    rows.push_back(bottom);
+  }
+  constexpr std::size_t SCALE = 4, BORDER = 8;
+  const std::size_t width = rows.empty() ? 0 : rows.front().size();
+  const std::size_t side_x = (width + 2 * BORDER) * SCALE,
+                    side_y = (rows.size() + 2 * BORDER) * SCALE;
+  std::string pgm = "P5\n" + std::to_string(side_x) + " " + std::to_string(side_y) + "\n255\n";
+  for (std::size_t y = 0; y < side_y; ++y) {
+    for (std::size_t x = 0; x < side_x; ++x) {
+      const std::size_t mx = x / SCALE, my = y / SCALE;
+      bool dark = true;  // the terminal's background
+      if (my >= BORDER && my - BORDER < rows.size() && mx >= BORDER && mx - BORDER < width) {
+        dark = rows[my - BORDER][mx - BORDER];
+      }
+      pgm += static_cast<char>(dark ? 20 : 235);
+    }
+  }
+  return pgm;
+}
+
+// On a terminal, a viewer serving every address also draws the first address it printed as a
+// QR code, which an independent reader (zbarimg) reads back as that address: in colours, and
+// as the terminal's own text with NO_COLOR. Where standard error is no terminal, no code.
+TEST(Access, OnEveryAddressATerminalShowsTheAddressAsAQrCode) {
+  const TempDir dir;
+  const std::string stream = temp_stream(dir, layout("gray8"), fixtures::sample_screen());
+  const std::vector<std::string> argv = {
+      PIXRELAY_VIEW_BIN, "--input", stream,      "--layout",     "gray8",
+      "--no-window",     "--serve", "0.0.0.0:0", "--time-limit", "1"};
+  for (const bool colours : {true, false}) {
+    SCOPED_TRACE(colours ? "colours" : "NO_COLOR");
+    int terminal = -1, side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    const UniqueFd held(terminal);
+    Command command{.argv = argv, .err = Stream::descriptor(side)};
+    if (colours) {
+      command.set_env = {{"TERM", "xterm-256color"}};
+      command.unset_env = {"NO_COLOR"};
+    } else {
+      command.set_env = {{"NO_COLOR", "1"}};
+    }
+    const Outcome outcome = run(command, 30s);
+    ::close(side);
+    ASSERT_EQ(outcome.exit, (Exit{.exited = true, .status = 0}));
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+      shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::smatch url = [&] {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_search(shown, match, std::regex("served at (http://[^\r\n]+)")))
+          << shown;
+      return match;
+    }();
+    ASSERT_FALSE(url.empty());
+    EXPECT_EQ(shown.find("\x1b[") != std::string::npos, colours) << "colours, or none" << shown;
+    const std::string picture = dir.write("qr.pgm", qr_picture(shown, colours));
+    const Outcome read_back = run({.argv = {"zbarimg", "--raw", "-q", picture}}, 30s);
+    EXPECT_EQ(read_back.out, url[1].str() + "\n") << shown << read_back.err;
+  }
+  const Outcome piped = run({.argv = argv}, 30s);
+  EXPECT_EQ(piped.err.find("QR code"), std::string::npos) << piped.err;
 }
 
 }  // namespace
