@@ -421,26 +421,34 @@ struct InProcessServer {
 };
 
 // The pen as the tablet reports it (in the upright screen's pixels) is drawn where that pixel
-// is on the page, after the user's turn; its touching, eraser and leaving show.
+// is on the page, after the user's turn and the page's own; its touching, eraser and leaving
+// show.
 TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
   Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
-  for (const view::Orientation turn :
-       {view::Orientation{0, false}, view::Orientation{90, false}, view::Orientation{270, true}}) {
-    SCOPED_TRACE(std::to_string(turn.rotate) + (turn.flip ? " flipped" : ""));
+  struct Case {
+    view::Orientation turn;
+    int page_turn;
+  };
+  for (const auto& [turn, page_turn] :
+       {Case{{0, false}, 0}, Case{{90, false}, 0}, Case{{270, true}, 0}, Case{{0, false}, 90},
+        Case{{90, false}, 270}}) {
+    SCOPED_TRACE(std::to_string(turn.rotate) + (turn.flip ? " flipped" : "") + ", the page's " +
+                 std::to_string(page_turn));
     InProcessServer server(turn);
     ASSERT_TRUE(server.started);
     view::PictureExchange& exchange = server.exchange;
     Picture shown = fixtures::turned(fixtures::sample_screen(), turn);
-    const std::size_t shown_width = shown.width;
     exchange.publish(shown, view::Clock::now());
-    page.open(server.url());
+    page.open(server.url() + "?rotate=" + std::to_string(page_turn));
     EXPECT_TRUE(shows_picture(page, 1));
 
     // Where the pen's pixel goes: a picture with only that pixel marked, turned pixel by pixel.
     constexpr std::size_t PEN_X = 300, PEN_Y = 500;
     Picture marked = blank_screen();
     marked.gray[PEN_Y * marked.width + PEN_X] = 0;
-    const Picture turned = fixtures::turned(marked, turn);
+    const Picture turned =
+        fixtures::turned(fixtures::turned(marked, turn), {.rotate = page_turn, .flip = false});
+    const std::size_t shown_width = turned.width;
     std::size_t at = 0;
     while (turned.gray[at] != 0) ++at;
     const double want_x = static_cast<double>(at % turned.width) + 0.5;
