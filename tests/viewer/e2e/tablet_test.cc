@@ -1385,8 +1385,8 @@ TEST_F(PenAndRest, ARestLongerThanTheStallLimitIsNoStall) {
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
-  // Twice the stall limit.
-  std::this_thread::sleep_for(10s);
+  // Past the stall limit, with room for a cut-off stream to be noticed.
+  std::this_thread::sleep_for(7s);
   EXPECT_EQ(process_state(pixrelay), 'T') << said();
   stand_in_->next();
   write_to(pen_, hover_at(5000, 5000));
