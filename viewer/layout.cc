@@ -34,17 +34,17 @@ const std::array<Layout, 4> KNOWN_LAYOUTS = {{
      .width = 1404,
      .height = 1872,
      .format = PixelFormat::Rgb565,
-     .upright = {.rotate = 0, .flip = true}},
+     .upright = {.rotate = 0, .flip = false}},
     {.name = "bgra",
      .pass_length = 13'142'784,
      .offset = 2'629'632,
      .width = 1404,
      .height = 1872,
      .format = PixelFormat::Bgra,
-     .upright = {.rotate = 0, .flip = true}},
+     .upright = {.rotate = 0, .flip = false}},
 }};
-constexpr std::array<std::string_view, 4> FIRMWARES = {"before 3.6", "3.6 to 3.23",
-                                                       "some 3.23 builds", "3.24 and later"};
+constexpr std::array<std::string_view, 4> FIRMWARES = {
+    "before 3.6", "3.6 to 3.23", "some 3.23 builds", "3.24 and later (3.28 seen)"};
 
 std::expected<std::size_t, std::string> parse_size(std::string_view text, std::string_view what) {
   std::size_t value = 0;
