@@ -12,7 +12,9 @@ namespace pixrelay::view {
 namespace {
 
 // From the tablet's open-source screen tools. The 3.24 picture lies after a prefix the window
-// must cover too; the older ones start at the window's start and are stored lying on their side.
+// must cover too; the older ones start at the window's start. Before 3.24 the screen is stored
+// lying on its side, in rows of 1872; from 3.24 on (and in the 3.23 builds with rows of 1404)
+// xochitl draws into a Qt image whose first row is the screen's top, shown as it is stored.
 const std::array<Layout, 4> KNOWN_LAYOUTS = {{
     {.name = "gray8",
      .pass_length = 2'628'288,
