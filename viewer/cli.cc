@@ -204,7 +204,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->check(CLI::IsMember({0, 90, 180, 270}).description(""))
       ->type_name("DEGREES")
       ->group(layout);
-  app.add_flag("--flip", options.turn.flip, "flip the picture top to bottom (after turning it)")
+  app.add_flag("--flip", options.turn.flip,
+               "flip the picture top to bottom after the layout's own turn and --rotate (for a "
+               "screen its owner turned, as in a keyboard folio)")
       ->group(layout)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 

@@ -384,13 +384,12 @@ bool looks_right(const RowStats& stats, const Layout& layout) {
 
 // How a picture stored as (format, row length) is turned upright: as the table's layout of that
 // shape, or by analogy a landscape picture (rows of 1872) as the 2-byte one and a portrait one
-// (rows of 1404) flipped top to bottom.
+// (rows of 1404) as stored, top row first, as the portrait rows of the table are.
 Orientation upright_for(PixelFormat format, std::size_t width) {
   for (const Layout& known : known_layouts()) {
     if (known.format == format && known.width == width) return known.upright;
   }
-  return width == SCREEN_HEIGHT ? Orientation{.rotate = 90, .flip = true}
-                                : Orientation{.rotate = 0, .flip = true};
+  return width == SCREEN_HEIGHT ? Orientation{.rotate = 90, .flip = true} : Orientation{};
 }
 
 Layout found(std::size_t pass_length, std::size_t offset, std::size_t width, PixelFormat format) {

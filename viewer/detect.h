@@ -48,7 +48,7 @@ constexpr std::size_t MAX_DETECTED_PASS = std::size_t{16} << 20;
 ///    255s start otherwise, and a 1- or 2-byte one starts at the pass's start.
 /// The turn upright is that of the known layout of the same pixel size and row length; for the
 /// two not in the table, a picture in rows of 1872 turns as the 2-byte one (90 degrees
-/// clockwise, then flipped), one in rows of 1404 is flipped top to bottom. The name is the
+/// clockwise, then flipped), one in rows of 1404 is shown as stored. The name is the
 /// table's when the layout is a table row, else empty. An error text only when no picture of
 /// the screen's size fits in the pass.
 [[nodiscard]] std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pass);

@@ -12,7 +12,9 @@ namespace pixrelay::view {
 namespace {
 
 // From the tablet's open-source screen tools. The 3.24 picture lies after a prefix the window
-// must cover too; the older ones start at the window's start and are stored lying on their side.
+// must cover too; the older ones start at the window's start. Before 3.24 the screen is stored
+// lying on its side, in rows of 1872; from 3.24 on (and in the 3.23 builds with rows of 1404)
+// xochitl draws into a Qt image whose first row is the screen's top, shown as it is stored.
 const std::array<Layout, 4> KNOWN_LAYOUTS = {{
     {.name = "gray8",
      .pass_length = 2'628'288,
@@ -34,17 +36,17 @@ const std::array<Layout, 4> KNOWN_LAYOUTS = {{
      .width = 1404,
      .height = 1872,
      .format = PixelFormat::Rgb565,
-     .upright = {.rotate = 0, .flip = true}},
+     .upright = {.rotate = 0, .flip = false}},
     {.name = "bgra",
      .pass_length = 13'142'784,
      .offset = 2'629'632,
      .width = 1404,
      .height = 1872,
      .format = PixelFormat::Bgra,
-     .upright = {.rotate = 0, .flip = true}},
+     .upright = {.rotate = 0, .flip = false}},
 }};
-constexpr std::array<std::string_view, 4> FIRMWARES = {"before 3.6", "3.6 to 3.23",
-                                                       "some 3.23 builds", "3.24 and later"};
+constexpr std::array<std::string_view, 4> FIRMWARES = {
+    "before 3.6", "3.6 to 3.23", "some 3.23 builds", "3.24 and later (3.28 seen)"};
 
 std::expected<std::size_t, std::string> parse_size(std::string_view text, std::string_view what) {
   std::size_t value = 0;

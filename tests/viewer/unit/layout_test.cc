@@ -55,7 +55,7 @@ TEST(LayoutTable, NamesItsFourRowsInOrderWithTheirFirmwares) {
     EXPECT_EQ(turned_size(layouts[i], {}), std::pair(SCREEN_WIDTH, SCREEN_HEIGHT)) << names[i];
   }
   EXPECT_EQ(firmwares_of(layouts[0]), "before 3.6");
-  EXPECT_EQ(firmwares_of(layouts[3]), "3.24 and later");
+  EXPECT_EQ(firmwares_of(layouts[3]), "3.24 and later (3.28 seen)");
   EXPECT_EQ(layout_named("rgb888"), nullptr);
 }
 
@@ -145,9 +145,11 @@ TEST(LayoutForFirmware, PicksTheRowOfItsVersion) {
   };
   const Case cases[] = {
       {"3.5.2.1", "gray8"},    {"2.15.1.1", "gray8"},  {"3.6.0.1", "rgb565"},
-      {"3.23.0.64", "rgb565"}, {"3.24.0.149", "bgra"}, {"3.27.1.0", "bgra"},
-      {"4.0", "bgra"},         {"garbage", nullptr},   {"3", nullptr},
-      {"3.x", nullptr},        {"3.24-beta", nullptr}, {"", nullptr},
+      {"3.23.0.64", "rgb565"}, {"3.24.0.149", "bgra"}, {"3.25.0.142", "bgra"},
+      {"3.26.0.68", "bgra"},   {"3.27.1.0", "bgra"},   {"3.27.3", "bgra"},
+      {"3.28", "bgra"},        {"4.0", "bgra"},        {"garbage", nullptr},
+      {"3", nullptr},          {"3.x", nullptr},       {"3.24-beta", nullptr},
+      {"", nullptr},
   };
   for (const Case& c : cases) {
     const auto layout = layout_for_firmware(c.version);
@@ -244,8 +246,9 @@ namespace pixrelay::view {
 namespace {
 
 // The table's turns, pinned by hand: a pass whose picture has four marked stored corners, and
-// where each must land upright (1404 x 1872). Written out here rather than derived from the
-// layouts, so that a wrong turn in the table or in the conversion cannot agree with itself.
+// where each must land upright (1404 x 1872); and the other way, where the fixtures' encode_pass
+// stores the four marked upright corners. Written out here rather than derived from the layouts,
+// so that a wrong turn in the table, the conversion or the fixtures cannot agree with itself.
 TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
   struct Corner {
     std::size_t stored_x, stored_y;    // in the stored picture
@@ -261,10 +264,10 @@ TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
       // Rows of 1872, turned 90 degrees clockwise and flipped: the stored top row is the right
       // column, read from the bottom up.
       {"rgb565", {{0, 0, 1403, 1871}, {1871, 0, 1403, 0}, {0, 1403, 0, 1871}, {1871, 1403, 0, 0}}},
-      // Rows of 1404, flipped: the stored top row is the bottom row.
+      // Rows of 1404 (a Qt image): as stored, the stored top row is the top row.
       {"rgb565-portrait",
-       {{0, 0, 0, 1871}, {1403, 0, 1403, 1871}, {0, 1871, 0, 0}, {1403, 1871, 1403, 0}}},
-      {"bgra", {{0, 0, 0, 1871}, {1403, 0, 1403, 1871}, {0, 1871, 0, 0}, {1403, 1871, 1403, 0}}},
+       {{0, 0, 0, 0}, {1403, 0, 1403, 0}, {0, 1871, 0, 1871}, {1403, 1871, 1403, 1871}}},
+      {"bgra", {{0, 0, 0, 0}, {1403, 0, 1403, 0}, {0, 1871, 0, 1871}, {1403, 1871, 1403, 1871}}},
   };
   const std::uint8_t marks[4] = {10, 60, 110, 160};
   for (const auto& row : rows) {
@@ -302,6 +305,24 @@ TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
               : marks[i];
       EXPECT_EQ(out.gray[c.upright_y * 1404 + c.upright_x], want)
           << "stored (" << c.stored_x << ", " << c.stored_y << ")";
+    }
+
+    Picture upright{
+        .width = 1404, .height = 1872, .gray = std::vector<std::uint8_t>(1404 * 1872, 0xFF)};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Corner& c = row.corners[i];
+      upright.gray[c.upright_y * 1404 + c.upright_x] = marks[i];
+    }
+    const auto stored = encode_pass(upright, layout, Filler::White);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Corner& c = row.corners[i];
+      // The first byte of a pixel: gray itself, RGB565's low byte, or blue.
+      const std::uint8_t g = marks[i];
+      const std::uint8_t want = layout.format == PixelFormat::Rgb565
+                                    ? static_cast<std::uint8_t>((g >> 2) << 5 | (g >> 3))
+                                    : g;
+      EXPECT_EQ(stored[layout.offset + (c.stored_y * layout.width + c.stored_x) * bytes], want)
+          << "upright (" << c.upright_x << ", " << c.upright_y << ") stored by encode_pass";
     }
   }
 }
