@@ -156,6 +156,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Rows padded beyond the picture, as the reMarkable 1 keeps its screen (1408 pixels a row, 1404
+// shown): found from the pixels with the padding in its pin, and shown the same when pinned.
+TEST(PaddedRows, AreFoundAndPinnedWithTheirRowLength) {
+  const SampleScreen& screen = sample();
+  std::string padded;
+  for (std::size_t y = 0; y < HEIGHT; ++y) {
+    padded += screen.rgb565.substr(y * WIDTH * 2, WIDTH * 2);
+    padded += std::string(8, '\0');
+  }
+  TempDir dir;
+  const std::string framebuffer = dir.write("fb", padded);
+  const std::string pin = "--window 5271552 --picture 0:1404:1872:2:2816";
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "found");
+    std::vector<std::string> args;
+    if (pinned) args = {"--window", "5271552", "--picture", "0:1404:1872:2:2816"};
+    args.insert(args.end(), {"--snapshot", dir.file("shot.png")});
+    const Outcome viewed =
+        pixrelay_into_viewer(framebuffer, {"-h", "1872", "-w", "1408", "-b", "2"}, args);
+    ASSERT_TRUE(viewed.exit.exited && viewed.exit.status == 0)
+        << describe(viewed.exit) << ": " << viewed.err;
+    if (!pinned) {
+      EXPECT_NE(viewed.err.find("pin it with " + pin), std::string::npos) << viewed.err;
+    }
+    const Decoded png = read_png(dir.file("shot.png"));
+    EXPECT_EQ(png.size, "1404x1872 gray");
+    EXPECT_TRUE(png.gray == screen.upright_from_rgb565()) << "the snapshot differs from the screen";
+  }
+}
+
 // A finished stream of `passes` passes over the sample screen (RGB565, 1404-pixel rows).
 std::string finished_stream(const TempDir& dir, int passes) {
   std::string many;

@@ -81,6 +81,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, KnownLayout,
                            return name;
                          });
 
+// Rows padded beyond their pixels: whatever the padding holds, every turn shows the picture alone.
+TEST(PaddedRows, ConvertBackToTheUprightScreenUnderEveryTurn) {
+  for (const char* name : {"gray8", "rgb565", "bgra"}) {
+    Layout layout = named(name);
+    layout.name.clear();
+    layout.padded_row = layout.pixel_bytes() + 8 * bytes_of(layout.format);
+    layout.pass_length = layout.offset + layout.picture_bytes();
+    const auto pass = encode_pass(sample_screen(), layout, Filler::Random);
+    for (const Orientation turn : {Orientation{}, Orientation{90, false}, Orientation{0, true}}) {
+      Picture out;
+      convert_pass(pass, layout, turn, out);
+      EXPECT_TRUE(same_picture(out, turned(quantised(sample_screen(), layout.format), turn)))
+          << name << " turned " << turn.rotate << (turn.flip ? " flipped" : "");
+    }
+  }
+}
+
 TEST(Orientation, ThenComposesTurnsAsDoingThemOneAfterTheOther) {
   struct Case {
     Orientation first, second, both;
@@ -187,11 +204,29 @@ TEST(LayoutByHand, TakesAPictureThatFitsAndRefusesOneThatDoesNot) {
        "a picture of 1 x 1 x 1 bytes at offset 200 does not fit in a pass of 100 bytes"},
       {5'256'576, "0:1404:1872:3", "bytes per pixel must be 1, 2 or 4, not 3"},
       {5'256'576, "0:1404:1872",
-       "picture \"0:1404:1872\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2"},
+       "picture \"0:1404:1872\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for example "
+       "0:1404:1872:2"},
+      {5'256'576, "0:1404:1872:2:2816:1",
+       "picture \"0:1404:1872:2:2816:1\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for "
+       "example 0:1404:1872:2"},
       {5'256'576, "0:1404:x:2", "height \"x\" is not an unsigned decimal number"},
-      {5'256'576, "0:1404:1872:2:1", "bytes per pixel \"2:1\" is not an unsigned decimal number"},
+      {5'256'576, "0:1404:1872:2:", "row bytes \"\" is not an unsigned decimal number"},
       {5'256'576, "0:0:1872:2", "a picture needs a width and a height"},
+      // Padded rows: the row must hold its pixels, and the last row needs no padding after it.
+      {5'271'552, "0:1404:1872:2:2806", "rows of 2,806 bytes cannot hold 1404 pixels of 2 bytes"},
+      {5'271'543, "0:1404:1872:2:2816",
+       "a picture of 1404 x 1872 x 2 bytes in rows of 2,816 bytes at offset 0 does not fit in a "
+       "pass of 5,271,543 bytes"},
   };
+  // The shortest pass a padded picture fits in ends with its last row's pixels.
+  const auto padded = layout_by_hand(1871 * 2816 + 2808, "0:1404:1872:2:2816");
+  ASSERT_TRUE(padded) << padded.error();
+  EXPECT_EQ(padded->padded_row, 2816u);
+  EXPECT_EQ(padded->row_bytes(), 2816u);
+  EXPECT_EQ(padded->picture_bytes(), 1871u * 2816 + 2808);
+  // Rows as long as their pixels are no padding: the same layout as without the field.
+  EXPECT_EQ(*layout_by_hand(5'256'576, "0:1404:1872:2:2808"),
+            *layout_by_hand(5'256'576, "0:1404:1872:2"));
   for (const Case& c : cases) {
     const auto refused = layout_by_hand(c.pass, c.picture);
     ASSERT_FALSE(refused) << c.picture;
@@ -211,7 +246,18 @@ TEST(LayoutTexts, PinDescribeAndStreamEachLayout) {
   Layout renamed = named("rgb565");
   renamed.offset = 2;  // no longer the table's row, though it has its name
   renamed.pass_length += 2;
+  // The reMarkable 1's screen: rows of 1408 pixels of which 1404 show, read as a whole.
+  const Layout padded = *layout_by_hand(1872 * 2816, "0:1404:1872:2:2816");
+  Layout padded_inside = *layout_by_hand(20'000'000, "4096:1620:2160:4:6528");
   const Case cases[] = {
+      {padded, "--window 5271552 --picture 0:1404:1872:2:2816",
+       "2-byte pixels, rows of 1404 in 2,816 bytes, picture at the start of a pass of 5,271,552 "
+       "bytes",
+       "-h 1872 -w 1408 -b 2"},
+      {padded_inside, "--window 20000000 --picture 4096:1620:2160:4:6528",
+       "4-byte pixels, rows of 1620 in 6,528 bytes, picture 4,096 bytes into a pass of "
+       "20,000,000 bytes",
+       "-h 1 -w 20000000 -b 1"},
       {named("gray8"), "--layout gray8",
        "1-byte pixels, rows of 1872, picture at the start of a pass of 2,628,288 bytes",
        "-h 1404 -w 1872 -b 1"},
