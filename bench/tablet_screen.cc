@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> window(layout->pass_length, 0);
   for (std::size_t i = 0; i < layout->offset; ++i) window[i] = static_cast<std::uint8_t>(i >> 12);
   std::uint8_t* out = window.data() + layout->offset;
-  for (const std::uint8_t g : stored.gray) {
+  for (const std::uint8_t g : stored.pixels) {
     switch (layout->format) {
       case PixelFormat::Gray8:
         *out++ = g;

@@ -310,7 +310,7 @@ Clock::time_point Pipeline::paced(Clock::time_point arrived) {
 }
 
 void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
-  convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_);
+  convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_, settings_.colours);
   published_ = true;
   if (hold_first_) {
     if (!first_held_) first_held_.emplace(picture_, arrived);

@@ -19,6 +19,8 @@ struct PipelineSettings {
   std::optional<Layout> layout;
   /// Applied after the layout's own upright turn.
   Orientation turn;
+  /// Colour pictures for a 4-byte layout; gray (as every other layout gives) otherwise.
+  ColourMode colours = ColourMode::gray;
   /// Where notes for the user go (one line each, no newline): the layout found, how the stream
   /// ended.
   std::function<void(const std::string&)> say;

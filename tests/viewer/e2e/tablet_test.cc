@@ -124,7 +124,9 @@ std::string png_pixels(const std::string& path, std::size_t& width, std::size_t&
   return run({.argv = {"convert", path, "-depth", "8", "gray:-"}}).out;
 }
 
-std::string as_bytes(const Picture& picture) { return {picture.gray.begin(), picture.gray.end()}; }
+std::string as_bytes(const Picture& picture) {
+  return {picture.pixels.begin(), picture.pixels.end()};
+}
 
 std::size_t differing(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return std::max(a.size(), b.size());

@@ -52,11 +52,11 @@ constexpr std::array<std::uint8_t, 12> LEVELS = {0, 255, 17, 128, 201, 64,
                                                  1, 254, 90, 160, 37,  230};
 
 Picture blocks() {
-  Picture picture{.width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .gray = {}};
-  picture.gray.resize(SCREEN_PIXELS);
+  Picture picture{.width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .pixels = {}};
+  picture.pixels.resize(SCREEN_PIXELS);
   for (std::size_t y = 0; y < picture.height; ++y) {
     for (std::size_t x = 0; x < picture.width; ++x) {
-      picture.gray[y * picture.width + x] = LEVELS[(y / BLOCK) * 3 + x / BLOCK];
+      picture.pixels[y * picture.width + x] = LEVELS[(y / BLOCK) * 3 + x / BLOCK];
     }
   }
   return picture;
@@ -64,10 +64,10 @@ Picture blocks() {
 
 // A picture in which every pixel differs from its neighbours, for exact comparisons.
 Picture noise(std::uint32_t seed) {
-  Picture picture{.width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .gray = {}};
-  picture.gray.resize(SCREEN_PIXELS);
+  Picture picture{.width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .pixels = {}};
+  picture.pixels.resize(SCREEN_PIXELS);
   std::uint32_t state = seed;
-  for (auto& pixel : picture.gray) {
+  for (auto& pixel : picture.pixels) {
     state = state * 1664525u + 1013904223u;
     pixel = static_cast<std::uint8_t>(state >> 24);
   }
@@ -188,7 +188,7 @@ class WindowTest : public ::testing::Test {
     const Place at = place(window, expected.width, expected.height);
     for (std::size_t cy = BLOCK / 2; cy < expected.height; cy += BLOCK) {
       for (std::size_t cx = BLOCK / 2; cx < expected.width; cx += BLOCK) {
-        const int want = expected.gray[cy * expected.width + cx] * brightness / 255;
+        const int want = expected.pixels[cy * expected.width + cx] * brightness / 255;
         const auto x = static_cast<int>(at.x + static_cast<double>(cx) * at.scale);
         const auto y = static_cast<int>(at.y + static_cast<double>(cy) * at.scale);
         const auto got = screen.at(x, y);
@@ -351,7 +351,7 @@ TEST_F(WindowTest, TitleShowsTheFiguresAndTheStreamsStateUntilTheUserQuits) {
     std::this_thread::sleep_for(300ms);
     exchange.update_figures({.passes_per_second = 3.5, .kilobytes_per_pass = 7.4});
     Picture inverted = blocks();
-    for (auto& pixel : inverted.gray) pixel = static_cast<std::uint8_t>(255 - pixel);
+    for (auto& pixel : inverted.pixels) pixel = static_cast<std::uint8_t>(255 - pixel);
     picture = inverted;  // publishing takes the picture and hands back an old one
     exchange.publish(picture, Clock::now());
     EXPECT_TRUE(eventually([&] {
@@ -448,7 +448,7 @@ TEST_F(WindowTest, SavesThePictureAsShownWithS) {
     // Read back by ImageMagick, not by the writer's library.
     EXPECT_EQ(x_tool({"identify", "-format", "%w %h %[channels] %z", path}), "1872 1404 gray 8");
     const std::string read = x_tool({"convert", path, "-depth", "8", "gray:-"});
-    EXPECT_TRUE(std::vector<std::uint8_t>(read.begin(), read.end()) == expected.gray)
+    EXPECT_TRUE(std::vector<std::uint8_t>(read.begin(), read.end()) == expected.pixels)
         << path << " is not the picture shown";
   }
 }

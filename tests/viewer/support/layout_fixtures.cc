@@ -48,7 +48,7 @@ class Canvas {
         const int level = static_cast<int>(std::lround(255 - cover * (255 - ink)));
         std::uint8_t& pixel =
             picture_
-                .gray[static_cast<std::size_t>(py) * SCREEN_WIDTH + static_cast<std::size_t>(px)];
+                .pixels[static_cast<std::size_t>(py) * SCREEN_WIDTH + static_cast<std::size_t>(px)];
         pixel = static_cast<std::uint8_t>(std::min<int>(pixel, level));
       }
     }
@@ -241,18 +241,18 @@ const Picture& sample_screen_stroked() {
 Picture blank_screen() {
   return {.width = SCREEN_WIDTH,
           .height = SCREEN_HEIGHT,
-          .gray = std::vector<std::uint8_t>(SCREEN_PIXELS, 255)};
+          .pixels = std::vector<std::uint8_t>(SCREEN_PIXELS, 255)};
 }
 
 Picture ruled_screen(int spacing, std::uint8_t ink, bool grid) {
   Picture picture = blank_screen();
   // A margin at the top and at the left, as the tablet's templates leave one.
   for (int y = 120; y < H; y += spacing) {
-    for (int x = 0; x < W; ++x) picture.gray[static_cast<std::size_t>(y * W + x)] = ink;
+    for (int x = 0; x < W; ++x) picture.pixels[static_cast<std::size_t>(y * W + x)] = ink;
   }
   if (grid) {
     for (int x = 40; x < W; x += spacing) {
-      for (int y = 120; y < H; ++y) picture.gray[static_cast<std::size_t>(y * W + x)] = ink;
+      for (int y = 120; y < H; ++y) picture.pixels[static_cast<std::size_t>(y * W + x)] = ink;
     }
   }
   return picture;
@@ -275,14 +275,14 @@ Picture short_stroke_screen() {
 Picture noise_screen() {
   Picture picture = blank_screen();
   Random random(4242);
-  for (std::uint8_t& g : picture.gray) g = static_cast<std::uint8_t>(random.next() >> 56);
+  for (std::uint8_t& g : picture.pixels) g = static_cast<std::uint8_t>(random.next() >> 56);
   return picture;
 }
 
 Picture quantised(const Picture& picture, PixelFormat format) {
   Picture out = picture;
   if (format == PixelFormat::Rgb565) {
-    for (std::uint8_t& g : out.gray) {
+    for (std::uint8_t& g : out.pixels) {
       const unsigned six = g >> 2;
       g = static_cast<std::uint8_t>(six << 2 | six >> 4);
     }
@@ -295,12 +295,12 @@ Picture turned(const Picture& picture, Orientation turn) {
   for (std::size_t y = 0; y < picture.height; ++y) {
     for (std::size_t x = 0; x < picture.width; ++x) {
       const Place p = place(x, y, picture.width, picture.height, turn);
-      if (out.gray.empty()) {
+      if (out.pixels.empty()) {
         out.width = p.width;
         out.height = p.height;
-        out.gray.assign(p.width * p.height, 0);
+        out.pixels.assign(p.width * p.height, 0);
       }
-      out.gray[p.y * p.width + p.x] = picture.gray[y * picture.width + x];
+      out.pixels[p.y * p.width + p.x] = picture.pixels[y * picture.width + x];
     }
   }
   return out;
@@ -320,7 +320,7 @@ std::vector<std::uint8_t> encode_pass(const Picture& upright, const Layout& layo
     for (std::size_t sx = 0; sx < layout.width; ++sx) {
       // The stored pixel (sx, sy) shows upright where the layout's turn takes it.
       const Place p = place(sx, sy, layout.width, layout.height, layout.upright);
-      const std::uint8_t g = upright.gray[p.y * SCREEN_WIDTH + p.x];
+      const std::uint8_t g = upright.pixels[p.y * SCREEN_WIDTH + p.x];
       std::uint8_t* pixel = pass.data() + layout.offset + (sy * layout.width + sx) * bytes;
       switch (layout.format) {
         case PixelFormat::Gray8:

@@ -24,15 +24,15 @@ using fixtures::turned;
     return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height
                                          << ", expected " << want.width << " x " << want.height;
   }
-  if (got.gray.size() != want.gray.size()) {
+  if (got.pixels.size() != want.pixels.size()) {
     return ::testing::AssertionFailure()
-           << got.gray.size() << " gray bytes for " << want.gray.size();
+           << got.pixels.size() << " gray bytes for " << want.pixels.size();
   }
-  for (std::size_t i = 0; i < got.gray.size(); ++i) {
-    if (got.gray[i] != want.gray[i]) {
+  for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+    if (got.pixels[i] != want.pixels[i]) {
       return ::testing::AssertionFailure()
-             << "pixel (" << i % got.width << ", " << i / got.width << ") is " << int{got.gray[i]}
-             << ", expected " << int{want.gray[i]};
+             << "pixel (" << i % got.width << ", " << i / got.width << ") is " << int{got.pixels[i]}
+             << ", expected " << int{want.pixels[i]};
     }
   }
   return ::testing::AssertionSuccess();
@@ -92,7 +92,7 @@ TEST(Orientation, ThenComposesTurnsAsDoingThemOneAfterTheOther) {
       {{90, true}, {90, true}, {0, false}},
   };
   // A small picture with every pixel different, turned step by step by the fixture.
-  Picture small{.width = 3, .height = 2, .gray = {1, 2, 3, 4, 5, 6}};
+  Picture small{.width = 3, .height = 2, .pixels = {1, 2, 3, 4, 5, 6}};
   for (const Case& c : cases) {
     EXPECT_EQ(then(c.first, c.second), c.both)
         << c.first.rotate << (c.first.flip ? "f" : "") << " then " << c.second.rotate
@@ -132,7 +132,7 @@ TEST(Orientation, ConvertPassTurnsOnTopOfUpright) {
 TEST(Orientation, ConvertPassReusesAPictureOfAnotherSize) {
   const Layout& layout = named("gray8");
   const auto pass = encode_pass(sample_screen(), layout);
-  Picture out{.width = 2, .height = 2, .gray = {0, 0, 0, 0}};
+  Picture out{.width = 2, .height = 2, .pixels = {0, 0, 0, 0}};
   convert_pass(pass, layout, {90, false}, out);
   convert_pass(pass, layout, {}, out);
   EXPECT_TRUE(same_picture(out, sample_screen()));
@@ -292,7 +292,7 @@ TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
     ASSERT_EQ(out.width, 1404u);
     ASSERT_EQ(out.height, 1872u);
     std::size_t marked = 0;
-    for (const std::uint8_t g : out.gray) marked += g != 0xFF;
+    for (const std::uint8_t g : out.pixels) marked += g != 0xFF;
     EXPECT_EQ(marked, 4u);
     for (std::size_t i = 0; i < 4; ++i) {
       const Corner& c = row.corners[i];
@@ -300,7 +300,7 @@ TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
           layout.format == PixelFormat::Rgb565
               ? static_cast<std::uint8_t>((marks[i] >> 2) << 2 | marks[i] >> 6)
               : marks[i];
-      EXPECT_EQ(out.gray[c.upright_y * 1404 + c.upright_x], want)
+      EXPECT_EQ(out.pixels[c.upright_y * 1404 + c.upright_x], want)
           << "stored (" << c.stored_x << ", " << c.stored_y << ")";
     }
   }
