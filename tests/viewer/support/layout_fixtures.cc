@@ -291,19 +291,87 @@ Picture quantised(const Picture& picture, PixelFormat format) {
 }
 
 Picture turned(const Picture& picture, Orientation turn) {
-  Picture out;
+  Picture out{.width = 0, .height = 0, .kind = picture.kind, .pixels = {}};
+  const std::size_t bytes = bytes_of(picture.kind);
   for (std::size_t y = 0; y < picture.height; ++y) {
     for (std::size_t x = 0; x < picture.width; ++x) {
       const Place p = place(x, y, picture.width, picture.height, turn);
       if (out.pixels.empty()) {
         out.width = p.width;
         out.height = p.height;
-        out.pixels.assign(p.width * p.height, 0);
+        out.pixels.assign(p.width * p.height * bytes, 0);
       }
-      out.pixels[p.y * p.width + p.x] = picture.pixels[y * picture.width + x];
+      std::copy_n(
+          picture.pixels.begin() + static_cast<std::ptrdiff_t>((y * picture.width + x) * bytes),
+          bytes, out.pixels.begin() + static_cast<std::ptrdiff_t>((p.y * p.width + p.x) * bytes));
     }
   }
   return out;
+}
+
+Picture in_colour(const Picture& gray) {
+  Picture out{.width = gray.width, .height = gray.height, .kind = PixelKind::bgrx, .pixels = {}};
+  out.pixels.reserve(gray.pixels.size() * 4);
+  for (const std::uint8_t level : gray.pixels)
+    out.pixels.insert(out.pixels.end(), {level, level, level, 255});
+  return out;
+}
+
+void highlight(Picture& screen, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
+               Colour colour) {
+  for (std::size_t row = y; row < y + height; ++row) {
+    for (std::size_t column = x; column < x + width; ++column) {
+      std::uint8_t* pixel = screen.pixels.data() + (row * screen.width + column) * 4;
+      pixel[0] = static_cast<std::uint8_t>(pixel[0] * colour.blue / 255);
+      pixel[1] = static_cast<std::uint8_t>(pixel[1] * colour.green / 255);
+      pixel[2] = static_cast<std::uint8_t>(pixel[2] * colour.red / 255);
+    }
+  }
+}
+
+void paint(Picture& screen, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
+           Colour colour) {
+  for (std::size_t row = y; row < y + height; ++row) {
+    for (std::size_t column = x; column < x + width; ++column) {
+      std::uint8_t* pixel = screen.pixels.data() + (row * screen.width + column) * 4;
+      pixel[0] = colour.blue;
+      pixel[1] = colour.green;
+      pixel[2] = colour.red;
+    }
+  }
+}
+
+const Picture& colour_screen() {
+  static const Picture screen = [] {
+    Picture coloured = in_colour(sample_screen());
+    highlight(coloured, HIGHLIGHT_X, HIGHLIGHT_Y, HIGHLIGHT_WIDTH, HIGHLIGHT_HEIGHT,
+              HIGHLIGHTER_YELLOW);
+    paint(coloured, PEN_X, PEN_Y, PEN_WIDTH, PEN_HEIGHT, PEN_RED);
+    return coloured;
+  }();
+  return screen;
+}
+
+std::vector<std::uint8_t> tablet_bgra_pass(const Picture& upright, Filler filler) {
+  constexpr std::size_t PREFIX = 2'629'632, PASS = 13'142'784;
+  if (upright.width != SCREEN_WIDTH || upright.height != SCREEN_HEIGHT) {
+    throw std::invalid_argument("tablet_bgra_pass takes an upright 1404 x 1872 screen");
+  }
+  std::vector<std::uint8_t> pass(PASS, filler == Filler::White ? 0xFF : 0);
+  if (filler == Filler::Random) {
+    Random random(PASS);
+    for (std::uint8_t& byte : pass) byte = static_cast<std::uint8_t>(random.next() >> 56);
+  }
+  std::uint8_t* to = pass.data() + PREFIX;
+  for (std::size_t i = 0; i < SCREEN_PIXELS; ++i, to += 4) {
+    if (upright.kind == PixelKind::gray) {
+      to[0] = to[1] = to[2] = upright.pixels[i];
+    } else {
+      std::copy_n(upright.pixels.data() + i * 4, 3, to);
+    }
+    to[3] = 255;
+  }
+  return pass;
 }
 
 std::vector<std::uint8_t> encode_pass(const Picture& upright, const Layout& layout, Filler filler) {

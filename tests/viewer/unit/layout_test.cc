@@ -20,19 +20,22 @@ using fixtures::turned;
 
 // Pictures are compared as a whole, but reported by their first differing pixel.
 ::testing::AssertionResult same_picture(const Picture& got, const Picture& want) {
-  if (got.width != want.width || got.height != want.height) {
-    return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height
-                                         << ", expected " << want.width << " x " << want.height;
+  if (got.width != want.width || got.height != want.height || got.kind != want.kind) {
+    return ::testing::AssertionFailure()
+           << "size " << got.width << " x " << got.height << " x " << bytes_of(got.kind)
+           << ", expected " << want.width << " x " << want.height << " x " << bytes_of(want.kind);
   }
   if (got.pixels.size() != want.pixels.size()) {
     return ::testing::AssertionFailure()
-           << got.pixels.size() << " gray bytes for " << want.pixels.size();
+           << got.pixels.size() << " bytes for " << want.pixels.size();
   }
   for (std::size_t i = 0; i < got.pixels.size(); ++i) {
     if (got.pixels[i] != want.pixels[i]) {
+      const std::size_t pixel = i / bytes_of(got.kind);
       return ::testing::AssertionFailure()
-             << "pixel (" << i % got.width << ", " << i / got.width << ") is " << int{got.pixels[i]}
-             << ", expected " << int{want.pixels[i]};
+             << "pixel (" << pixel % got.width << ", " << pixel / got.width << ") byte "
+             << i % bytes_of(got.kind) << " is " << int{got.pixels[i]} << ", expected "
+             << int{want.pixels[i]};
     }
   }
   return ::testing::AssertionSuccess();
@@ -127,6 +130,50 @@ TEST(Orientation, ConvertPassTurnsOnTopOfUpright) {
     turn_picture(quantised(sample_screen(), layout.format), c.turn, again);
     EXPECT_TRUE(same_picture(again, want));
   }
+}
+
+// A 4-byte pass as the tablet holds it (rows in order, top first) keeps its colours, upright and
+// under every kind of turn; the window's own turn of a colour picture agrees.
+TEST(Colour, A4BytePassKeepsItsColoursUprightAndTurned) {
+  const Layout& layout = named("bgra");
+  const Picture& screen = fixtures::colour_screen();
+  const auto pass = fixtures::tablet_bgra_pass(screen, Filler::Random);
+  const Orientation turns[] = {{0, false}, {90, false}, {180, true}, {270, false}, {0, true}};
+  for (const Orientation turn : turns) {
+    SCOPED_TRACE("turned " + std::to_string(turn.rotate) + (turn.flip ? " flipped" : ""));
+    Picture out;
+    convert_pass(pass, layout, turn, out, ColourMode::colour);
+    const Picture want = turned(screen, turn);
+    EXPECT_TRUE(same_picture(out, want));
+    Picture again;
+    turn_picture(screen, turn, again);
+    EXPECT_TRUE(same_picture(again, want));
+  }
+}
+
+// Gray pictures from a colour pass: exactly the gray levels where the screen is gray, the
+// highlighter's yellow as its luma (BT.601's weights: 0.587 G + 0.299 R = 226 of 255); and the
+// layouts without colour give gray whatever is asked.
+TEST(Colour, GrayModeGivesTheLumaAndLayoutsWithoutColourStayGray) {
+  const Layout& bgra = named("bgra");
+  Picture gray;
+  convert_pass(fixtures::tablet_bgra_pass(sample_screen()), bgra, {}, gray, ColourMode::gray);
+  EXPECT_TRUE(same_picture(gray, sample_screen()));
+  convert_pass(fixtures::tablet_bgra_pass(fixtures::colour_screen()), bgra, {}, gray,
+               ColourMode::gray);
+  ASSERT_EQ(gray.kind, PixelKind::gray);
+  const std::size_t x = fixtures::HIGHLIGHT_X + 3, y = fixtures::HIGHLIGHT_Y + 1;
+  const std::uint8_t under = sample_screen().pixels[y * SCREEN_WIDTH + x];
+  EXPECT_NEAR(gray.pixels[y * SCREEN_WIDTH + x], 0.886 * under, 1.0);
+  for (const char* name : {"gray8", "rgb565", "rgb565-portrait"}) {
+    const Layout& layout = named(name);
+    Picture out;
+    convert_pass(encode_pass(sample_screen(), layout), layout, {}, out, ColourMode::colour);
+    EXPECT_EQ(picture_kind(layout, ColourMode::colour), PixelKind::gray) << name;
+    EXPECT_TRUE(same_picture(out, quantised(sample_screen(), layout.format))) << name;
+  }
+  EXPECT_EQ(picture_kind(bgra, ColourMode::colour), PixelKind::bgrx);
+  EXPECT_EQ(picture_kind(bgra, ColourMode::gray), PixelKind::gray);
 }
 
 TEST(Orientation, ConvertPassReusesAPictureOfAnotherSize) {
