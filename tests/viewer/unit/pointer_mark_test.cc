@@ -120,5 +120,46 @@ TEST(WithPointer, LandsWhereTheTurnPutsThePenAndLeavesTheRestOfThePicture) {
   EXPECT_GT(inked(with_pointer(upright, corner, {}), 0, 0).count, 20u);
 }
 
+// On a colour picture the mark covers the same pixels as on a gray one, in the same black and
+// white (blue, green and red alike, the fourth byte 255); the colours around it stay.
+TEST(WithPointer, DrawsTheSameMarkIntoAColourPicture) {
+  const Picture gray = gray_page(SCREEN_WIDTH, SCREEN_HEIGHT);
+  Picture yellow{
+      .width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .kind = PixelKind::bgrx, .pixels = {}};
+  for (std::size_t i = 0; i < SCREEN_PIXELS; ++i) {
+    yellow.pixels.insert(yellow.pixels.end(), {0, 255, 255, 255});
+  }
+  const PenReport hover{.x = 300, .y = 500, .in_range = true};
+  PenReport touch = hover, eraser = hover;
+  touch.touching = true;
+  touch.pressure = 0.7;
+  eraser.eraser = true;
+  for (const PenReport& pen : {hover, touch, eraser}) {
+    for (const Orientation turn : {Orientation{0, false}, Orientation{90, true}}) {
+      SCOPED_TRACE(text(turn));
+      Picture gray_turned, yellow_turned;
+      turn_picture(gray, turn, gray_turned);
+      turn_picture(yellow, turn, yellow_turned);
+      const Picture want = with_pointer(gray_turned, pen, turn);
+      const Picture got = with_pointer(yellow_turned, pen, turn);
+      ASSERT_EQ(got.kind, PixelKind::bgrx);
+      ASSERT_EQ(got.pixels.size(), want.pixels.size() * 4);
+      std::size_t marked = 0, wrong = 0;
+      for (std::size_t i = 0; i < want.pixels.size(); ++i) {
+        const std::uint8_t* pixel = got.pixels.data() + i * 4;
+        const bool in_mark = want.pixels[i] != gray_turned.pixels[i];
+        const std::uint8_t level = want.pixels[i];
+        marked += in_mark;
+        wrong +=
+            in_mark
+                ? !(pixel[0] == level && pixel[1] == level && pixel[2] == level && pixel[3] == 255)
+                : !(pixel[0] == 0 && pixel[1] == 255 && pixel[2] == 255 && pixel[3] == 255);
+      }
+      EXPECT_GT(marked, 50u);
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pixrelay::view

@@ -118,8 +118,10 @@ struct Applied {
 };
 
 // Reads a picture message as the page does, decoding each tile with libpng and drawing it into
-// `onto` (made anew for a whole picture).
+// `onto` (made anew for a whole picture, of the same kind).
 Applied apply(const std::string& message, Picture& onto) {
+  const PixelKind kind = onto.kind;
+  const std::size_t bytes = bytes_of(kind);
   Applied out;
   EXPECT_EQ(message.at(0), 'P');
   out.whole = (message.at(1) & 1) != 0;
@@ -127,7 +129,12 @@ Applied apply(const std::string& message, Picture& onto) {
   out.height = read_le(message, 4, 2);
   out.number = read_le(message, 6, 4);
   out.tiles = read_le(message, 10, 2);
-  if (out.whole) onto = blank(out.width, out.height, 0);
+  if (out.whole) {
+    onto = {.width = out.width,
+            .height = out.height,
+            .kind = kind,
+            .pixels = std::vector<std::uint8_t>(out.width * out.height * bytes, 0)};
+  }
   std::size_t at = 12;
   for (std::size_t tile = 0; tile < out.tiles; ++tile) {
     const std::size_t x = read_le(message, at, 2), y = read_le(message, at + 2, 2);
@@ -139,11 +146,14 @@ Applied apply(const std::string& message, Picture& onto) {
     EXPECT_TRUE(png_image_begin_read_from_memory(&image, message.data() + at, length));
     EXPECT_EQ(image.width, w);
     EXPECT_EQ(image.height, h);
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<std::uint8_t> pixels(w * h);
+    // Gray tiles for gray pictures, RGB ones (no alpha) for colour.
+    EXPECT_EQ(image.format, kind == PixelKind::bgrx ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY);
+    image.format = kind == PixelKind::bgrx ? PNG_FORMAT_BGRA : PNG_FORMAT_GRAY;
+    std::vector<std::uint8_t> pixels(w * h * bytes);
     EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
     for (std::size_t row = 0; row < h; ++row) {
-      std::copy_n(pixels.data() + row * w, w, onto.pixels.data() + (y + row) * onto.width + x);
+      std::copy_n(pixels.data() + row * w * bytes, w * bytes,
+                  onto.pixels.data() + ((y + row) * onto.width + x) * bytes);
     }
     at += length;
   }
@@ -175,6 +185,29 @@ TEST(PictureMessage, TilesAppliedToTheOldPictureGiveTheNewOne) {
   EXPECT_EQ(started.tiles, 1u);
   EXPECT_EQ(started.width, after.width);
   EXPECT_EQ(started.height, after.height);
+  EXPECT_TRUE(fresh.pixels == after.pixels);
+}
+
+// Colour pictures: a change in one colour alone is a change, and the tiles (RGB PNGs) give the
+// new picture's colours.
+TEST(PictureMessage, ColourTilesGiveTheNewColours) {
+  const Picture before = fixtures::in_colour(fixtures::sample_screen());
+  Picture after = before;
+  fixtures::highlight(after, 100, 300, 200, 30, fixtures::HIGHLIGHTER_YELLOW);
+  Picture bluer = before;
+  bluer.pixels[(1000 * bluer.width + 700) * 4] ^= 1;  // the blue byte of one pixel
+  EXPECT_EQ(changed_rects(before, bluer), (std::vector<Rect>{{672, 992, 32, 32}}));
+  const std::vector<Rect> rects = changed_rects(before, after);
+  ASSERT_FALSE(rects.empty());
+  const auto change = picture_message(after, rects, false, 3);
+  ASSERT_TRUE(change) << change.error();
+  Picture page = before;
+  apply(*change, page);
+  EXPECT_TRUE(page.pixels == after.pixels);
+  const auto whole = picture_message(after, {}, true, 4);
+  ASSERT_TRUE(whole) << whole.error();
+  Picture fresh{.width = 0, .height = 0, .kind = PixelKind::bgrx, .pixels = {}};
+  apply(*whole, fresh);
   EXPECT_TRUE(fresh.pixels == after.pixels);
 }
 
