@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -278,6 +279,68 @@ TEST(BrowserView, SnapshotIsWhatTheSnapshotOptionSaves) {
   EXPECT_TRUE(gray == gray_of_png(dir.file("saved.png")));
   const Picture& expected = fixtures::sample_screen();
   EXPECT_TRUE(gray == std::string(expected.pixels.begin(), expected.pixels.end()));
+}
+
+// A 3.24 tablet's colour screen (a yellow highlighter stroke, a red pen line) is in colour on the
+// page, and gray with --gray.
+TEST(BrowserView, ShowsTheColourScreenInColourAndGrayWithGray) {
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  for (const bool gray : {false, true}) {
+    SCOPED_TRACE(gray ? "--gray" : "in colour");
+    ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("bgra"), "127.0.0.1:0",
+                        gray ? std::vector<std::string>{"--gray"} : std::vector<std::string>{});
+    viewer.raw_pass(fixtures::tablet_bgra_pass(fixtures::colour_screen()));
+    page.open(viewer.urls().front());
+    ASSERT_TRUE(shows_picture(page, 1)) << viewer.said();
+    const Box box = page.box_of("#view");
+    const std::string png = page.screenshot_png(gray ? "gray" : "colour");
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    // The page's pixel where a point of the screen lands.
+    const double scale = box.width / static_cast<double>(view::SCREEN_WIDTH);
+    const auto shown = [&](double x, double y) {
+      const auto px = static_cast<std::size_t>(box.left + x * scale);
+      const auto py = static_cast<std::size_t>(box.top + y * scale);
+      const std::uint8_t* pixel = rgb.data() + (py * image.width + px) * 3;
+      return std::array<int, 3>{pixel[0], pixel[1], pixel[2]};
+    };
+    // Points of the strokes' middle rows over white paper.
+    const auto& paper = fixtures::sample_screen().pixels;
+    const auto white_around = [&](std::size_t x, std::size_t y) {
+      for (std::size_t yy = y - 4; yy <= y + 4; ++yy) {
+        for (std::size_t xx = x - 4; xx <= x + 4; ++xx) {
+          if (paper[yy * view::SCREEN_WIDTH + xx] != 255) return false;
+        }
+      }
+      return true;
+    };
+    int highlighted = 0, wrong = 0;
+    const double band = fixtures::HIGHLIGHT_Y + fixtures::HIGHLIGHT_HEIGHT / 2.0;
+    for (std::size_t x = fixtures::HIGHLIGHT_X + 8;
+         x < fixtures::HIGHLIGHT_X + fixtures::HIGHLIGHT_WIDTH - 8; x += 4) {
+      if (!white_around(x, static_cast<std::size_t>(band))) continue;
+      ++highlighted;
+      const auto [r, g, b] = shown(static_cast<double>(x), band);
+      const bool right =
+          gray ? std::abs(r - g) <= 2 && std::abs(g - b) <= 2 && std::abs(r - 226) <= 4
+               : r >= 235 && g >= 235 && b <= 30;
+      if (!right && ++wrong <= 3)
+        ADD_FAILURE() << "highlighter at " << x << ": " << r << " " << g << " " << b;
+    }
+    EXPECT_GT(highlighted, 20);
+    const auto [r, g, b] = shown(fixtures::PEN_X + fixtures::PEN_WIDTH / 2.0,
+                                 fixtures::PEN_Y + fixtures::PEN_HEIGHT / 2.0);
+    if (gray) {
+      EXPECT_TRUE(std::abs(r - g) <= 2 && std::abs(g - b) <= 2) << r << " " << g << " " << b;
+    } else {
+      EXPECT_TRUE(r > 150 && g < 110 && b < 110) << "the pen line: " << r << " " << g << " " << b;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 namespace asio = boost::asio;
