@@ -1138,10 +1138,18 @@ int main(int argc, char** argv) {
   const Waited video =
       viewer_run(programs, settings.work,
                  {"--input", bgra.changing.path, "--no-window", "--y4m", "/dev/null"});
+  // The same in gray: a colour picture is four times a gray one.
+  const Waited snap_gray = viewer_run(
+      programs, settings.work, {"--input", bgra.changing.path, "--snapshot", snapshot, "--gray"});
+  const Waited video_gray =
+      viewer_run(programs, settings.work,
+                 {"--input", bgra.changing.path, "--no-window", "--y4m", "/dev/null", "--gray"});
   std::printf(
       "\npixrelay-view over the %s changing stream (layout found from the stream): "
-      "--snapshot peak RSS %.1f MiB; --no-window --y4m /dev/null peak RSS %.1f MiB\n",
-      bgra.layout->name.c_str(), snap.peak_mib, video.peak_mib);
+      "--snapshot peak RSS %.1f MiB (%.1f MiB with --gray); --no-window --y4m /dev/null peak RSS "
+      "%.1f MiB (%.1f MiB with --gray)\n",
+      bgra.layout->name.c_str(), snap.peak_mib, snap_gray.peak_mib, video.peak_mib,
+      video_gray.peak_mib);
 
   // The summary.
   const std::vector<double>& b = med[0];
@@ -1189,8 +1197,10 @@ int main(int argc, char** argv) {
                 figures.changing.renderer.c_str(), median(figures.delays.own),
                 percentile(figures.delays.own, 0.9), figures.delays.waited.peak_mib);
   }
-  std::printf("| --snapshot | | %.1f MiB |\n| --no-window --y4m | | %.1f MiB |\n", snap.peak_mib,
-              video.peak_mib);
+  std::printf(
+      "| --snapshot | | %.1f MiB |\n| --snapshot --gray | | %.1f MiB |\n| --no-window --y4m | | "
+      "%.1f MiB |\n| --no-window --y4m --gray | | %.1f MiB |\n",
+      snap.peak_mib, snap_gray.peak_mib, video.peak_mib, video_gray.peak_mib);
 
   std::printf("\ngoal 1, decoding + converting + presenting a picture <= %.0f ms of a core:\n",
               GOAL_PICTURE_MS);

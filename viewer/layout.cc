@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -96,16 +97,23 @@ PixelWalk walk_for(std::size_t width, std::size_t height, std::size_t row_bytes,
           .step_y = yy * row + xy * pixel};
 }
 
-// One pixel of `T` (a gray byte, or a 4-byte colour pixel) read from anywhere.
+// One pixel of `T` (a gray byte, or a 4-byte colour pixel) read from or written to bytes
+// anywhere (the compiler makes these single loads and stores).
 template <typename T>
 T load(const std::uint8_t* at) {
   T value;
   std::memcpy(&value, at, sizeof value);
   return value;
 }
+template <typename T>
+void store(std::uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
 
 // A colour pixel as pictures hold it: the stored byte after red (the tablet's alpha, always 255
-// there) made 255, so that a picture's bytes are the same whatever a pass held in it.
+// there) made 255, so that a picture's bytes are the same whatever a pass held in it. The
+// fourth byte is the high one of a little-endian word, as on every computer the viewer runs on.
+static_assert(std::endian::native == std::endian::little);
 constexpr std::uint32_t OPAQUE = 0xFF000000u;
 
 // A walk whose rows are the stored picture's columns (|step_x| is a stored row), copying whole
@@ -121,8 +129,11 @@ void transpose(const std::uint8_t* picture, const PixelWalk& walk, T fill, std::
       const std::ptrdiff_t x1 = std::min(width, x0 + TILE);
       for (std::ptrdiff_t y = y0; y < y1; ++y) {
         const std::uint8_t* row = picture + walk.start + y * walk.step_y;
-        T* to = reinterpret_cast<T*>(out) + y * width;
-        for (std::ptrdiff_t x = x0; x < x1; ++x) to[x] = load<T>(row + x * walk.step_x) | fill;
+        std::uint8_t* to = out + y * width * static_cast<std::ptrdiff_t>(sizeof(T));
+        for (std::ptrdiff_t x = x0; x < x1; ++x) {
+          store<T>(to + x * static_cast<std::ptrdiff_t>(sizeof(T)),
+                   static_cast<T>(load<T>(row + x * walk.step_x) | fill));
+        }
       }
     }
   }
@@ -177,13 +188,15 @@ void convert_to_bgrx(const std::uint8_t* picture, std::size_t width, std::size_t
   if (walk.step_x == 4 || walk.step_x == -4) {
     for (std::ptrdiff_t y = 0; y < out_height; ++y) {
       const std::uint8_t* from = picture + walk.start + y * walk.step_y;
-      auto* to = reinterpret_cast<std::uint32_t*>(out) + y * out_width;
+      std::uint8_t* to = out + y * out_width * 4;
       if (walk.step_x == 4) {
-        for (std::ptrdiff_t x = 0; x < out_width; ++x)
-          to[x] = load<std::uint32_t>(from + x * 4) | OPAQUE;
+        for (std::ptrdiff_t x = 0; x < out_width; ++x) {
+          store(to + x * 4, load<std::uint32_t>(from + x * 4) | OPAQUE);
+        }
       } else {
-        for (std::ptrdiff_t x = 0; x < out_width; ++x)
-          to[x] = load<std::uint32_t>(from - x * 4) | OPAQUE;
+        for (std::ptrdiff_t x = 0; x < out_width; ++x) {
+          store(to + x * 4, load<std::uint32_t>(from - x * 4) | OPAQUE);
+        }
       }
     }
     return;
