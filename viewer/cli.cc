@@ -216,8 +216,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   const std::string output = "Output (default: a window)";
   app.add_option("--snapshot", options.snapshot,
                  "save the first complete picture as a PNG and exit (- for standard output): RGB "
-                 "for the 4-byte layout, which holds colour, 8-bit gray otherwise; from a file, "
-                 "only once the whole file has been read and its checksum "
+                 "for the 4-byte layout, which holds colour, 8-bit gray otherwise and with "
+                 "--gray; from a file, only once the whole file has been read and its checksum "
                  "holds; a live stream cannot be verified until it ends")
       ->type_name("FILE.png")
       ->group(output);

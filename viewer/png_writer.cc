@@ -71,11 +71,14 @@ void png_warned(png_structp, png_const_charp) {}
 
 void png_append(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  bool appended = true;
   try {
     out->append(reinterpret_cast<const char*>(data), length);
   } catch (const std::bad_alloc&) {
-    png_error(png, "out of memory");
+    appended = false;
   }
+  // Outside the handler: libpng's error leaves by longjmp.
+  if (!appended) png_error(png, "out of memory");
 }
 
 void png_flush_nothing(png_structp) {}
