@@ -19,7 +19,8 @@ struct PipelineSettings {
   std::optional<Layout> layout;
   /// Applied after the layout's own upright turn.
   Orientation turn;
-  /// Colour pictures for a 4-byte layout; gray (as every other layout gives) otherwise.
+  /// `colour`: colour pictures where the layout holds colour (4-byte pixels), as the viewer shows
+  /// them unless --gray; `gray`: every picture gray, whatever the layout.
   ColourMode colours = ColourMode::gray;
   /// Where notes for the user go (one line each, no newline): the layout found, how the stream
   /// ended.
