@@ -603,7 +603,8 @@ double clock_ms(clockid_t clock) {
 // The real window in this process, shown the stream fed through a pipe at `rate` passes a
 // second by the real decoding side. Measured from just after the first picture is shown (the
 // window's first upload makes its texture) to just after the last pass.
-Presenting present(const Stream& stream, double rate, const std::string& renderer) {
+Presenting present(const Stream& stream, double rate, const std::string& renderer,
+                   ColourMode colours = ColourMode::colour) {
   if (renderer.empty()) {
     ::unsetenv("SDL_RENDER_DRIVER");
   } else {
@@ -644,7 +645,7 @@ Presenting present(const Stream& stream, double rate, const std::string& rendere
   });
   std::thread decoder([&] {
     const PipelineSettings settings{
-        .layout = *stream.layout, .turn = {}, .colours = ColourMode::colour, .say = {}};
+        .layout = *stream.layout, .turn = {}, .colours = colours, .say = {}};
     auto end = run_pipeline(pipe_fds[0], settings, exchange);
     if (!end) failure = end.error();
     decoded = true;
@@ -1063,7 +1064,7 @@ int main(int argc, char** argv) {
   // SDL's own software renderer.
   struct Shown {
     std::string asked;  // SDL_RENDER_DRIVER, or empty
-    Presenting changing, still;
+    Presenting changing, still, changing_gray;
     Delays delays;
   };
   std::vector<Shown> shown;
@@ -1071,7 +1072,7 @@ int main(int argc, char** argv) {
     std::printf("\nno Xvfb: the window's figures are left out\n");
   } else {
     for (const char* asked : {"", "software"}) {
-      Shown figures{.asked = asked, .changing = {}, .still = {}, .delays = {}};
+      Shown figures{.asked = asked, .changing = {}, .still = {}, .changing_gray = {}, .delays = {}};
       const std::string label =
           figures.asked.empty() ? "SDL's choice of renderer" : "SDL_RENDER_DRIVER=" + figures.asked;
       std::printf(
@@ -1081,6 +1082,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       figures.changing = present(moving, settings.rate, figures.asked);
       figures.still = present(holding, settings.rate, figures.asked);
+      figures.changing_gray = present(moving, settings.rate, figures.asked, ColourMode::gray);
       std::printf("  SDL renderer: %s (%s)\n", figures.changing.renderer.c_str(),
                   figures.changing.details.c_str());
       const Presenting& c = figures.changing;
@@ -1101,6 +1103,12 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(h.passes), static_cast<unsigned long long>(h.pictures),
           h.wall_ms / 1e3, per(h.window_ms, h.passes), 100 * h.window_ms / h.wall_ms,
           per(h.decoding_ms, h.passes), per(h.x_server_ms, h.passes));
+      const Presenting& g = figures.changing_gray;
+      std::printf(
+          "  changing, --gray: %llu pictures: window %.3f ms CPU a picture; decoding thread "
+          "%.3f ms a pass\n",
+          static_cast<unsigned long long>(g.pictures), per(g.window_ms, g.pictures),
+          per(g.decoding_ms, g.passes));
       std::printf("  (the X server's CPU is counted in clock ticks of 10 ms)\n");
 
       std::printf(
@@ -1187,9 +1195,10 @@ int main(int argc, char** argv) {
   std::printf("| memcmp of a still picture alone | %.2f | |\n", b[11]);
   for (const Shown& figures : shown) {
     std::printf(
-        "| presenting a new picture, %s (window thread: take, upload, draw, present) | "
-        "%.2f | |\n",
-        figures.changing.renderer.c_str(), per_picture(figures.changing));
+        "| presenting a new picture in colour, %s (window thread: take, upload, draw, present) "
+        "| %.2f | |\n| presenting a new picture in gray (--gray), %s | %.2f | |\n",
+        figures.changing.renderer.c_str(), per_picture(figures.changing),
+        figures.changing.renderer.c_str(), per_picture(figures.changing_gray));
   }
   std::printf("\n| pixrelay-view | delay, median (90th percentile) | peak RSS |\n|---|---|---|\n");
   for (const Shown& figures : shown) {
