@@ -757,8 +757,11 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   }
   // The frame never ends, so its content checksum is never reached; ssh's MAC or TCP's
   // checksum guards the bytes on the way.
-  const PipelineSettings pipeline{
-      .layout = layout, .turn = settings_.turn, .say = settings_.say, .verify_content = false};
+  const PipelineSettings pipeline{.layout = layout,
+                                  .turn = settings_.turn,
+                                  .colours = options_.gray ? ColourMode::gray : ColourMode::colour,
+                                  .say = settings_.say,
+                                  .verify_content = false};
   const std::uint64_t before = exchange_.state().newest;
   std::optional<QueueWatch> watch;
   watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);
