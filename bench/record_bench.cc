@@ -131,13 +131,10 @@ struct Scenario {
 
 // Page `from` with its first `rows` upright rows (of 1872) taken from page `to`.
 std::string written(const std::string& from, const std::string& to, std::size_t rows) {
-  // Upright is the stored page flipped top to bottom: upright row y is stored row 1871 - y.
+  // The page is kept as shown, top row first: upright row y is stored row y.
   std::string page = from;
-  const std::size_t row_bytes = WIDTH * 2;
-  for (std::size_t y = 0; y < std::min(rows, HEIGHT); ++y) {
-    const std::size_t stored = (HEIGHT - 1 - y) * row_bytes;
-    page.replace(stored, row_bytes, to, stored, row_bytes);
-  }
+  const std::size_t bytes = WIDTH * 2 * std::min(rows, HEIGHT);
+  page.replace(0, bytes, to, 0, bytes);
   return page;
 }
 
@@ -227,7 +224,7 @@ Figures y4m_pipeline(const Scenario& scenario, const std::string& path,
     const Picture& picture = scenario.changes[next].picture;
     static constexpr char FRAME[] = "FRAME\n";
     if (!pixrelay::bench::write_all(fds[1], FRAME, sizeof FRAME - 1) ||
-        !pixrelay::bench::write_all(fds[1], picture.gray.data(), picture.gray.size())) {
+        !pixrelay::bench::write_all(fds[1], picture.pixels.data(), picture.pixels.size())) {
       die("writing to ffmpeg");
     }
     ++figures.frames;
@@ -254,7 +251,7 @@ double lowest_psnr(const Scenario& scenario, const std::string& path) {
   if (frames.size() != scenario.changes.size() * PIXELS) return 0;
   double lowest = 100;
   for (std::size_t i = 0; i < scenario.changes.size(); ++i) {
-    const std::uint8_t* want = scenario.changes[i].picture.gray.data();
+    const std::uint8_t* want = scenario.changes[i].picture.pixels.data();
     double squares = 0;
     for (std::size_t p = 0; p < PIXELS; ++p) {
       const double d = static_cast<unsigned char>(frames[i * PIXELS + p]) - want[p];

@@ -66,7 +66,7 @@ void add_stroke(view::Picture& screen, int k) {
       for (int ox = -1; ox <= 1; ++ox) {
         const auto px = static_cast<std::size_t>(x) + static_cast<std::size_t>(ox + 1) - 1;
         const auto py = static_cast<std::size_t>(y) + static_cast<std::size_t>(oy + 1) - 1;
-        if (px < screen.width && py < screen.height) screen.gray[py * screen.width + px] = 0;
+        if (px < screen.width && py < screen.height) screen.pixels[py * screen.width + px] = 0;
       }
     }
   }
@@ -179,7 +179,7 @@ std::optional<Turning> turn_pages(double throttle, int seconds) {
   const view::Layout& layout = *view::layout_named("gray8");
   testing::ServedViewer viewer(PIXRELAY_BENCH_VIEWER, layout, "127.0.0.1:0");
   view::Picture inverse = view::fixtures::sample_screen();
-  for (std::uint8_t& level : inverse.gray) level = static_cast<std::uint8_t>(255 - level);
+  for (std::uint8_t& level : inverse.pixels) level = static_cast<std::uint8_t>(255 - level);
   const std::vector<std::uint8_t> passes[2] = {
       view::fixtures::encode_pass(view::fixtures::sample_screen(), layout,
                                   view::fixtures::Filler::White),

@@ -87,7 +87,7 @@ CLI::Validator decimal() {
   return CLI::Validator([](std::string& text) { return decimal_error(text); }, "", "DECIMAL");
 }
 
-// OFFSET:WIDTH:HEIGHT:BYTES, four numbers written as every other.
+// OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], four or five numbers written as every other.
 CLI::Validator picture_fields() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -96,12 +96,14 @@ CLI::Validator picture_fields() {
           const std::size_t colon = std::min(text.find(':', at), text.size());
           if (std::string why = decimal_error(text.substr(at, colon - at)); !why.empty()) {
             return "\"" + text +
-                   "\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2: " + why;
+                   "\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for example 0:1404:1872:2: " +
+                   why;
           }
           at = colon + 1;
         }
-        if (fields != 4) {
-          return "\"" + text + "\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2";
+        if (fields != 4 && fields != 5) {
+          return "\"" + text +
+                 "\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for example 0:1404:1872:2";
         }
         return "";
       },
@@ -190,8 +192,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                      ->group(layout);
   auto* picture = app.add_option("--picture", options.picture,
                                  "where the picture lies in a pass: byte offset, pixels a row, "
-                                 "rows, bytes a pixel (1, 2 or 4)")
-                      ->type_name("OFFSET:WIDTH:HEIGHT:BYTES")
+                                 "rows, bytes a pixel (1, 2 or 4), and for padded rows the bytes "
+                                 "from one row's start to the next")
+                      ->type_name("OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES]")
                       ->check(picture_fields())
                       ->group(layout);
   window->needs(picture);
@@ -204,14 +207,17 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->check(CLI::IsMember({0, 90, 180, 270}).description(""))
       ->type_name("DEGREES")
       ->group(layout);
-  app.add_flag("--flip", options.turn.flip, "flip the picture top to bottom (after turning it)")
+  app.add_flag("--flip", options.turn.flip,
+               "flip the picture top to bottom after the layout's own turn and --rotate (for a "
+               "screen its owner turned, as in a keyboard folio)")
       ->group(layout)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   const std::string output = "Output (default: a window)";
   app.add_option("--snapshot", options.snapshot,
-                 "save the first complete picture as an 8-bit gray PNG and exit (- for standard "
-                 "output); from a file, only once the whole file has been read and its checksum "
+                 "save the first complete picture as a PNG and exit (- for standard output): RGB "
+                 "for the 4-byte layout, which holds colour, 8-bit gray otherwise and with "
+                 "--gray; from a file, only once the whole file has been read and its checksum "
                  "holds; a live stream cannot be verified until it ends")
       ->type_name("FILE.png")
       ->group(output);
@@ -239,7 +245,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
           "", "FILE"))
       ->group(output);
   app.add_flag("--lossless", options.lossless,
-               "record pixel for pixel (FFV1, gray; .mkv only) instead of H.264")
+               "record pixel for pixel (FFV1; .mkv only) instead of H.264")
       ->group(output);
   app.add_option("--keyframe-interval", options.keyframe_interval,
                  "seconds between keyframes of the recording at most (default 10): what a crash "
@@ -288,6 +294,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->check(CLI::Validator([](std::string& text) { return frame_ancestors_error(text); }, "",
                              "SOURCES"))
       ->needs(serve)
+      ->group(output);
+  app.add_flag("--gray", options.gray,
+               "show and write every picture in gray, as for the 1- and 2-byte layouts, also "
+               "where the tablet's screen holds colour")
       ->group(output);
   app.add_flag("--no-window", options.no_window,
                "show no window (with --snapshot, --y4m, --record or --serve)")

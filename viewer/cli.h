@@ -42,6 +42,7 @@ struct ViewOptions {
   std::optional<std::string> y4m;
   int fps = 30;
   bool no_window = false;
+  bool gray = false;                  // every output in gray, also for a layout that holds colour
   std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
   bool lossless = false;
   unsigned keyframe_interval = 10;                   // seconds

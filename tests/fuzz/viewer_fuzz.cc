@@ -86,13 +86,13 @@ Picture reference_picture(std::span<const std::uint8_t> pass, const Layout& layo
     for (std::size_t x = 0; x < layout.width; ++x) {
       const Spot up = turn_spot(x, y, layout.width, layout.height, layout.upright);
       const Spot s = turn_spot(up.x, up.y, up.w, up.h, turn);
-      if (out.gray.empty()) {
+      if (out.pixels.empty()) {
         out.width = s.w;
         out.height = s.h;
-        out.gray.assign(s.w * s.h, 0);
+        out.pixels.assign(s.w * s.h, 0);
       }
-      out.gray[s.y * s.w + s.x] = reference_gray(
-          pass.data() + layout.offset + (y * layout.width + x) * bytes, layout.format);
+      out.pixels[s.y * s.w + s.x] = reference_gray(
+          pass.data() + layout.offset + y * layout.row_bytes() + x * bytes, layout.format);
     }
   }
   return out;
@@ -177,6 +177,10 @@ Layout small_layout(Input& input) {
   layout.width = 1 + input.byte() % 24;
   layout.height = 1 + input.byte() % 24;
   layout.offset = input.byte() % 40;
+  // Rows padded beyond their pixels, by any number of bytes.
+  if (const std::size_t padding = input.byte() % 8; padding != 0) {
+    layout.padded_row = layout.pixel_bytes() + padding;
+  }
   layout.pass_length = layout.offset + layout.picture_bytes() + input.byte() % 40;
   layout.upright = {.rotate = 90 * (input.byte() % 4), .flip = (input.byte() & 1) != 0};
   return layout;
@@ -192,7 +196,7 @@ void check_outcome(const Outcome& outcome, std::span<const std::uint8_t> decoded
   const auto last = decoded.subspan((passes - 1) * layout.pass_length, layout.pass_length);
   const Picture want = reference_picture(last, layout, turn);
   if (outcome.newest.width != want.width || outcome.newest.height != want.height ||
-      outcome.newest.gray != want.gray) {
+      outcome.newest.pixels != want.pixels) {
     broken("the newest picture is not the reference conversion of the last pass");
   }
   if (outcome.end->pictures != passes) broken("the pipeline counted another number of passes");

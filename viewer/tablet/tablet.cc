@@ -23,6 +23,7 @@
 #include "decoder.h"
 #include "detect.h"
 #include "error/agreements.h"
+#include "os_text.h"
 #include "pipeline.h"
 #include "tablet/lateness.h"
 #include "tablet/pen_channel.h"
@@ -46,11 +47,6 @@ constexpr auto LONGEST_BACKOFF = 30s;
 const std::string VIEWER_PIXRELAY = agreed::version_line();
 // What the install script says once the new pixrelay has taken the old one's place.
 constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
-
-std::string os_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -761,8 +757,11 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   }
   // The frame never ends, so its content checksum is never reached; ssh's MAC or TCP's
   // checksum guards the bytes on the way.
-  const PipelineSettings pipeline{
-      .layout = layout, .turn = settings_.turn, .say = settings_.say, .verify_content = false};
+  const PipelineSettings pipeline{.layout = layout,
+                                  .turn = settings_.turn,
+                                  .colours = options_.gray ? ColourMode::gray : ColourMode::colour,
+                                  .say = settings_.say,
+                                  .verify_content = false};
   const std::uint64_t before = exchange_.state().newest;
   std::optional<QueueWatch> watch;
   watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);

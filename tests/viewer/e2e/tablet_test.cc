@@ -124,7 +124,9 @@ std::string png_pixels(const std::string& path, std::size_t& width, std::size_t&
   return run({.argv = {"convert", path, "-depth", "8", "gray:-"}}).out;
 }
 
-std::string as_bytes(const Picture& picture) { return {picture.gray.begin(), picture.gray.end()}; }
+std::string as_bytes(const Picture& picture) {
+  return {picture.pixels.begin(), picture.pixels.end()};
+}
 
 std::size_t differing(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return std::max(a.size(), b.size());
@@ -334,8 +336,34 @@ INSTANTIATE_TEST_SUITE_P(
                      "firmware unknown", "--layout rgb565"},
         FirmwareCase{"moved_picture", "3.27.0.1", moved_bgra(), 4096, false,
                      "the picture does not look right",
-                     "--window 13513152 --picture 3000000:1404:1872:4 --flip"}),
+                     "--window 13513152 --picture 3000000:1404:1872:4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A 3.24 tablet's screen in colour (a yellow highlighter stroke, a red pen line), held as the
+// tablet holds it (rows in order, top row first): the snapshot is an RGB PNG of exactly its
+// colours, and with --gray an 8-bit gray one.
+TEST_F(TabletTest, AColourScreenIsSavedInColourAndInGrayWithGray) {
+  set_firmware("3.24.0.149");
+  const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
+  const std::string file = dir_.write("pass0", std::string(pass.begin(), pass.end()));
+  stand_in_ = std::make_unique<StandIn>(dir_, std::vector<std::string>{file}, 8 + pass.size());
+  const Outcome colour = snapshot({"--install-from", pixrelay_build()});
+  ASSERT_EQ(describe(colour.exit), "exit status 0") << colour.err << sshd_.log();
+  const std::string png = dir_.file("out.png");
+  EXPECT_EQ(run({.argv = {"identify", "-format", "%[channels]", png}}).out, "srgb");
+  std::string rgb;
+  for (std::size_t i = 0; i < view::SCREEN_PIXELS; ++i) {
+    for (const int channel : {2, 1, 0}) {
+      rgb += static_cast<char>(fixtures::colour_screen().pixels[i * 4 + channel]);
+    }
+  }
+  EXPECT_EQ(differing(run({.argv = {"convert", png, "-depth", "8", "rgb:-"}}).out, rgb), 0u)
+      << "the snapshot's colours differ from the stand-in's";
+
+  const Outcome gray = snapshot({"--install-from", pixrelay_build(), "--gray"});
+  ASSERT_EQ(describe(gray.exit), "exit status 0") << gray.err;
+  EXPECT_EQ(run({.argv = {"identify", "-format", "%[channels]", png}}).out, "gray");
+}
 
 // --- Installing pixrelay ---------------------------------------------------------------------
 
@@ -1063,11 +1091,11 @@ TEST_F(RsaOnlyHostKey, RefusalNamesTheOptionsThatWork) {
 
 using view::InputRecord;
 
-// Reads a YUV4MPEG2 stream on a thread of its own, all along (a resting tablet still gets its
-// video read), keeping the newest frame.
+// Reads the viewer's YUV4MPEG2 stream on a thread of its own, all along (a resting tablet still
+// gets its video read), keeping the newest frame.
 class FrameWatch {
  public:
-  explicit FrameWatch(int fd) : reader_(fd) {
+  explicit FrameWatch(Child& viewer) : viewer_(viewer), reader_(viewer.out) {
     thread_ = std::thread([this] {
       while (auto frame = reader_.next(60s)) {
         std::lock_guard lock(mutex_);
@@ -1076,7 +1104,16 @@ class FrameWatch {
       }
     });
   }
-  ~FrameWatch() { thread_.join(); }  // the viewer's end closes the video
+  // The reader ends with the video, which ends with the viewer. A check that failed has left
+  // the viewer running: it is ended here (as the tests stop it, then outright), so that the
+  // failure is reported at once rather than as the suite's timeout.
+  ~FrameWatch() {
+    if (!viewer_.wait_for(0ms)) {
+      viewer_.kill(SIGTERM);
+      if (!viewer_.wait_for(10s)) viewer_.kill(SIGKILL);
+    }
+    thread_.join();
+  }
   std::string newest() {
     std::lock_guard lock(mutex_);
     return newest_;
@@ -1091,6 +1128,7 @@ class FrameWatch {
   }
 
  private:
+  Child& viewer_;
   VideoReader reader_;
   std::mutex mutex_;
   std::string newest_;
@@ -1221,7 +1259,7 @@ TEST_F(PenAndRest, ThePointerIsInTheVideoOnlyWhenAskedAndWhereThePenIs) {
     std::vector<std::string> args{"--rotate", "90"};
     if (in_video) args.push_back("--pointer-in-video");
     auto view = start_viewer(args);
-    FrameWatch video(view->out);
+    FrameWatch video(*view);
     Picture upright = fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565);
     Picture picture;
     view::turn_picture(upright, {.rotate = 90, .flip = false}, picture);
@@ -1278,7 +1316,7 @@ TEST_F(PenAndRest, WithoutAPenANoteAndAWorkingScreen) {
     SCOPED_TRACE(note);
     add_input_devices(devices);
     auto view = start_viewer({});
-    FrameWatch video(view->out);
+    FrameWatch video(*view);
     ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
     stand_in_->next();
     EXPECT_TRUE(video.wait_for(screen(fixtures::sample_screen_stroked()), 10s)) << said();
@@ -1298,7 +1336,7 @@ TEST_F(PenAndRest, RestingCostsLittleAndThePenWakesItToTheScreenAsItIsNow) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
   auto view = start_viewer({"--rest-after", "2", "--rest-check", "5"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_GT(pixrelay, 0) << said();
@@ -1342,7 +1380,7 @@ TEST_F(PenAndRest, AChangeDuringRestShowsWithinTheCheckAndAFingerWakesIt) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
   auto view = start_viewer({"--rest-after", "1", "--rest-check", "3"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
@@ -1365,13 +1403,36 @@ TEST_F(PenAndRest, AChangeDuringRestShowsWithinTheCheckAndAFingerWakesIt) {
   stop(*view);
 }
 
+// A rest longer than the stall watch's limit (5 s of silence) with no fresh look in it is no
+// stall: the stream is neither cut off nor made again, and the pen still wakes it.
+TEST_F(PenAndRest, ARestLongerThanTheStallLimitIsNoStall) {
+  add_input_devices();
+  hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
+  auto view = start_viewer({"--rest-after", "1", "--rest-check", "60"});
+  FrameWatch video(*view);
+  ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
+  const pid_t pixrelay = streaming_pixrelay();
+  ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
+  // Past the stall limit, with room for a cut-off stream to be noticed.
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(process_state(pixrelay), 'T') << said();
+  stand_in_->next();
+  write_to(pen_, hover_at(5000, 5000));
+  EXPECT_TRUE(video.wait_for(screen(fixtures::sample_screen_stroked()), 3s)) << said();
+  EXPECT_EQ(streaming_pixrelays(installed()), std::vector<pid_t>{pixrelay});
+  const std::string text = said();
+  EXPECT_FALSE(contains(text, "no data from the tablet")) << text;
+  EXPECT_FALSE(contains(text, "connecting again")) << text;
+  stop(*view);
+}
+
 // The viewer killed outright while the tablet rests: within 10 s nothing of it runs on the
 // tablet, and nothing is left stopped there.
 TEST_F(PenAndRest, KillingTheViewerWhileRestingLeavesNothingOnTheTablet) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen()});
   auto view = start_viewer({"--rest-after", "1", "--rest-check", "60"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();

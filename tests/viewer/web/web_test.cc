@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -70,7 +71,7 @@ std::vector<double> area_scaled(const Picture& picture, std::size_t width, std::
       double sum = 0;
       for (std::size_t yy = y0; yy < std::min(y1, picture.height); ++yy) {
         for (std::size_t xx = x0; xx < std::min(x1, picture.width); ++xx) {
-          sum += picture.gray[yy * picture.width + xx];
+          sum += picture.pixels[yy * picture.width + xx];
         }
       }
       out[y * width + x] = sum / static_cast<double>((x1 - x0) * (y1 - y0));
@@ -171,7 +172,7 @@ view::Rect differing(const Picture& a, const Picture& b) {
   std::size_t x0 = a.width, y0 = a.height, x1 = 0, y1 = 0;
   for (std::size_t y = 0; y < a.height; ++y) {
     for (std::size_t x = 0; x < a.width; ++x) {
-      if (a.gray[y * a.width + x] == b.gray[y * a.width + x]) continue;
+      if (a.pixels[y * a.width + x] == b.pixels[y * a.width + x]) continue;
       x0 = std::min(x0, x);
       y0 = std::min(y0, y);
       x1 = std::max(x1, x + 1);
@@ -283,7 +284,69 @@ TEST(BrowserView, SnapshotIsWhatTheSnapshotOptionSaves) {
   const std::string gray = gray_of_png(path);
   EXPECT_TRUE(gray == gray_of_png(dir.file("saved.png")));
   const Picture& expected = fixtures::sample_screen();
-  EXPECT_TRUE(gray == std::string(expected.gray.begin(), expected.gray.end()));
+  EXPECT_TRUE(gray == std::string(expected.pixels.begin(), expected.pixels.end()));
+}
+
+// A 3.24 tablet's colour screen (a yellow highlighter stroke, a red pen line) is in colour on the
+// page, and gray with --gray.
+TEST(BrowserView, ShowsTheColourScreenInColourAndGrayWithGray) {
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  for (const bool gray : {false, true}) {
+    SCOPED_TRACE(gray ? "--gray" : "in colour");
+    ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("bgra"), "127.0.0.1:0",
+                        gray ? std::vector<std::string>{"--gray"} : std::vector<std::string>{});
+    viewer.raw_pass(fixtures::tablet_bgra_pass(fixtures::colour_screen()));
+    page.open(viewer.urls().front());
+    ASSERT_TRUE(shows_picture(page, 1)) << viewer.said();
+    const Box box = page.box_of("#view");
+    const std::string png = page.screenshot_png(gray ? "gray" : "colour");
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    // The page's pixel where a point of the screen lands.
+    const double scale = box.width / static_cast<double>(view::SCREEN_WIDTH);
+    const auto shown = [&](double x, double y) {
+      const auto px = static_cast<std::size_t>(box.left + x * scale);
+      const auto py = static_cast<std::size_t>(box.top + y * scale);
+      const std::uint8_t* pixel = rgb.data() + (py * image.width + px) * 3;
+      return std::array<int, 3>{pixel[0], pixel[1], pixel[2]};
+    };
+    // Points of the strokes' middle rows over white paper.
+    const auto& paper = fixtures::sample_screen().pixels;
+    const auto white_around = [&](std::size_t x, std::size_t y) {
+      for (std::size_t yy = y - 4; yy <= y + 4; ++yy) {
+        for (std::size_t xx = x - 4; xx <= x + 4; ++xx) {
+          if (paper[yy * view::SCREEN_WIDTH + xx] != 255) return false;
+        }
+      }
+      return true;
+    };
+    int highlighted = 0, wrong = 0;
+    const double band = fixtures::HIGHLIGHT_Y + fixtures::HIGHLIGHT_HEIGHT / 2.0;
+    for (std::size_t x = fixtures::HIGHLIGHT_X + 8;
+         x < fixtures::HIGHLIGHT_X + fixtures::HIGHLIGHT_WIDTH - 8; x += 4) {
+      if (!white_around(x, static_cast<std::size_t>(band))) continue;
+      ++highlighted;
+      const auto [r, g, b] = shown(static_cast<double>(x), band);
+      const bool right =
+          gray ? std::abs(r - g) <= 2 && std::abs(g - b) <= 2 && std::abs(r - 226) <= 4
+               : r >= 235 && g >= 235 && b <= 30;
+      if (!right && ++wrong <= 3)
+        ADD_FAILURE() << "highlighter at " << x << ": " << r << " " << g << " " << b;
+    }
+    EXPECT_GT(highlighted, 20);
+    const auto [r, g, b] = shown(fixtures::PEN_X + fixtures::PEN_WIDTH / 2.0,
+                                 fixtures::PEN_Y + fixtures::PEN_HEIGHT / 2.0);
+    if (gray) {
+      EXPECT_TRUE(std::abs(r - g) <= 2 && std::abs(g - b) <= 2) << r << " " << g << " " << b;
+    } else {
+      EXPECT_TRUE(r > 150 && g < 110 && b < 110) << "the pen line: " << r << " " << g << " " << b;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 namespace asio = boost::asio;
@@ -358,7 +421,7 @@ std::uint32_t apply_message(const std::string& message, Picture& onto) {
   if (le(1, 1) & 1)
     onto = Picture{.width = le(2, 2),
                    .height = le(4, 2),
-                   .gray = std::vector<std::uint8_t>(le(2, 2) * le(4, 2))};
+                   .pixels = std::vector<std::uint8_t>(le(2, 2) * le(4, 2))};
   std::size_t at = 12;
   for (std::uint32_t tile = 0, tiles = le(10, 2); tile < tiles; ++tile) {
     const std::size_t x = le(at, 2), y = le(at + 2, 2), w = le(at + 4, 2), h = le(at + 6, 2);
@@ -369,7 +432,8 @@ std::uint32_t apply_message(const std::string& message, Picture& onto) {
       return 0;
     }
     for (std::size_t row = 0; row < h; ++row) {
-      std::copy_n(decoded.gray.data() + row * w, w, onto.gray.data() + (y + row) * onto.width + x);
+      std::copy_n(decoded.gray.data() + row * w, w,
+                  onto.pixels.data() + (y + row) * onto.width + x);
     }
     at += 12 + length;
   }
@@ -445,12 +509,12 @@ TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
     // Where the pen's pixel goes: a picture with only that pixel marked, turned pixel by pixel.
     constexpr std::size_t PEN_X = 300, PEN_Y = 500;
     Picture marked = blank_screen();
-    marked.gray[PEN_Y * marked.width + PEN_X] = 0;
+    marked.pixels[PEN_Y * marked.width + PEN_X] = 0;
     const Picture turned =
         fixtures::turned(fixtures::turned(marked, turn), {.rotate = page_turn, .flip = false});
     const std::size_t shown_width = turned.width;
     std::size_t at = 0;
-    while (turned.gray[at] != 0) ++at;
+    while (turned.pixels[at] != 0) ++at;
     const double want_x = static_cast<double>(at % turned.width) + 0.5;
     const double want_y = static_cast<double>(at / turned.width) + 0.5;
 
@@ -599,7 +663,7 @@ TEST(Access, OffLoopbackEveryRequestNeedsThePrintedToken) {
   ASSERT_TRUE(binary);
   Picture picture;
   EXPECT_EQ(apply_message(message, picture), 1u);
-  EXPECT_TRUE(picture.gray == fixtures::sample_screen().gray);
+  EXPECT_TRUE(picture.pixels == fixtures::sample_screen().pixels);
 
   Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
   page.open(url);
@@ -745,7 +809,7 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
     watching.say("drawn " + std::to_string(number));
   }
   EXPECT_EQ(number, 2u);
-  EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
+  EXPECT_TRUE(picture.pixels == fixtures::sample_screen_stroked().pixels);
 }
 
 // A page played by a thread of its own that reads everything and applies it.
@@ -780,7 +844,7 @@ class ReadingPage {
   }
   bool shows(const Picture& expected) const {
     std::lock_guard lock(mutex_);
-    return picture_.gray == expected.gray;
+    return picture_.pixels == expected.pixels;
   }
 
  private:
@@ -806,7 +870,7 @@ TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
   // Screens whose changes are small (a stroke) and whole (noise that changes everywhere).
   const auto noise = [](int variant) {
     Picture picture = fixtures::noise_screen();
-    for (std::uint8_t& level : picture.gray)
+    for (std::uint8_t& level : picture.pixels)
       level = static_cast<std::uint8_t>(level ^ (variant * 37));
     return picture;
   };
@@ -879,7 +943,7 @@ TEST(Load, AThrottledPageSkipsToTheNewestPictureAndItsMemoryStaysFlat) {
   const Layout& gray8 = layout("gray8");
   ServedViewer viewer(PIXRELAY_VIEW_BIN, gray8, "127.0.0.1:0");
   Picture inverted = fixtures::sample_screen();
-  for (std::uint8_t& level : inverted.gray) level = static_cast<std::uint8_t>(255 - level);
+  for (std::uint8_t& level : inverted.pixels) level = static_cast<std::uint8_t>(255 - level);
   const std::vector<std::uint8_t> passes[2] = {
       fixtures::encode_pass(fixtures::sample_screen(), gray8, fixtures::Filler::White),
       fixtures::encode_pass(inverted, gray8, fixtures::Filler::White)};
@@ -998,7 +1062,7 @@ TEST(Load, APeersIdleOrTricklingSocketsKeepNoOtherPeerOut) {
     EXPECT_EQ(next_picture(opened_meanwhile, other), 1u);
     viewer.pass(fixtures::sample_screen_stroked());
     EXPECT_EQ(next_picture(open_before, picture), 2u);
-    EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
+    EXPECT_TRUE(picture.pixels == fixtures::sample_screen_stroked().pixels);
     browser.open(viewer.urls().front());
     EXPECT_TRUE(shows_picture(browser, 2)) << "a browser's page during the attack";
     attacking = false;
@@ -1101,17 +1165,17 @@ TEST(Access, BehindAnHttpsProxyThePageOpensItsWebSocket) {
 
 // `picture` with its gray levels inverted.
 Picture inverted(Picture picture) {
-  for (std::uint8_t& level : picture.gray) level = static_cast<std::uint8_t>(255 - level);
+  for (std::uint8_t& level : picture.pixels) level = static_cast<std::uint8_t>(255 - level);
   return picture;
 }
 
 // The part `part` of `picture`.
 Picture cropped(const Picture& picture, const view::Rect& part) {
-  Picture out{.width = part.width, .height = part.height, .gray = {}};
+  Picture out{.width = part.width, .height = part.height, .kind = picture.kind, .pixels = {}};
   for (std::size_t y = part.y; y < part.y + part.height; ++y) {
-    const auto row = picture.gray.begin() + static_cast<std::ptrdiff_t>(y * picture.width);
-    out.gray.insert(out.gray.end(), row + static_cast<std::ptrdiff_t>(part.x),
-                    row + static_cast<std::ptrdiff_t>(part.x + part.width));
+    const auto row = picture.pixels.begin() + static_cast<std::ptrdiff_t>(y * picture.width);
+    out.pixels.insert(out.pixels.end(), row + static_cast<std::ptrdiff_t>(part.x),
+                      row + static_cast<std::ptrdiff_t>(part.x + part.width));
   }
   return out;
 }
@@ -1179,7 +1243,7 @@ TEST(BrowserView, ItsControlsTurnInvertFitZoomAndLinkTheSnapshot) {
   const GrayImage exact = page.screenshot("own-pixels");
   const Picture part = cropped(screen, shown);
   std::size_t differ = 0;
-  for (std::size_t i = 0; i < part.gray.size(); ++i) differ += exact.gray[i] != part.gray[i];
+  for (std::size_t i = 0; i < part.pixels.size(); ++i) differ += exact.gray[i] != part.pixels[i];
   EXPECT_EQ(differ, 0u) << "pixels unlike the picture's at " << shown.x << "," << shown.y;
 
   // The wheel zooms about the pointer: the picture's point under it stays there.
@@ -1266,6 +1330,9 @@ class OnePageServer {
         if (::poll(&wanted, 1, 50) <= 0) continue;
         const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.valid()) continue;
+        // A browser opens sockets ahead that may never send anything.
+        const timeval patience{.tv_sec = 1, .tv_usec = 0};
+        ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         char head[4096];
         (void)!::recv(client.get(), head, sizeof head, 0);
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
