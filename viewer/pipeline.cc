@@ -15,6 +15,7 @@
 #include "decoder.h"
 #include "detect.h"
 #include "os_text.h"
+#include "report.h"
 
 namespace pixrelay::view {
 namespace {
@@ -312,6 +313,8 @@ Clock::time_point Pipeline::paced(Clock::time_point arrived) {
 void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
   convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_);
   published_ = true;
+  if (settings_.report)
+    settings_.report->keep_pass({pass, layout_->pass_length}, *layout_, picture_);
   if (hold_first_) {
     if (!first_held_) first_held_.emplace(picture_, arrived);
     return;

@@ -11,6 +11,7 @@
 #include "exchange.h"
 #include "messages.h"
 #include "out/output.h"
+#include "report.h"
 
 namespace pixrelay::view {
 
@@ -42,8 +43,10 @@ class Outputs {
   std::size_t started_ = 0;
 };
 
-/// The outputs the options ask for: a window unless --no-window or --snapshot, the snapshot,
-/// the video, the browser view. Adding an output is one line here.
-[[nodiscard]] Outputs build_outputs(const ViewOptions& options);
+/// The outputs the options ask for: a window unless --no-window, --snapshot or --report, the
+/// snapshot, the report (of `report`, which --report needs), the video, the browser view.
+/// Adding an output is one line here.
+[[nodiscard]] Outputs build_outputs(const ViewOptions& options,
+                                    std::shared_ptr<ReportEvidence> report = nullptr);
 
 }  // namespace pixrelay::view
