@@ -39,9 +39,15 @@ bool is_table_row(const Layout& layout) {
   return known && *known == layout;
 }
 
+// Each line after `prefix`; a line that holds line breaks (a script in a command line) goes on
+// indented further.
 std::string with_prefix(const std::string& prefix, const std::vector<std::string>& lines) {
   std::string text;
-  for (const std::string& line : lines) text += prefix + line + "\n";
+  for (const std::string& line : lines) {
+    text += prefix;
+    for (const char c : line) text += c == '\n' ? "\n" + prefix + "  " : std::string(1, c);
+    text += "\n";
+  }
   return text;
 }
 
