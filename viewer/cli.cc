@@ -291,7 +291,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->needs(serve)
       ->group(output);
   app.add_flag("--no-window", options.no_window,
-               "show no window (with --snapshot, --y4m, --record or --serve)")
+               "show no window (with --snapshot, --y4m, --record, --serve or --report)")
       ->group(output);
   const std::string pen = "Pen and rest (with the tablet only)";
   app.add_flag("--no-pointer", options.no_pointer,
