@@ -313,8 +313,9 @@ Clock::time_point Pipeline::paced(Clock::time_point arrived) {
 void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
   convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_);
   published_ = true;
-  if (settings_.report)
+  if (settings_.report) {
     settings_.report->keep_pass({pass, layout_->pass_length}, *layout_, picture_);
+  }
   if (hold_first_) {
     if (!first_held_) first_held_.emplace(picture_, arrived);
     return;

@@ -149,8 +149,8 @@ class ReportOutput final : public Output {
     const std::string shown = path_ == "-" ? std::string("standard output") : path_;
     return {.failure = std::nullopt,
             .done_before_stream_fault = true,
-            .notes = {"wrote the report to " + shown + ", readable by you only: " +
-                          std::string(REPORT_FOLDER) + "/ with " + names,
+            .notes = {"wrote the report to " + shown + ": " + std::string(REPORT_FOLDER) +
+                          "/ with " + names,
                       "this archive holds a picture of your tablet's screen; look at it before "
                       "you send it"}};
   }

@@ -93,6 +93,33 @@ TEST(ReportFromAFile, SaysNoTabletWasAskedAndHowTheLayoutWasChosen) {
   }
 }
 
+// "-" is standard output; a symbolic link is written through, as any program writes to a name,
+// and stays a link.
+TEST(ReportFromAFile, StandardOutputAndALinkAreWrittenThrough) {
+  const TempDir dir;
+  const std::string stream = sample_stream(dir);
+  const Outcome to_stdout = run({.argv = {VIEWER, "--input", stream, "--report", "-"}}, 60s);
+  ASSERT_EQ(describe(to_stdout.exit), "exit status 0") << to_stdout.err;
+  EXPECT_TRUE(contains(to_stdout.err, "pixrelay-view: wrote the report to standard output: "))
+      << to_stdout.err;
+  const std::string piped = dir.write("piped.tar.gz", to_stdout.out);
+  const Outcome listed = run({.argv = {"tar", "-tzf", piped}});
+  EXPECT_EQ(describe(listed.exit), "exit status 0") << listed.err;
+  EXPECT_TRUE(contains(listed.out, "pixrelay-report/pass.lz4\n")) << listed.out;
+
+  const std::string link = dir.file("link.tar.gz");
+  std::filesystem::create_symlink(dir.file("target.tar.gz"), link);
+  const Outcome through = run({.argv = {VIEWER, "--input", stream, "--report", link}}, 60s);
+  ASSERT_EQ(describe(through.exit), "exit status 0") << through.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.file("target.tar.gz").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  const Outcome target = run({.argv = {"tar", "-tzf", dir.file("target.tar.gz")}});
+  EXPECT_EQ(describe(target.exit), "exit status 0") << target.err;
+  EXPECT_EQ(target.out, listed.out);
+}
+
 TEST(ReportFromAFile, FailuresSayOneLineAndLeaveNothingAtTheName) {
   const TempDir dir;
   const std::string stream = sample_stream(dir);

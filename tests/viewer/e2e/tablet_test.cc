@@ -377,8 +377,8 @@ TEST_P(Report, UnpacksWithTarAndItsPassReplaysAsShown) {
   std::string names;
   for (const std::string& file : c.files) names += (names.empty() ? "" : ", ") + file;
   EXPECT_TRUE(contains(outcome.err, "pixrelay-view: wrote the report to " +
-                                        dir_.file("report.tar.gz") +
-                                        ", readable by you only: pixrelay-report/ with " + names +
+                                        dir_.file("report.tar.gz") + ": pixrelay-report/ with " +
+                                        names +
                                         "\npixrelay-view: this archive holds a picture of your "
                                         "tablet's screen; look at it before you send it\n"))
       << outcome.err;
