@@ -11,9 +11,10 @@
 #include "exchange.h"
 #include "messages.h"
 #include "out/output.h"
-#include "report.h"
 
 namespace pixrelay::view {
+
+class ReportEvidence;
 
 class Outputs {
  public:
