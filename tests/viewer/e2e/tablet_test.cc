@@ -429,15 +429,21 @@ TEST_P(Report, UnpacksWithTarAndItsPassReplaysAsShown) {
   const std::string replay = line_after(layout, "shown.png again from pass.lz4: pixrelay-view ");
   EXPECT_EQ(replay, "--input pass.lz4 " + c.replay + " --snapshot again.png") << layout;
 
-  // pass.lz4 and calibration.lz4 are whole LZ4 frames of a pass each, as `lz4` reads them.
-  const auto decoded_size = [](const std::string& path) {
-    const Outcome decoded = run({.argv = {"lz4", "-d", "-c", path}});
-    EXPECT_EQ(describe(decoded.exit), "exit status 0") << path << decoded.err;
-    return decoded.out.size();
+  // pass.lz4 and calibration.lz4 are whole LZ4 frames, as `lz4` reads them, of exactly the
+  // bytes pixrelay read: the stand-in's pass, and for the calibration the rest of its mapping
+  // (zeros) too.
+  const auto decoded = [](const std::string& path) {
+    const Outcome lz4 = run({.argv = {"lz4", "-d", "-c", path}});
+    EXPECT_EQ(describe(lz4.exit), "exit status 0") << path << lz4.err;
+    return lz4.out;
   };
-  EXPECT_EQ(decoded_size(unpacked_file("pass.lz4")), c.layout.pass_length);
+  const std::string stored = read_file(dir_.file("pass0"));
+  EXPECT_TRUE(decoded(unpacked_file("pass.lz4")) == stored)
+      << "pass.lz4 is not the stand-in's pass";
   if (c.extra > 0) {
-    EXPECT_EQ(decoded_size(unpacked_file("calibration.lz4")), window);
+    EXPECT_TRUE(decoded(unpacked_file("calibration.lz4")) ==
+                stored + std::string(window - stored.size(), '\0'))
+        << "calibration.lz4 is not the stand-in's mapping";
   }
 
   std::vector<std::string> replay_args{VIEWER, "--input", unpacked_file("pass.lz4")};
