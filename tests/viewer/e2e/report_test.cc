@@ -3,6 +3,7 @@
 // stand-in tablet, replayed, is in the tablet suite.)
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
