@@ -118,11 +118,6 @@ void ReportEvidence::keep_pass(std::span<const std::uint8_t> pass, const Layout&
   contents_.shown = shown;
 }
 
-bool ReportEvidence::has_pass() const {
-  std::lock_guard lock(mutex_);
-  return contents_.layout.has_value();
-}
-
 ReportContents ReportEvidence::take() {
   std::lock_guard lock(mutex_);
   return std::move(contents_);

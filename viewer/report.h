@@ -53,8 +53,6 @@ class ReportEvidence {
   void keep_calibration(std::span<const std::uint8_t> pass);
   /// The pass behind a picture the viewer shows; only the first one offered is kept.
   void keep_pass(std::span<const std::uint8_t> pass, const Layout& layout, const Picture& shown);
-  /// Whether a pass has been kept.
-  [[nodiscard]] bool has_pass() const;
   /// Everything kept so far, moved out.
   [[nodiscard]] ReportContents take();
 
