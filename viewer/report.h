@@ -60,7 +60,7 @@ class ReportEvidence {
   [[nodiscard]] Messages recording(Messages messages);
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   ReportContents contents_;
 };
 
