@@ -2,7 +2,6 @@
 
 #include <lz4frame.h>
 
-
 #include "detect.h"
 #include "png_writer.h"
 
