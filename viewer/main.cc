@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   const bool once = outputs.first_picture_ends_run();
   const PipelineSettings pipeline{.layout = *layout,
                                   .turn = options.turn,
+                                  .colours = options.gray ? ColourMode::gray : ColourMode::colour,
                                   .say = messages.note,
                                   .verbose = messages.detail,
                                   .first_when_verified = options.snapshot || options.report,

@@ -49,11 +49,12 @@ std::string with_prefix(const std::string& prefix, const std::vector<std::string
   return text;
 }
 
-// A PNG of the pass under `layout`, as the viewer would show it with `turn`.
+// A PNG of the pass under `layout`, as the viewer would show it with `turn` and `colours`.
 std::expected<std::vector<std::uint8_t>, std::string> picture_under(
-    std::span<const std::uint8_t> pass, const Layout& layout, Orientation turn) {
+    std::span<const std::uint8_t> pass, const Layout& layout, Orientation turn,
+    ColourMode colours) {
   Picture picture;
-  convert_pass(pass, layout, turn, picture);
+  convert_pass(pass, layout, turn, picture, colours);
   return encode_png(picture);
 }
 
@@ -141,6 +142,7 @@ std::string replay_options(const Layout& layout, Orientation turn) {
 
 std::expected<std::vector<ArchiveFile>, std::string> report_files(const ReportContents& contents,
                                                                   Orientation turn,
+                                                                  ColourMode colours,
                                                                   std::time_t now) {
   if (!contents.layout) return std::unexpected(std::string("no picture to report"));
   const Layout& used = *contents.layout;
@@ -176,7 +178,7 @@ std::expected<std::vector<ArchiveFile>, std::string> report_files(const ReportCo
   std::string candidates;
   const auto candidate = [&](const std::string& name, const Layout& layout,
                              const std::string& what) -> std::expected<void, std::string> {
-    auto png = picture_under(contents.pass, layout, turn);
+    auto png = picture_under(contents.pass, layout, turn, colours);
     if (!png) return failed(name, png.error());
     add(name, std::move(*png), "the pass under " + what);
     candidates += "  " + name + ": " + what + ": " + describe(layout) +

@@ -69,11 +69,11 @@ class ReportEvidence {
 /// layout used, why, and the command that replays pass.lz4), pass.lz4, calibration.lz4 when there
 /// was a calibration, shown.png, and a PNG of the pass under each other layout of the table with
 /// its pass length (layout-NAME.png) and under the one the search finds in it (layout-found.png)
-/// when that is another. `turn` is the one asked for on the command line; every PNG has it.
-/// `now` is the time the report is made. An error text when there is no pass or a file cannot
-/// be encoded.
+/// when that is another. `turn` and `colours` are those asked for on the command line; every PNG
+/// has them. `now` is the time the report is made. An error text when there is no pass or a
+/// file cannot be encoded.
 [[nodiscard]] std::expected<std::vector<ArchiveFile>, std::string> report_files(
-    const ReportContents& contents, Orientation turn, std::time_t now);
+    const ReportContents& contents, Orientation turn, ColourMode colours, std::time_t now);
 
 /// The viewer's options that replay `layout`'s passes with `turn` and show what the run showed,
 /// e.g. "--layout bgra --rotate 90".

@@ -94,7 +94,9 @@ Outputs build_outputs(const ViewOptions& options, std::shared_ptr<ReportEvidence
   }
   if (options.snapshot) outputs.push_back(make_snapshot_output(*options.snapshot));
   if (options.report && report) {
-    outputs.push_back(make_report_output(*options.report, options.turn, std::move(report)));
+    outputs.push_back(make_report_output(*options.report, options.turn,
+                                         options.gray ? ColourMode::gray : ColourMode::colour,
+                                         std::move(report)));
   }
   if (options.y4m) {
     outputs.push_back(make_video_output(

@@ -97,8 +97,9 @@ std::expected<void, std::string> can_write(const std::string& path) {
 
 class ReportOutput final : public Output {
  public:
-  ReportOutput(std::string path, Orientation turn, std::shared_ptr<ReportEvidence> evidence)
-      : path_(std::move(path)), turn_(turn), evidence_(std::move(evidence)) {}
+  ReportOutput(std::string path, Orientation turn, ColourMode colours,
+               std::shared_ptr<ReportEvidence> evidence)
+      : path_(std::move(path)), turn_(turn), colours_(colours), evidence_(std::move(evidence)) {}
 
   std::expected<void, std::string> start(PictureExchange& exchange) override {
     if (auto writable = can_write(path_); !writable)
@@ -133,7 +134,7 @@ class ReportOutput final : public Output {
     subscription_.reset();
     if (!taken_) return {.failure = failure_, .done_before_stream_fault = false, .notes = {}};
     const std::time_t now = std::time(nullptr);
-    auto files = report_files(evidence_->take(), turn_, now);
+    auto files = report_files(evidence_->take(), turn_, colours_, now);
     if (!files) return fail(files.error());
     auto archive = ustar(*files, now);
     if (!archive) return fail(archive.error());
@@ -169,6 +170,7 @@ class ReportOutput final : public Output {
 
   std::string path_;
   Orientation turn_;
+  ColourMode colours_;
   std::shared_ptr<ReportEvidence> evidence_;
   std::unique_ptr<Subscription> subscription_;
   std::optional<std::string> failure_;
@@ -177,9 +179,9 @@ class ReportOutput final : public Output {
 
 }  // namespace
 
-std::unique_ptr<Output> make_report_output(std::string path, Orientation turn,
+std::unique_ptr<Output> make_report_output(std::string path, Orientation turn, ColourMode colours,
                                            std::shared_ptr<ReportEvidence> evidence) {
-  return std::make_unique<ReportOutput>(std::move(path), turn, std::move(evidence));
+  return std::make_unique<ReportOutput>(std::move(path), turn, colours, std::move(evidence));
 }
 
 }  // namespace pixrelay::view

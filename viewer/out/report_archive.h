@@ -15,10 +15,11 @@ namespace pixrelay::view {
 /// holds a picture of the screen, which the user decides to share), under a temporary name
 /// beside it renamed into place, so that a failure leaves nothing at `path`; a device, a pipe or
 /// a symbolic link there is written through, "-" is standard output. `turn` is the turn asked
-/// for. Its notes say that it holds a picture of the screen and which files. Fails with one line
-/// when `path` cannot be written (before the stream starts, where that shows), or when the run
-/// stops before the first picture.
+/// for, `colours` the colours. Its notes say that it holds a picture of the screen and which files.
+/// Fails with one line when `path` cannot be written (before the stream starts, where that shows),
+/// or when the run stops before the first picture.
 [[nodiscard]] std::unique_ptr<Output> make_report_output(std::string path, Orientation turn,
+                                                         ColourMode colours,
                                                          std::shared_ptr<ReportEvidence> evidence);
 
 }  // namespace pixrelay::view

@@ -781,6 +781,7 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   // checksum guards the bytes on the way.
   const PipelineSettings pipeline{.layout = layout,
                                   .turn = settings_.turn,
+                                  .colours = options_.gray ? ColourMode::gray : ColourMode::colour,
                                   .say = settings_.say,
                                   .verify_content = false,
                                   .report = settings_.report};

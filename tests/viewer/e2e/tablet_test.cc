@@ -125,7 +125,9 @@ std::string png_pixels(const std::string& path, std::size_t& width, std::size_t&
   return run({.argv = {"convert", path, "-depth", "8", "gray:-"}}).out;
 }
 
-std::string as_bytes(const Picture& picture) { return {picture.gray.begin(), picture.gray.end()}; }
+std::string as_bytes(const Picture& picture) {
+  return {picture.pixels.begin(), picture.pixels.end()};
+}
 
 std::size_t differing(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return std::max(a.size(), b.size());
@@ -363,12 +365,26 @@ std::string line_after(const std::string& text, const std::string& start) {
   return "";
 }
 
+// A PNG's pixels as 8-bit RGB, whatever its kind, by ImageMagick.
+std::string png_rgb(const std::string& path) {
+  return run({.argv = {"convert", path, "-depth", "8", "rgb:-"}}).out;
+}
+
 // The report from the stand-in, unpacked with tar and replayed: pass.lz4 with the layout
-// layout.txt names shows the picture shown.png holds, which is the stand-in's screen.
+// layout.txt names shows the picture shown.png holds, which is the stand-in's screen. A 3.24
+// tablet's screen is in colour (held as the tablet holds it), the others gray.
 TEST_P(Report, UnpacksWithTarAndItsPassReplaysAsShown) {
   const ReportCase& c = GetParam();
   set_firmware(c.firmware);
-  hold(c.layout, {&fixtures::sample_screen()}, c.extra);
+  const bool colour = c.layout.format == PixelFormat::Bgra;
+  if (colour) {
+    const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
+    const std::string file = dir_.write("pass0", std::string(pass.begin(), pass.end()));
+    stand_in_ =
+        std::make_unique<StandIn>(dir_, std::vector<std::string>{file}, 8 + pass.size() + c.extra);
+  } else {
+    hold(c.layout, {&fixtures::sample_screen()}, c.extra);
+  }
   std::vector<std::string> args{"--install-from", pixrelay_build(), "--report",
                                 dir_.file("report.tar.gz")};
   args.insert(args.end(), c.args.begin(), c.args.end());
@@ -452,17 +468,32 @@ TEST_P(Report, UnpacksWithTarAndItsPassReplaysAsShown) {
   replay_args.insert(replay_args.end(), {"--snapshot", dir_.file("again.png")});
   const Outcome replayed = run({.argv = replay_args});
   ASSERT_EQ(describe(replayed.exit), "exit status 0") << replayed.err;
-  std::size_t shown_width = 0, shown_height = 0, again_width = 0, again_height = 0;
-  const std::string shown = png_pixels(unpacked_file("shown.png"), shown_width, shown_height);
-  const std::string again = png_pixels(dir_.file("again.png"), again_width, again_height);
-  EXPECT_EQ(again_width, shown_width);
-  EXPECT_EQ(again_height, shown_height);
-  EXPECT_EQ(differing(again, shown), 0u) << "the replay differs from shown.png";
+  const auto kind = [](const std::string& path) {
+    return run({.argv = {"identify", "-format", "%w %h %[channels]", path}}).out;
+  };
+  EXPECT_EQ(kind(dir_.file("again.png")), kind(unpacked_file("shown.png")));
+  EXPECT_EQ(differing(png_rgb(dir_.file("again.png")), png_rgb(unpacked_file("shown.png"))), 0u)
+      << "the replay differs from shown.png";
+  if (colour) {
+    EXPECT_EQ(kind(unpacked_file("shown.png")), "1404 1872 srgb");
+    std::string rgb;
+    for (std::size_t i = 0; i < view::SCREEN_PIXELS; ++i) {
+      for (const int channel : {2, 1, 0}) {
+        rgb += static_cast<char>(fixtures::colour_screen().pixels[i * 4 + channel]);
+      }
+    }
+    EXPECT_EQ(differing(png_rgb(unpacked_file("shown.png")), rgb), 0u)
+        << "shown.png is not the stand-in's screen";
+    return;
+  }
   Orientation turn;
   if (c.args.size() == 2 && c.args[0] == "--rotate") turn.rotate = std::stoi(c.args[1]);
   const Picture expected =
       fixtures::turned(fixtures::quantised(fixtures::sample_screen(), c.layout.format), turn);
-  EXPECT_EQ(shown_width, expected.width);
+  std::size_t width = 0, height = 0;
+  const std::string shown = png_pixels(unpacked_file("shown.png"), width, height);
+  EXPECT_EQ(width, expected.width);
+  EXPECT_EQ(height, expected.height);
   EXPECT_EQ(differing(shown, as_bytes(expected)), 0u) << "shown.png is not the stand-in's screen";
 }
 
@@ -492,6 +523,32 @@ INSTANTIATE_TEST_SUITE_P(
                    {"report.txt", "layout.txt", "pass.lz4", "calibration.lz4", "shown.png",
                     "layout-rgb565-portrait.png"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A 3.24 tablet's screen in colour (a yellow highlighter stroke, a red pen line), held as the
+// tablet holds it (rows in order, top row first): the snapshot is an RGB PNG of exactly its
+// colours, and with --gray an 8-bit gray one.
+TEST_F(TabletTest, AColourScreenIsSavedInColourAndInGrayWithGray) {
+  set_firmware("3.24.0.149");
+  const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
+  const std::string file = dir_.write("pass0", std::string(pass.begin(), pass.end()));
+  stand_in_ = std::make_unique<StandIn>(dir_, std::vector<std::string>{file}, 8 + pass.size());
+  const Outcome colour = snapshot({"--install-from", pixrelay_build()});
+  ASSERT_EQ(describe(colour.exit), "exit status 0") << colour.err << sshd_.log();
+  const std::string png = dir_.file("out.png");
+  EXPECT_EQ(run({.argv = {"identify", "-format", "%[channels]", png}}).out, "srgb");
+  std::string rgb;
+  for (std::size_t i = 0; i < view::SCREEN_PIXELS; ++i) {
+    for (const int channel : {2, 1, 0}) {
+      rgb += static_cast<char>(fixtures::colour_screen().pixels[i * 4 + channel]);
+    }
+  }
+  EXPECT_EQ(differing(run({.argv = {"convert", png, "-depth", "8", "rgb:-"}}).out, rgb), 0u)
+      << "the snapshot's colours differ from the stand-in's";
+
+  const Outcome gray = snapshot({"--install-from", pixrelay_build(), "--gray"});
+  ASSERT_EQ(describe(gray.exit), "exit status 0") << gray.err;
+  EXPECT_EQ(run({.argv = {"identify", "-format", "%[channels]", png}}).out, "gray");
+}
 
 // --- Installing pixrelay ---------------------------------------------------------------------
 

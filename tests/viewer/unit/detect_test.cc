@@ -45,7 +45,7 @@ TEST_P(KnownLayoutDetection, FindsTheRowFromThePass) {
   EXPECT_EQ(*found, layout) << shown(*found);
   Picture out;
   convert_pass(pass, *found, {}, out);
-  EXPECT_EQ(out.gray, quantised(sample_screen(), layout.format).gray);
+  EXPECT_EQ(out.pixels, quantised(sample_screen(), layout.format).pixels);
 }
 
 // The pass length of a still screen, one with a pen stroke added between passes, and three
@@ -182,7 +182,7 @@ TEST(UnknownLayout, IsFoundFromTheBytes) {
     EXPECT_EQ(*found, c.layout) << shown(*found);
     Picture out;
     convert_pass(stroked, *found, {}, out);
-    EXPECT_EQ(out.gray, quantised(sample_screen_stroked(), c.layout.format).gray);
+    EXPECT_EQ(out.pixels, quantised(sample_screen_stroked(), c.layout.format).pixels);
   }
 }
 

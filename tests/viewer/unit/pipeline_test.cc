@@ -114,7 +114,7 @@ TEST(Pipeline, ShowsAChangeAnywhereInThePictureAfterStillPasses) {
         ASSERT_TRUE(ran.end) << ran.end.error();
         EXPECT_EQ(ran.end->pictures, 5u);
         EXPECT_EQ(ran.pictures, c.shown ? 2u : 1u) << ran.all_said();
-        EXPECT_TRUE(ran.newest.gray == upright(changed, layout).gray);
+        EXPECT_TRUE(ran.newest.pixels == upright(changed, layout).pixels);
       }
     }
   }
@@ -149,7 +149,7 @@ TEST(Pipeline, FindsTheLayoutAgainWhenAGuessesScreenShowsMore) {
     ASSERT_TRUE(ran.end) << ran.end.error() << "\n" << ran.all_said();
     ASSERT_TRUE(ran.end->layout);
     EXPECT_EQ(ran.end->layout->name, c.layout) << ran.all_said();
-    EXPECT_TRUE(ran.newest.gray == quantised(c.second, layout.format).gray) << ran.all_said();
+    EXPECT_TRUE(ran.newest.pixels == quantised(c.second, layout.format).pixels) << ran.all_said();
     ASSERT_FALSE(ran.said.empty());
     EXPECT_EQ(ran.said.back(),
               "found the layout: " + describe(layout) + "; pin it with --layout " + c.layout)
@@ -182,7 +182,8 @@ TEST(Pipeline, FindsAStillRuledPageAtItsTruePassLength) {
           ASSERT_EQ(ran.said.size(), 1u) << ran.all_said();
           if (ran.said.front().starts_with("found the layout: ")) {
             EXPECT_EQ(*ran.end->layout, layout) << ran.all_said();
-            EXPECT_TRUE(ran.newest.gray == quantised(page, layout.format).gray) << ran.all_said();
+            EXPECT_TRUE(ran.newest.pixels == quantised(page, layout.format).pixels)
+                << ran.all_said();
           } else {
             EXPECT_TRUE(ran.said.front().starts_with("guessed the layout: ")) << ran.all_said();
           }

@@ -20,7 +20,8 @@ namespace {
 std::vector<std::uint8_t> moved_bgra_window(std::size_t offset) {
   const Picture& screen = fixtures::sample_screen();
   std::vector<std::uint8_t> window(offset, 0);
-  for (const std::uint8_t gray : screen.gray) window.insert(window.end(), {gray, gray, gray, 255});
+  for (const std::uint8_t gray : screen.pixels)
+    window.insert(window.end(), {gray, gray, gray, 255});
   return window;
 }
 
@@ -70,7 +71,7 @@ TEST(ReportFiles, ThePassUnderEveryOtherLayoutThatFitsAndTheOneTheSearchFinds) {
     // Only the first pass offered is kept.
     evidence.keep_pass(std::vector<std::uint8_t>(window.size(), 7), known_layouts()[0], shown);
     evidence.add_line("a line");
-    auto files = report_files(evidence.take(), {}, 0);
+    auto files = report_files(evidence.take(), {}, ColourMode::colour, 0);
     ASSERT_TRUE(files) << files.error();
     std::vector<std::string> expected{"pixrelay-report/report.txt", "pixrelay-report/layout.txt",
                                       "pixrelay-report/pass.lz4", "pixrelay-report/shown.png"};
@@ -106,7 +107,7 @@ TEST(ReportFiles, ThePassUnderEveryOtherLayoutThatFitsAndTheOneTheSearchFinds) {
 
 TEST(ReportFiles, NoPassNoReport) {
   ReportEvidence evidence("read from a test");
-  auto files = report_files(evidence.take(), {}, 0);
+  auto files = report_files(evidence.take(), {}, ColourMode::colour, 0);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error(), "no picture to report");
 }
