@@ -15,6 +15,7 @@
 #include "decoder.h"
 #include "detect.h"
 #include "os_text.h"
+#include "report.h"
 
 namespace pixrelay::view {
 namespace {
@@ -315,6 +316,9 @@ void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
   if (hold_first_ && first_held_) return;
   convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_, settings_.colours);
   published_ = true;
+  if (settings_.report) {
+    settings_.report->keep_pass({pass, layout_->pass_length}, *layout_, picture_);
+  }
   if (hold_first_) {
     first_held_.emplace(std::move(picture_), arrived);
     return;

@@ -14,6 +14,8 @@
 
 namespace pixrelay::view {
 
+class ReportEvidence;
+
 struct PipelineSettings {
   /// The layout to use; none: found from the stream, and reported through `say`.
   std::optional<Layout> layout;
@@ -39,6 +41,8 @@ struct PipelineSettings {
   /// Passes a second to read at most (0: as fast as they come): a file paced as the tablet
   /// sends, each pass arriving (and stamped) a 1/rate after the one before.
   unsigned passes_per_second = 0;
+  /// --report: the first pass shown, its layout and its picture are kept there. Not owned.
+  ReportEvidence* report = nullptr;
 };
 
 /// How one stream ended, when it did not fail.

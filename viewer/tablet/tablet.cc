@@ -25,6 +25,7 @@
 #include "error/agreements.h"
 #include "os_text.h"
 #include "pipeline.h"
+#include "report.h"
 #include "tablet/lateness.h"
 #include "tablet/pen_channel.h"
 #include "tablet/probe.h"
@@ -301,7 +302,11 @@ class Tablet {
   void announce(const ProbeReport& report);
   std::expected<Layout, Failure> choose_layout(const ProbeReport& report);
   std::expected<std::vector<std::uint8_t>, Failure> read_one_pass(std::size_t window);
-  std::expected<Layout, Failure> calibrate(std::size_t mapping);
+  // `why`: why the layout is looked for, for a report.
+  std::expected<Layout, Failure> calibrate(std::size_t mapping, const std::string& why);
+  void keep_choice(const std::string& how) const {
+    if (settings_.report) settings_.report->keep_choice(how);
+  }
   // Streams until the stream ends (its reason) or the user quits (empty reason).
   std::expected<std::string, Failure> stream(const Layout& layout, const ProbeReport& report);
 
@@ -366,6 +371,7 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
     }
   }
   ProbeReport report = parse_probe(ran->out);
+  if (settings_.report) settings_.report->keep_probe(report);
   const std::string found = "found \"" + report.machine + "\"" +
                             (report.firmware.empty() ? "" : ", firmware " + report.firmware);
   if (report.machine.empty()) {
@@ -559,12 +565,17 @@ std::expected<std::vector<std::uint8_t>, Failure> Tablet::read_one_pass(std::siz
   return pass;
 }
 
-std::expected<Layout, Failure> Tablet::calibrate(std::size_t mapping) {
+std::expected<Layout, Failure> Tablet::calibrate(std::size_t mapping, const std::string& why) {
   const std::size_t window = std::min(mapping - MEM_START, MAX_CALIBRATION_WINDOW);
   say("finding the layout from one pass over xochitl's " + with_commas(window) +
       " bytes of screen memory");
   auto pass = read_one_pass(window);
   if (!pass) return std::unexpected(pass.error());
+  if (settings_.report) {
+    settings_.report->keep_calibration(*pass);
+    keep_choice("found in one pass over xochitl's " + with_commas(window) +
+                " bytes of screen memory (calibration.lz4), because " + why);
+  }
   auto found = find_picture(*pass);
   if (!found) {
     return std::unexpected(Failure{"cannot find the screen's picture in xochitl's memory (" +
@@ -617,6 +628,9 @@ std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) 
   std::optional<Layout> layout = expected_layout(settings_, report);
   if (settings_.layout) {
     if (settings_.verbose) settings_.verbose("the layout given: " + describe(*layout));
+    keep_choice(options_.firmware ? "the table's row for firmware " + *options_.firmware +
+                                        ", given with --firmware"
+                                  : "given on the command line: " + pinning_options(*layout));
     return *layout;
   }
 
@@ -629,6 +643,9 @@ std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) 
   }
   // A layout found before is tried first, as the firmware's would be.
   if (found_) layout = found_;
+  std::string why = report.firmware.empty()
+                        ? "the tablet names no firmware"
+                        : "the viewer cannot read the firmware's version " + report.firmware;
   if (layout && layout->pass_length + MEM_START <= *mapping) {
     auto pass = read_one_pass(layout->pass_length);
     if (!pass) return std::unexpected(pass.error());
@@ -637,14 +654,19 @@ std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) 
         settings_.verbose("one pass looks right in the expected layout (" + describe(*layout) +
                           ")");
       }
+      keep_choice((found_ ? std::string("found earlier in this run")
+                          : "the table's row for the tablet's firmware " + report.firmware) +
+                  ", and one pass looked right in it");
       return *layout;
     }
-    say("the picture does not look right in the expected layout (" + describe(*layout) + ")");
+    why = "the picture does not look right in the expected layout (" + describe(*layout) + ")";
+    say(why);
   } else if (layout) {
-    say("the expected layout (" + describe(*layout) + ") does not fit in xochitl's mapping of " +
-        with_commas(*mapping) + " bytes");
+    why = "the expected layout (" + describe(*layout) + ") does not fit in xochitl's mapping of " +
+          with_commas(*mapping) + " bytes";
+    say(why);
   }
-  auto calibrated = calibrate(*mapping);
+  auto calibrated = calibrate(*mapping, why);
   if (calibrated) found_ = *calibrated;
   return calibrated;
 }
@@ -761,7 +783,8 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
                                   .turn = settings_.turn,
                                   .colours = options_.gray ? ColourMode::gray : ColourMode::colour,
                                   .say = settings_.say,
-                                  .verify_content = false};
+                                  .verify_content = false,
+                                  .report = settings_.report};
   const std::uint64_t before = exchange_.state().newest;
   std::optional<QueueWatch> watch;
   watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);
