@@ -747,17 +747,34 @@ std::expected<std::vector<Layout>, std::string> find_pictures(std::span<const st
 std::optional<std::size_t> find_repeat(std::span<const std::uint8_t> bytes, std::size_t shortest) {
   const std::size_t size = bytes.size();
   if (shortest == 0 || size < shortest + 2 * SPAN || flat(bytes.data(), size)) return std::nullopt;
-  // Anchors in the stretch that a repeat at `shortest` or more could copy, coarsely spread; a
-  // distance they propose is taken when the sampled spans of the whole overlap agree.
+  // Anchors in the stretch that a repeat at `shortest` or more could copy, coarsely spread; each
+  // distance they reappear at is taken when the sampled spans of the whole overlap agree. A
+  // picture holds look-alike pieces (letters, icons) at other distances, so an anchor's every
+  // reappearance counts, up to a few.
+  constexpr std::size_t REPEAT_ANCHORS = 8, REAPPEARANCES = 16;
   const std::size_t head = size - shortest;
   const ByteCounts counts = count_bytes(bytes.first(head));
-  constexpr std::size_t REPEAT_ANCHORS = 4;
   std::vector<std::size_t> tried;
+  const std::uint8_t* d = bytes.data();
   for (std::size_t i = 0; i < REPEAT_ANCHORS; ++i) {
     const std::size_t from = i * (head / REPEAT_ANCHORS), to = from + head / REPEAT_ANCHORS;
     const auto anchor = find_anchor(bytes, counts, from, to);
     if (!anchor) continue;
-    for (const std::size_t distance : recurrences(bytes, *anchor, shortest, size)) {
+    const std::uint8_t* needle = d + anchor->at;
+    const std::uint8_t key = needle[anchor->key];
+    if (anchor->at + shortest > size - ANCHOR) continue;
+    const std::uint8_t* at = needle + shortest + anchor->key;
+    const std::uint8_t* end = d + (size - ANCHOR) + anchor->key + 1;
+    std::size_t seen = 0;
+    for (std::size_t hits = 0; at < end && hits < HIT_BUDGET && seen < REAPPEARANCES;
+         ++hits, ++at) {
+      at = static_cast<const std::uint8_t*>(
+          std::memchr(at, key, static_cast<std::size_t>(end - at)));
+      if (at == nullptr) break;
+      const std::uint8_t* window = at - anchor->key;
+      if (std::memcmp(window, needle, ANCHOR) != 0) continue;
+      ++seen;
+      const std::size_t distance = static_cast<std::size_t>(window - needle);
       if (std::find(tried.begin(), tried.end(), distance) != tried.end()) continue;
       tried.push_back(distance);
       const Agreement agreement = compare_passes(bytes, distance);

@@ -152,6 +152,7 @@ class Pipeline {
   bool copy_check_due_ = false;
   Clock::time_point next_copy_check_{};
   std::string look_again_;
+  std::optional<std::size_t> copy_distance_;
   std::optional<Layout> changed_first_;
 };
 
@@ -353,7 +354,8 @@ void Pipeline::compare_new_bytes() {
 // the stream (look_again_ or changed_first_ says why). `differs`: from the pass before.
 bool Pipeline::in_place(const std::uint8_t* pass, const std::uint8_t* before, bool differs) {
   if (!settings_.rivals.empty()) {
-    if (!differs || !before) return true;
+    // Each place against the pass before (`differs` is the shown place's alone).
+    if (!before) return true;
     // Which of the places changed: when some did and others not yet, the first that did is
     // the one written before it is shown. All at once tells nothing.
     std::size_t changed = 0;
@@ -380,9 +382,10 @@ bool Pipeline::in_place(const std::uint8_t* pass, const std::uint8_t* before, bo
   if (copy_check_due_ && now >= next_copy_check_) {
     copy_check_due_ = false;
     next_copy_check_ = now + COPY_CHECK_INTERVAL;
-    if (find_repeat(whole.subspan(layout_->offset, layout_->picture_bytes()),
-                    shortest_move(*layout_))) {
+    if (const auto distance = find_repeat(whole.subspan(layout_->offset, layout_->picture_bytes()),
+                                          shortest_move(*layout_))) {
       look_again_ = "the picture shows a copy of itself, as when it is drawn at a new place";
+      copy_distance_ = *distance;
       return false;
     }
   }
@@ -394,6 +397,7 @@ StreamEnd Pipeline::moved() const {
           .reason = "the picture may have moved in the tablet's memory",
           .layout = layout_,
           .look_again = look_again_,
+          .copy_distance = copy_distance_,
           .changed_first = changed_first_};
 }
 

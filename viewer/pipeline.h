@@ -60,7 +60,10 @@ struct StreamEnd {
   bool stopped = false;          // the exchange asked to stop
   std::string reason;            // "the stream ended", "the stream was cut off ..."
   std::optional<Layout> layout;  // the layout used, when one was found or given
-  std::string look_again;         // with watch_place: why the picture may have moved
+  std::string look_again;        // with watch_place: why the picture may have moved
+  /// With look_again for a copy: how many bytes further on the picture begins again, which is
+  /// where it was drawn since when it moved on (the copy before it is the old place's).
+  std::optional<std::size_t> copy_distance;
   std::optional<Layout> changed_first;  // with rivals: the place whose pixels changed first
 };
 

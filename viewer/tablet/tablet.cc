@@ -349,12 +349,16 @@ class Tablet {
   std::expected<std::vector<std::uint8_t>, Failure> read_one_pass(std::size_t window);
   std::expected<Layout, Failure> calibrate(std::size_t mapping);
   // One calibration pass over xochitl's mapping: every picture in it, each in its own window.
-  std::expected<std::vector<Layout>, Failure> search_mapping(std::size_t mapping);
+  // `expected`, when it looks right there, stands for the search.
+  std::expected<std::vector<Layout>, Failure> search_mapping(
+      std::size_t mapping, const std::optional<Layout>& expected = std::nullopt);
   Layout covering(std::vector<Layout> regions);
   // The picture looked for over xochitl's mapping again while streaming `shown` (`why`): the
   // layout to stream next.
+  // `copy_distance`: the shown picture was seen again that far on.
   std::expected<Layout, Failure> look_again(const ProbeReport& report, const Layout& shown,
-                                            const std::string& why);
+                                            const std::string& why,
+                                            std::optional<std::size_t> copy_distance);
   // The place among the window's pictures whose pixels changed first, as its own window.
   Layout choose_changed_first(const Layout& chosen);
   // Streams until the stream ends (its reason) or the user quits (empty reason).
@@ -380,13 +384,16 @@ class Tablet {
   std::vector<Layout> rivals_;
   // Why the last stream ended to look for the picture again, or the place that changed first.
   std::string look_again_;
+  std::optional<std::size_t> copy_distance_;
   std::optional<Layout> changed_first_;
   bool continuing_ = false;  // the next stream goes on from the last without a break
+  // Where the picture was before a look that found it at several places.
+  std::optional<std::size_t> moved_from_;
   // A look that found the picture where it was: a touch without a change is not looked into
   // again before then.
   Clock::time_point unseen_quiet_until_{};
-  bool streamed_ = false;        // a stream has delivered pictures since the start
-  PenNotes pen_notes_;           // what was said about the pen, once a run
+  bool streamed_ = false;  // a stream has delivered pictures since the start
+  PenNotes pen_notes_;     // what was said about the pen, once a run
 };
 
 bool Tablet::pause(std::chrono::milliseconds delay) const {
@@ -641,6 +648,10 @@ std::string place_of(const Layout& layout) {
   return with_commas(layout.offset) + " bytes into xochitl's screen memory";
 }
 
+std::string moved_note(const Layout& layout) {
+  return "the picture moved in xochitl's memory; found it again at " + place_of(layout);
+}
+
 // What tells pictures at several places apart: how much ink each shows, and which hold the same
 // pixels.
 std::string appearance(std::span<const std::uint8_t> pass, const Layout& layout,
@@ -654,24 +665,26 @@ std::string appearance(std::span<const std::uint8_t> pass, const Layout& layout,
     ink += gray < 128;
   }
   char share[32];
-  std::snprintf(share, sizeof share, "%.2f", 100.0 * static_cast<double>(ink) /
-                                                 static_cast<double>(sampled));
+  std::snprintf(share, sizeof share, "%.2f",
+                100.0 * static_cast<double>(ink) / static_cast<double>(sampled));
   std::string text = "ink in " + std::string(share) + "% of its pixels";
   for (const Layout& other : others) {
     if (other.offset == layout.offset) continue;
     const bool same = other.picture_bytes() == layout.picture_bytes() &&
                       std::memcmp(pass.data() + other.offset, pass.data() + layout.offset,
                                   layout.picture_bytes()) == 0;
-    text += (same ? ", the same pixels as at " : ", other pixels than at ") +
-            with_commas(other.offset);
+    text +=
+        (same ? ", the same pixels as at " : ", other pixels than at ") + with_commas(other.offset);
   }
   return text;
 }
 
-std::expected<std::vector<Layout>, Failure> Tablet::search_mapping(std::size_t mapping) {
+std::expected<std::vector<Layout>, Failure> Tablet::search_mapping(
+    std::size_t mapping, const std::optional<Layout>& expected) {
   const std::size_t window = std::min(mapping - MEM_START, MAX_CALIBRATION_WINDOW);
   auto pass = read_one_pass(window);
   if (!pass) return std::unexpected(pass.error());
+  if (expected && looks_right(*pass, *expected)) return std::vector<Layout>{*expected};
   auto found = find_pictures(*pass);
   if (!found) {
     return std::unexpected(Failure{"cannot find the screen's picture in xochitl's memory (" +
@@ -718,15 +731,29 @@ std::expected<Layout, Failure> Tablet::calibrate(std::size_t mapping) {
 }
 
 std::expected<Layout, Failure> Tablet::look_again(const ProbeReport& report, const Layout& shown,
-                                                  const std::string& why) {
+                                                  const std::string& why,
+                                                  std::optional<std::size_t> copy_distance) {
   if (settings_.verbose) settings_.verbose("looking for the picture again: " + why);
   const std::optional<std::size_t> mapping =
       report.mapping ? mapping_length(*report.mapping) : std::nullopt;
   if (!mapping || *mapping <= MEM_START) {
     return std::unexpected(Failure{"xochitl's mapping after /dev/fb0 is gone"});
   }
-  auto regions = search_mapping(*mapping);
+  // A copy of the picture further on: drawn there since, the old place keeping the picture
+  // before. Otherwise of several pictures the one shown is the one that stopped following the
+  // screen.
+  std::optional<Layout> copy;
+  if (copy_distance) {
+    copy = shown;
+    copy->offset += *copy_distance;
+    copy = own_window(*copy);
+  }
+  auto regions = search_mapping(*mapping, copy);
   if (!regions) return std::unexpected(regions.error());
+  if (regions->size() > 1) {
+    std::erase_if(*regions, [&](const Layout& region) { return region.offset == shown.offset; });
+    if (regions->empty()) regions->push_back(own_window(shown));
+  }
   const Layout layout = covering(*regions);
   if (rivals_.empty() && layout.offset == shown.offset && layout.format == shown.format &&
       layout.width == shown.width) {
@@ -734,13 +761,24 @@ std::expected<Layout, Failure> Tablet::look_again(const ProbeReport& report, con
     unseen_quiet_until_ = Clock::now() + UNSEEN_QUIET;
     return shown;
   }
-  say("the picture moved in xochitl's memory; found it again at " + place_of(layout));
   found_ = layout;
+  if (!rivals_.empty()) {
+    // Said once the one to show is known.
+    moved_from_ = shown.offset;
+    if (settings_.verbose) {
+      settings_.verbose("pictures at " + std::to_string(rivals_.size() + 1) +
+                        " places: showing the one that changes first");
+    }
+    return layout;
+  }
+  say(moved_note(layout));
   return layout;
 }
 
 Layout Tablet::choose_changed_first(const Layout& chosen) {
   const Layout layout = own_window(chosen);
+  if (moved_from_ && *moved_from_ != layout.offset) say(moved_note(layout));
+  moved_from_.reset();
   say("of the " + std::to_string(rivals_.size() + 1) +
       " pictures in xochitl's memory, showing the one at " + place_of(layout) +
       ": its pixels changed first (xochitl draws the next screen there before it shows it); pin "
@@ -982,6 +1020,7 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   if (end && end->stopped) return std::string();
   if (looking && ssh_->alive()) {
     look_again_ = end->look_again;
+    copy_distance_ = end->copy_distance;
     changed_first_ = end->changed_first;
     return std::string();
   }
@@ -1015,8 +1054,9 @@ std::expected<void, std::string> Tablet::run() {
         if (!ended || stopping() || (look_again_.empty() && !changed_first_)) return ended;
         std::expected<Layout, Failure> next =
             changed_first_ ? choose_changed_first(*changed_first_)
-                           : look_again(*report, shown, look_again_);
+                           : look_again(*report, shown, look_again_, copy_distance_);
         look_again_.clear();
+        copy_distance_.reset();
         changed_first_.reset();
         if (!next) return std::unexpected(next.error());
         shown = *next;

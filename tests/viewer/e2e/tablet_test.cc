@@ -1487,9 +1487,9 @@ std::vector<std::string> pixrelays(const std::string& installed) {
 
 struct MoveCase {
   const char* name;
-  long long move;         // bytes further into xochitl's memory
-  bool write_with_pen;    // after the move, the pen writes (a move that leaves the window still)
-  std::string found_at;   // where the note says the picture is
+  long long move;        // bytes further into xochitl's memory
+  bool write_with_pen;   // after the move, the pen writes (a move that leaves the window still)
+  std::string found_at;  // where the note says the picture is
   friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -1509,8 +1509,8 @@ TEST_P(MovingPicture, IsFoundAgainInANewWindowAndTheVideoGoesOn) {
   // Room after the window for a picture moved past its end, as xochitl's mapping has.
   stand_in_ = std::make_unique<StandIn>(
       dir_, std::vector{first, second}, 8 + 3 * table.pass_length,
-      std::vector<std::string>{"--picture", std::to_string(table.offset) + ":" +
-                                                std::to_string(BGRA_PICTURE)});
+      std::vector<std::string>{"--picture",
+                               std::to_string(table.offset) + ":" + std::to_string(BGRA_PICTURE)});
   auto view = start_viewer({}, "3.27.0.1");
   FrameWatch video(view->out);
   ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 30s)) << said();
@@ -1519,9 +1519,11 @@ TEST_P(MovingPicture, IsFoundAgainInANewWindowAndTheVideoGoesOn) {
   const auto moved = std::chrono::steady_clock::now();
   stand_in_->next();
   if (c.write_with_pen) write_to(pen_, pen_down_at(5000, 5000));
-  const std::string note = "pixrelay-view: the picture moved in xochitl's memory; found it again at " +
-                           c.found_at + " bytes into xochitl's screen memory\n";
-  ASSERT_TRUE(eventually([&] { return contains(said(), note); }, 20s)) << said();
+  const std::string note =
+      "pixrelay-view: the picture moved in xochitl's memory; found it again at " + c.found_at +
+      " bytes into xochitl's screen memory\n";
+  // No ASSERT from here on: the viewer must be stopped before the video's reader is joined.
+  EXPECT_TRUE(eventually([&] { return contains(said(), note); }, 20s)) << said();
   EXPECT_LT(std::chrono::steady_clock::now() - moved, 10s) << said();
   EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen_stroked()), 10s)) << said();
   // Drawn again at the new place: the window follows it.
@@ -1559,8 +1561,8 @@ TEST_F(PenAndRest, OfTwoBuffersTheOneThatChangesFirstIsShown) {
   stand_in_ = std::make_unique<StandIn>(
       dir_, std::vector{first, second}, 8 + window + 4096,
       std::vector<std::string>{"--picture",
-                               std::to_string(FRONT) + ":" + std::to_string(BGRA_PICTURE),
-                               "--back", std::to_string(BACK)});
+                               std::to_string(FRONT) + ":" + std::to_string(BGRA_PICTURE), "--back",
+                               std::to_string(BACK)});
   auto view = start_viewer({}, std::nullopt);
   FrameWatch video(view->out);
   ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 40s)) << said();
