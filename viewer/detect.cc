@@ -777,7 +777,10 @@ std::optional<std::size_t> find_repeat(std::span<const std::uint8_t> bytes, std:
       const std::size_t distance = static_cast<std::size_t>(window - needle);
       if (std::find(tried.begin(), tried.end(), distance) != tried.end()) continue;
       tried.push_back(distance);
-      const Agreement agreement = compare_passes(bytes, distance);
+      // The old place's bytes reach up to the new place only: the copy is the next `distance`
+      // bytes (or what of them there is).
+      const Agreement agreement =
+          compare_passes(bytes.first(std::min(size, 2 * distance)), distance);
       if (accepted(agreement) && agreement.matched >= DENSE_BELOW) return distance;
     }
   }

@@ -60,10 +60,11 @@ constexpr std::size_t MAX_DETECTED_PASS = std::size_t{16} << 20;
 [[nodiscard]] std::expected<std::vector<Layout>, std::string> find_pictures(
     std::span<const std::uint8_t> pass);
 
-/// A distance of at least `shortest` bytes at which `bytes` repeat themselves (the
-/// bytes from there on agree with those from the start, as a pass length's must, on enough
-/// spans that are not flat): a picture drawn at a new place while its old place still holds
-/// what was drawn before. nullopt when they do not repeat, or are flat.
+/// A distance d of at least `shortest` bytes at which `bytes` repeat themselves: the d bytes
+/// from d on (or as many as there are) agree with the d from the start, as a pass length's
+/// passes must, on enough spans that are not flat. That is a picture drawn at a new place d
+/// bytes on while its old place still holds what was drawn before. nullopt when they do not
+/// repeat, or are flat.
 [[nodiscard]] std::optional<std::size_t> find_repeat(std::span<const std::uint8_t> bytes,
                                                      std::size_t shortest);
 
