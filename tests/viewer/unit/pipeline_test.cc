@@ -160,11 +160,16 @@ TEST(Pipeline, EndsTheStreamWhenThePictureMovesOrASecondPlaceChangesFirst) {
   // Its first rows given back and cleared: no picture's pixels there.
   Bytes cleared = still;
   std::fill(cleared.begin(), cleared.begin() + PICTURE / 4, 0);
-  // A grid page repeats itself every few rows from the start; a stroke on it is a change.
-  const Picture page = ruled_screen(40, 0, true);
+  // A page that repeats itself from the start (its top quarter, four times, as a template
+  // might); a stroke on it is a change in place.
+  Picture page = sample_screen();
+  for (std::size_t i = 0; i < page.gray.size(); ++i) {
+    page.gray[i] = sample_screen().gray[i % (SCREEN_PIXELS / 4)];
+  }
   Picture written = page;
   for (std::size_t x = 500; x < 600; ++x) written.gray[900 * SCREEN_WIDTH + x] = 0;
-  const Bytes grid = stored_bgra(page, 0, PICTURE), grid_stroked = stored_bgra(written, 0, PICTURE);
+  const Bytes tiled = stored_bgra(page, 0, PICTURE),
+              tiled_stroked = stored_bgra(written, 0, PICTURE);
   // Two places, the front one and the back one after it.
   const auto places = [&](const Bytes& in_front, const Bytes& in_back) {
     Bytes pass = in_front;
@@ -199,8 +204,8 @@ TEST(Pipeline, EndsTheStreamWhenThePictureMovesOrASecondPlaceChangesFirst) {
        "the picture no longer looks right where it was",
        std::nullopt,
        std::nullopt},
-      {"a grid page, written on",
-       {&grid, &grid_stroked, &grid},
+      {"a page that repeats itself, written on",
+       {&tiled, &tiled_stroked, &tiled},
        false,
        3,
        "",
