@@ -1485,11 +1485,22 @@ std::vector<std::string> pixrelays(const std::string& installed) {
   return running;
 }
 
+// Ends the viewer when a test leaves early, before the video's reader is joined (declared after
+// the FrameWatch, so destroyed before it).
+struct EndsFirst {
+  Child& view;
+  ~EndsFirst() {
+    view.kill(SIGTERM);
+    (void)view.wait_for(10s);
+  }
+};
+
 struct MoveCase {
   const char* name;
   long long move;        // bytes further into xochitl's memory
   bool write_with_pen;   // after the move, the pen writes (a move that leaves the window still)
   std::string found_at;  // where the note says the picture is
+  bool resting = false;  // the move comes while the tablet rests, and the pen wakes it
   friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -1511,19 +1522,31 @@ TEST_P(MovingPicture, IsFoundAgainInANewWindowAndTheVideoGoesOn) {
       dir_, std::vector{first, second}, 8 + 3 * table.pass_length,
       std::vector<std::string>{"--picture",
                                std::to_string(table.offset) + ":" + std::to_string(BGRA_PICTURE)});
-  auto view = start_viewer({}, "3.27.0.1");
+  std::vector<std::string> more;
+  if (c.resting) more = {"--rest-after", "1", "--rest-check", "60"};
+  auto view = start_viewer(more, "3.27.0.1");
   FrameWatch video(view->out);
+  const EndsFirst ending{*view};
   ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 30s)) << said();
+  if (c.resting) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto running = pixrelays(installed());
+          return running.size() == 1 && process_state(std::stoi(running[0])) == 'T';
+        },
+        10s))
+        << said();
+  }
 
   stand_in_->move(c.move);
   const auto moved = std::chrono::steady_clock::now();
   stand_in_->next();
   if (c.write_with_pen) write_to(pen_, pen_down_at(5000, 5000));
+  if (c.resting) write_to(pen_, hover_at(5000, 5000));
   const std::string note =
       "pixrelay-view: the picture moved in xochitl's memory; found it again at " + c.found_at +
       " bytes into xochitl's screen memory\n";
-  // No ASSERT from here on: the viewer must be stopped before the video's reader is joined.
-  EXPECT_TRUE(eventually([&] { return contains(said(), note); }, 20s)) << said();
+  ASSERT_TRUE(eventually([&] { return contains(said(), note); }, 20s)) << said();
   EXPECT_LT(std::chrono::steady_clock::now() - moved, 10s) << said();
   EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen_stroked()), 10s)) << said();
   // Drawn again at the new place: the window follows it.
@@ -1546,7 +1569,9 @@ INSTANTIATE_TEST_SUITE_P(
         // the screen twice, its edges meeting in the middle.
         MoveCase{"by_half_the_picture", BGRA_PICTURE / 2, false, "7,886,208"},
         // The window keeps the old place's bytes, which no longer change as the pen writes.
-        MoveCase{"past_the_end_of_the_window", BGRA_PICTURE + 1'000'000, true, "14,142,784"}),
+        MoveCase{"past_the_end_of_the_window", BGRA_PICTURE + 1'000'000, true, "14,142,784"},
+        // Found when the pen wakes the tablet.
+        MoveCase{"while_resting", BGRA_PICTURE / 2, false, "7,886,208", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // xochitl keeps a second buffer, written before it is shown: both are named with --verbose, and
@@ -1565,6 +1590,7 @@ TEST_F(PenAndRest, OfTwoBuffersTheOneThatChangesFirstIsShown) {
                                std::to_string(BACK)});
   auto view = start_viewer({}, std::nullopt);
   FrameWatch video(view->out);
+  const EndsFirst ending{*view};
   ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 40s)) << said();
   std::string text = said();
   for (const char* place : {"1,000,000", "12,513,152"}) {
