@@ -372,6 +372,7 @@ bool Pipeline::in_place(const std::uint8_t* pass, const std::uint8_t* before, bo
     changed_first_ = first;
     return false;
   }
+  if (Clock::now() < settings_.watch_after) return true;
   const std::span<const std::uint8_t> whole(pass, layout_->pass_length);
   if (differs && !looks_right(whole, *layout_)) {
     look_again_ = "the picture no longer looks right where it was";

@@ -43,6 +43,9 @@ struct PipelineSettings {
   /// ends with StreamEnd::look_again. A picture that repeats itself from the start is not
   /// watched for copies (a ruled page).
   bool watch_place = false;
+  /// The watch starts then, not before (a look that found the picture where it was is not
+  /// made again at once).
+  Clock::time_point watch_after{};
   /// Other places in the window that hold a picture (xochitl's second buffer), besides
   /// `layout`'s: the stream ends at the first pass in which some of them changed and not all,
   /// with the first of those that changed as StreamEnd::changed_first.

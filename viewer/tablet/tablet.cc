@@ -42,9 +42,9 @@ constexpr std::size_t MAX_CALIBRATION_WINDOW = std::size_t{64} << 20;
 // pixrelay --listen waits this long for its one client.
 constexpr auto LISTEN_WAIT = 3s;
 constexpr auto LONGEST_BACKOFF = 30s;
-// After a look that found the picture where it was, how long a touch that changes nothing is
-// not looked into again.
-constexpr auto UNSEEN_QUIET = 30s;
+// After a look that found the picture where it was, how long before the next: a screen that
+// keeps looking moved where it is costs the tablet a calibration pass at most this often.
+constexpr auto LOOK_QUIET = 30s;
 
 const std::string VIEWER_PIXRELAY = agreed::version_line();
 // What the install script says once the new pixrelay has taken the old one's place.
@@ -389,9 +389,8 @@ class Tablet {
   bool continuing_ = false;  // the next stream goes on from the last without a break
   // Where the picture was before a look that found it at several places.
   std::optional<std::size_t> moved_from_;
-  // A look that found the picture where it was: a touch without a change is not looked into
-  // again before then.
-  Clock::time_point unseen_quiet_until_{};
+  // A look that found the picture where it was: no other look before then.
+  Clock::time_point look_quiet_until_{};
   bool streamed_ = false;  // a stream has delivered pictures since the start
   PenNotes pen_notes_;     // what was said about the pen, once a run
 };
@@ -758,7 +757,7 @@ std::expected<Layout, Failure> Tablet::look_again(const ProbeReport& report, con
   if (rivals_.empty() && layout.offset == shown.offset && layout.format == shown.format &&
       layout.width == shown.width) {
     if (settings_.verbose) settings_.verbose("the picture is still at " + place_of(layout));
-    unseen_quiet_until_ = Clock::now() + UNSEEN_QUIET;
+    look_quiet_until_ = Clock::now() + LOOK_QUIET;
     return shown;
   }
   found_ = layout;
@@ -970,11 +969,12 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
                             .turn = settings_.turn,
                             .say = settings_.say,
                             .verify_content = false,
-                            .watch_place = !settings_.once};
+                            .watch_place = !settings_.once,
+                            .watch_after = look_quiet_until_};
   if (!settings_.once) {
     pipeline.rivals = rivals_;
     pipeline.look_asked = [&]() -> std::string {
-      if (Clock::now() < unseen_quiet_until_) return {};
+      if (Clock::now() < look_quiet_until_) return {};
       return (*unseen)();
     };
   }
