@@ -353,9 +353,9 @@ class Tablet {
   std::expected<std::vector<Layout>, Failure> search_mapping(
       std::size_t mapping, const std::optional<Layout>& expected = std::nullopt);
   Layout covering(std::vector<Layout> regions);
-  // The picture looked for over xochitl's mapping again while streaming `shown` (`why`): the
-  // layout to stream next.
-  // `copy_distance`: the shown picture was seen again that far on.
+  // The picture looked for over xochitl's mapping again while streaming `shown` (`why`; with
+  // `copy_distance` when the shown picture was seen again that far on): the layout to stream
+  // next.
   std::expected<Layout, Failure> look_again(const ProbeReport& report, const Layout& shown,
                                             const std::string& why,
                                             std::optional<std::size_t> copy_distance);
@@ -724,7 +724,7 @@ std::expected<Layout, Failure> Tablet::calibrate(std::size_t mapping) {
   } else {
     say("found pictures at " + std::to_string(regions->size()) +
         " places in xochitl's memory: showing the one at " + place_of(layout) +
-        " until one of them changes before the others");
+        (settings_.once ? std::string() : " until one of them changes before the others"));
   }
   return layout;
 }
