@@ -154,7 +154,11 @@ class Pipeline {
   std::string look_again_;
   std::optional<std::size_t> copy_distance_;
   std::optional<Layout> changed_first_;
+  Clock::time_point next_look_ask_{};  // when look_asked is asked next
 };
+
+// look_asked is asked this often, not at every read.
+constexpr auto LOOK_ASK_INTERVAL = std::chrono::milliseconds(200);
 
 // A copy is looked for at most this often: a search of the picture takes some milliseconds.
 constexpr auto COPY_CHECK_INTERVAL = std::chrono::seconds(1);
@@ -504,7 +508,8 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
 
   for (;;) {
     if (exchange_.stopping()) return finish(true);
-    if (settings_.look_asked) {
+    if (settings_.look_asked && Clock::now() >= next_look_ask_) {
+      next_look_ask_ = Clock::now() + LOOK_ASK_INTERVAL;
       if (std::string why = settings_.look_asked(); !why.empty()) {
         look_again_ = std::move(why);
         return moved();
