@@ -366,6 +366,7 @@ bool Pipeline::in_place(const std::uint8_t* pass, const std::uint8_t* before, bo
     std::optional<Layout> first;
     const auto look = [&](const Layout& place) {
       const std::size_t from = place.offset, length = place.picture_bytes();
+      if (from + length > layout_->pass_length) return;  // not in this window: never chosen
       if (std::memcmp(pass + from, before + from, length) == 0) return;
       ++changed;
       if (!first) first = place;
