@@ -131,13 +131,10 @@ struct Scenario {
 
 // Page `from` with its first `rows` upright rows (of 1872) taken from page `to`.
 std::string written(const std::string& from, const std::string& to, std::size_t rows) {
-  // Upright is the stored page flipped top to bottom: upright row y is stored row 1871 - y.
+  // The page is kept as shown, top row first: upright row y is stored row y.
   std::string page = from;
-  const std::size_t row_bytes = WIDTH * 2;
-  for (std::size_t y = 0; y < std::min(rows, HEIGHT); ++y) {
-    const std::size_t stored = (HEIGHT - 1 - y) * row_bytes;
-    page.replace(stored, row_bytes, to, stored, row_bytes);
-  }
+  const std::size_t bytes = WIDTH * 2 * std::min(rows, HEIGHT);
+  page.replace(0, bytes, to, 0, bytes);
   return page;
 }
 

@@ -1,6 +1,7 @@
 // Lays out an upright screen as a firmware of the tablet keeps it in memory, so that the main job
-// and the benchmarks stream what pixrelay reads on a real tablet: the picture turned, its pixels
-// packed, and for the newer firmware the bytes before the picture that its window also covers.
+// and the benchmarks stream what pixrelay reads on a real tablet: the picture in the order that
+// firmware stores it, its pixels packed, and for the newer firmware the bytes before the picture
+// that its window also covers.
 //
 //   pixrelay_tablet_screen LAYOUT < page.rgb565 > window.raw
 //
@@ -20,14 +21,18 @@ namespace {
 
 using namespace pixrelay::view;
 
-// The turn that undoes `turn`.
-Orientation inverse(Orientation turn) {
-  for (const int rotate : {0, 90, 180, 270}) {
-    for (const bool flip : {false, true}) {
-      if (then(turn, {rotate, flip}) == Orientation{}) return {rotate, flip};
-    }
+// Where the stored pixel (x, y) of `layout` lies in the upright page, written out for each
+// firmware rather than taken from the viewer's turns, so that a wrong turn there shows as a
+// wrong picture instead of cancelling out. The older firmwares keep the screen lying on its
+// side in rows of 1872; from 3.24 on (and in some 3.23 builds) xochitl draws into a Qt image
+// whose rows are the screen's, top row first.
+std::size_t upright_index(const Layout& layout, std::size_t x, std::size_t y) {
+  const std::size_t last_x = SCREEN_WIDTH - 1, last_y = SCREEN_HEIGHT - 1;
+  if (layout.name == "gray8") return (last_y - x) * SCREEN_WIDTH + y;  // top row: left column
+  if (layout.name == "rgb565") {
+    return (last_y - x) * SCREEN_WIDTH + (last_x - y);  // top row: right column
   }
-  return {};
+  return y * SCREEN_WIDTH + x;  // rgb565-portrait, bgra: as shown
 }
 
 }  // namespace
@@ -45,28 +50,30 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto upright = layout_by_hand(page.size(), "0:1404:1872:2");
-  Picture gray, stored;
+  Picture gray;
   convert_pass(page, *upright, {}, gray);
-  turn_picture(gray, inverse(layout->upright), stored);
 
   // Before the picture: bytes that are no picture (the newer firmware keeps other data there).
   std::vector<std::uint8_t> window(layout->pass_length, 0);
   for (std::size_t i = 0; i < layout->offset; ++i) window[i] = static_cast<std::uint8_t>(i >> 12);
   std::uint8_t* out = window.data() + layout->offset;
-  for (const std::uint8_t g : stored.gray) {
-    switch (layout->format) {
-      case PixelFormat::Gray8:
-        *out++ = g;
-        break;
-      case PixelFormat::Rgb565: {
-        const unsigned value = (g >> 3) << 11 | (g >> 2) << 5 | (g >> 3);
-        *out++ = static_cast<std::uint8_t>(value);
-        *out++ = static_cast<std::uint8_t>(value >> 8);
-        break;
+  for (std::size_t y = 0; y < layout->height; ++y) {
+    for (std::size_t x = 0; x < layout->width; ++x) {
+      const std::uint8_t g = gray.gray[upright_index(*layout, x, y)];
+      switch (layout->format) {
+        case PixelFormat::Gray8:
+          *out++ = g;
+          break;
+        case PixelFormat::Rgb565: {
+          const unsigned value = (g >> 3) << 11 | (g >> 2) << 5 | (g >> 3);
+          *out++ = static_cast<std::uint8_t>(value);
+          *out++ = static_cast<std::uint8_t>(value >> 8);
+          break;
+        }
+        case PixelFormat::Bgra:
+          *out++ = g, *out++ = g, *out++ = g, *out++ = 0xFF;
+          break;
       }
-      case PixelFormat::Bgra:
-        *out++ = g, *out++ = g, *out++ = g, *out++ = 0xFF;
-        break;
     }
   }
   return pixrelay::bench::write_all(STDOUT_FILENO, window.data(), window.size()) ? 0 : 1;

@@ -87,7 +87,7 @@ CLI::Validator decimal() {
   return CLI::Validator([](std::string& text) { return decimal_error(text); }, "", "DECIMAL");
 }
 
-// OFFSET:WIDTH:HEIGHT:BYTES, four numbers written as every other.
+// OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], four or five numbers written as every other.
 CLI::Validator picture_fields() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -96,12 +96,14 @@ CLI::Validator picture_fields() {
           const std::size_t colon = std::min(text.find(':', at), text.size());
           if (std::string why = decimal_error(text.substr(at, colon - at)); !why.empty()) {
             return "\"" + text +
-                   "\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2: " + why;
+                   "\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for example 0:1404:1872:2: " +
+                   why;
           }
           at = colon + 1;
         }
-        if (fields != 4) {
-          return "\"" + text + "\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2";
+        if (fields != 4 && fields != 5) {
+          return "\"" + text +
+                 "\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for example 0:1404:1872:2";
         }
         return "";
       },
@@ -190,8 +192,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                      ->group(layout);
   auto* picture = app.add_option("--picture", options.picture,
                                  "where the picture lies in a pass: byte offset, pixels a row, "
-                                 "rows, bytes a pixel (1, 2 or 4)")
-                      ->type_name("OFFSET:WIDTH:HEIGHT:BYTES")
+                                 "rows, bytes a pixel (1, 2 or 4), and for padded rows the bytes "
+                                 "from one row's start to the next")
+                      ->type_name("OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES]")
                       ->check(picture_fields())
                       ->group(layout);
   window->needs(picture);
@@ -204,7 +207,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->check(CLI::IsMember({0, 90, 180, 270}).description(""))
       ->type_name("DEGREES")
       ->group(layout);
-  app.add_flag("--flip", options.turn.flip, "flip the picture top to bottom (after turning it)")
+  app.add_flag("--flip", options.turn.flip,
+               "flip the picture top to bottom after the layout's own turn and --rotate (for a "
+               "screen its owner turned, as in a keyboard folio)")
       ->group(layout)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 

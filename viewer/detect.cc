@@ -384,13 +384,12 @@ bool looks_right(const RowStats& stats, const Layout& layout) {
 
 // How a picture stored as (format, row length) is turned upright: as the table's layout of that
 // shape, or by analogy a landscape picture (rows of 1872) as the 2-byte one and a portrait one
-// (rows of 1404) flipped top to bottom.
+// (rows of 1404) as stored, top row first, as the portrait rows of the table are.
 Orientation upright_for(PixelFormat format, std::size_t width) {
   for (const Layout& known : known_layouts()) {
     if (known.format == format && known.width == width) return known.upright;
   }
-  return width == SCREEN_HEIGHT ? Orientation{.rotate = 90, .flip = true}
-                                : Orientation{.rotate = 0, .flip = true};
+  return width == SCREEN_HEIGHT ? Orientation{.rotate = 90, .flip = true} : Orientation{};
 }
 
 Layout found(std::size_t pass_length, std::size_t offset, std::size_t width, PixelFormat format) {
@@ -515,7 +514,53 @@ struct Scored {
   RowStats stats;
 };
 
-// A layout tried for a pass, with what its picture showed and whether it looks right.
+// The widest padding a row is searched for, in pixels.
+constexpr std::size_t MAX_PADDING = 64;
+// Rows whose padding is compared with the first row's.
+constexpr std::size_t PADDING_ROWS = 32;
+
+// Whether the bytes after each row's pixels, up to the next row, are the same in every sampled
+// row: padding that no drawing reaches stays as it was set.
+bool constant_padding(std::span<const std::uint8_t> pass, const Layout& layout) {
+  const std::size_t length = layout.row_bytes() - layout.pixel_bytes();
+  const std::uint8_t* first = pass.data() + layout.offset + layout.pixel_bytes();
+  for (std::size_t k = 1; k < PADDING_ROWS; ++k) {
+    // The last row has no padding after it.
+    const std::size_t y = k * (layout.height - 2) / (PADDING_ROWS - 1);
+    if (std::memcmp(first, first + y * layout.row_bytes(), length) != 0) return false;
+  }
+  return true;
+}
+
+// The place's layout with the padding whose rows line up best, when they line up clearly better
+// than `plain` (the rows following each other) and the padding is constant; nullopt when no
+// padding does. A padded picture starts where the place starts or ends where it ends
+// (`picture_end`): both are tried.
+std::optional<Scored> with_padding(std::span<const std::uint8_t> pass, const Layout& layout,
+                                   std::size_t picture_end, const RowStats& plain) {
+  std::optional<Scored> best;
+  if (layout.height < 3) return best;
+  for (std::size_t pixels = 1; pixels <= MAX_PADDING; ++pixels) {
+    Layout padded = layout;
+    padded.padded_row = layout.pixel_bytes() + pixels * bytes_of(layout.format);
+    if (!fits(pass, padded)) break;  // wider rows fit no better
+    const std::size_t start = layout.offset, length = padded.picture_bytes();
+    const std::size_t ending = picture_end >= start + length ? picture_end - length : start;
+    const std::size_t offsets[] = {start, ending};
+    for (std::size_t i = 0; i < (ending == start ? 1 : 2); ++i) {
+      padded.offset = offsets[i];
+      if (!fits(pass, padded) || !constant_padding(pass, padded)) continue;
+      const RowStats stats = sample_rows(pass, padded);
+      if (!looks_right(stats, padded) || stats.blank()) continue;
+      // Of two that line up about as well, the first tried (the narrower padding, the picture
+      // at the place's start) stays: black padding beside the picture lines up too.
+      if (!best || stats.lined_up() > best->stats.lined_up() + 0.05) best = Scored{padded, stats};
+    }
+  }
+  if (best && best->stats.lined_up() <= plain.lined_up() + 0.05) best.reset();
+  return best;
+}
+
 struct Judged {
   Layout layout;
   RowStats stats;
@@ -650,6 +695,13 @@ std::expected<std::vector<Judged>, std::string> judge_pictures(std::span<const s
                                                     row_bytes, place.format, place.preferred);
       Layout layout = found(size, offset, width, place.format);
       scored.push_back({layout, sample_rows(pass, layout)});
+      // Rows padded beyond the picture (wider than the screen shows): the picture then starts
+      // where the place does.
+      Layout unpadded = found(size, place.first, width, place.format);
+      const RowStats plain =
+          unpadded.offset == layout.offset ? scored.back().stats : sample_rows(pass, unpadded);
+      const std::size_t end = place.second + SCREEN_PIXELS * bytes_of(place.format);
+      if (auto padded = with_padding(pass, unpadded, end, plain)) scored.push_back(*padded);
     }
   }
   // RGB565 pixels that are gray are hard to come by otherwise: when they show, only 2-byte
@@ -702,7 +754,7 @@ bool could_be_two_byte(std::span<const std::uint8_t> pass) {
 // pass length).
 bool same_picture(const Layout& a, const Layout& b) {
   return a.offset == b.offset && a.width == b.width && a.height == b.height &&
-         a.format == b.format && a.upright == b.upright;
+         a.padded_row == b.padded_row && a.format == b.format && a.upright == b.upright;
 }
 
 // The pixels themselves prove the kind: a 4-byte picture's alpha, a 2-byte picture's gray

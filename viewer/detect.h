@@ -41,14 +41,16 @@ constexpr std::size_t MAX_DETECTED_PASS = std::size_t{16} << 20;
 ///    anywhere in the pass;
 ///  - else a 2-byte (when its pixels are gray in RGB565) or a 1-byte picture, at the pass's
 ///    start or ending at its end (no other offsets are searched);
-///  - rows of 1404 or 1872 pixels, whichever line up;
+///  - rows of 1404 or 1872 pixels, whichever line up; and rows padded beyond them (up to 64
+///    pixels more from one row's start to the next) when the padding is the same in every row
+///    and the rows line up clearly better with it;
 ///  - between two possible places, the bytes one includes and the other leaves out decide
 ///    (a filler of zeros or noise does not line up with the picture beside it); when they cannot
 ///    (a white filler), a 4-byte picture ends at the pass's end if it can, and starts where its
 ///    255s start otherwise, and a 1- or 2-byte one starts at the pass's start.
 /// The turn upright is that of the known layout of the same pixel size and row length; for the
 /// two not in the table, a picture in rows of 1872 turns as the 2-byte one (90 degrees
-/// clockwise, then flipped), one in rows of 1404 is flipped top to bottom. The name is the
+/// clockwise, then flipped), one in rows of 1404 is shown as stored. The name is the
 /// table's when the layout is a table row, else empty. An error text only when no picture of
 /// the screen's size fits in the pass.
 [[nodiscard]] std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pass);

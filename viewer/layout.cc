@@ -12,7 +12,9 @@ namespace pixrelay::view {
 namespace {
 
 // From the tablet's open-source screen tools. The 3.24 picture lies after a prefix the window
-// must cover too; the older ones start at the window's start and are stored lying on their side.
+// must cover too; the older ones start at the window's start. Before 3.24 the screen is stored
+// lying on its side, in rows of 1872; from 3.24 on (and in the 3.23 builds with rows of 1404)
+// xochitl draws into a Qt image whose first row is the screen's top, shown as it is stored.
 const std::array<Layout, 4> KNOWN_LAYOUTS = {{
     {.name = "gray8",
      .pass_length = 2'628'288,
@@ -34,17 +36,17 @@ const std::array<Layout, 4> KNOWN_LAYOUTS = {{
      .width = 1404,
      .height = 1872,
      .format = PixelFormat::Rgb565,
-     .upright = {.rotate = 0, .flip = true}},
+     .upright = {.rotate = 0, .flip = false}},
     {.name = "bgra",
      .pass_length = 13'142'784,
      .offset = 2'629'632,
      .width = 1404,
      .height = 1872,
      .format = PixelFormat::Bgra,
-     .upright = {.rotate = 0, .flip = true}},
+     .upright = {.rotate = 0, .flip = false}},
 }};
-constexpr std::array<std::string_view, 4> FIRMWARES = {"before 3.6", "3.6 to 3.23",
-                                                       "some 3.23 builds", "3.24 and later"};
+constexpr std::array<std::string_view, 4> FIRMWARES = {
+    "before 3.6", "3.6 to 3.23", "some 3.23 builds", "3.24 and later (3.28 seen)"};
 
 std::expected<std::size_t, std::string> parse_size(std::string_view text, std::string_view what) {
   std::size_t value = 0;
@@ -230,21 +232,22 @@ std::expected<Layout, std::string> layout_for_firmware(std::string_view version)
 
 std::expected<Layout, std::string> layout_by_hand(std::size_t pass_length,
                                                   std::string_view picture) {
-  std::array<std::size_t, 4> fields{};
-  std::string_view rest = picture;
-  static constexpr std::array<std::string_view, 4> NAMES = {"offset", "width", "height",
-                                                            "bytes per pixel"};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::size_t colon = i + 1 < fields.size() ? rest.find(':') : std::string_view::npos;
-    if (i + 1 < fields.size() && colon == std::string_view::npos) {
-      return std::unexpected("picture \"" + std::string(picture) +
-                             "\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2");
-    }
-    const auto value = parse_size(rest.substr(0, colon), NAMES[i]);
+  static constexpr std::array<std::string_view, 5> NAMES = {"offset", "width", "height",
+                                                            "bytes per pixel", "row bytes"};
+  const std::string shape = "picture \"" + std::string(picture) +
+                            "\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for example "
+                            "0:1404:1872:2";
+  std::array<std::size_t, 5> fields{};
+  std::size_t count = 0;
+  for (std::size_t at = 0; at <= picture.size(); ++count) {
+    if (count == fields.size()) return std::unexpected(shape);
+    const std::size_t colon = std::min(picture.find(':', at), picture.size());
+    const auto value = parse_size(picture.substr(at, colon - at), NAMES[count]);
     if (!value) return std::unexpected(value.error());
-    fields[i] = *value;
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    fields[count] = *value;
+    at = colon + 1;
   }
+  if (count < 4) return std::unexpected(shape);
   const auto format = pixel_format_of_size(fields[3]);
   if (!format) {
     return std::unexpected("bytes per pixel must be 1, 2 or 4, not " + std::to_string(fields[3]));
@@ -255,7 +258,13 @@ std::expected<Layout, std::string> layout_by_hand(std::size_t pass_length,
                 .width = fields[1],
                 .height = fields[2],
                 .format = *format,
-                .upright = {}};
+                .upright = {},
+                .padded_row = count == 5 ? fields[4] : 0};
+  // Rows given as long as their pixels are rows that follow each other.
+  if (layout.width <= std::numeric_limits<std::size_t>::max() / 4 &&
+      layout.padded_row == layout.pixel_bytes()) {
+    layout.padded_row = 0;
+  }
   if (auto checked = check_layout(layout); !checked) return std::unexpected(checked.error());
   return layout;
 }
@@ -269,16 +278,26 @@ std::expected<void, std::string> check_layout(const Layout& layout) {
     return std::unexpected("a pass of " + with_commas(layout.pass_length) +
                            " bytes cannot be held: two of them must fit in memory");
   }
-  // Overflow-safe: width * height * bytes + offset <= pass length.
+  // Overflow-safe: (height - 1) * row bytes + width * bytes + offset <= pass length.
   const std::size_t bytes = bytes_of(layout.format);
-  if (layout.offset > layout.pass_length ||
-      layout.width > (layout.pass_length - layout.offset) / bytes / layout.height ||
-      layout.picture_bytes() > layout.pass_length - layout.offset) {
+  const std::size_t room =
+      layout.offset > layout.pass_length ? 0 : layout.pass_length - layout.offset;
+  const auto too_big = [&] {
     return std::unexpected(
         "a picture of " + std::to_string(layout.width) + " x " + std::to_string(layout.height) +
-        " x " + std::to_string(bytes) + " bytes at offset " + with_commas(layout.offset) +
-        " does not fit in a pass of " + with_commas(layout.pass_length) + " bytes");
+        " x " + std::to_string(bytes) + " bytes" +
+        (layout.padded_row ? " in rows of " + with_commas(layout.padded_row) + " bytes" : "") +
+        " at offset " + with_commas(layout.offset) + " does not fit in a pass of " +
+        with_commas(layout.pass_length) + " bytes");
+  };
+  if (layout.offset > layout.pass_length || layout.width > room / bytes) return too_big();
+  if (layout.padded_row != 0 && layout.padded_row < layout.pixel_bytes()) {
+    return std::unexpected("rows of " + with_commas(layout.padded_row) + " bytes cannot hold " +
+                           std::to_string(layout.width) + " pixels of " + std::to_string(bytes) +
+                           " bytes");
   }
+  const std::size_t rows_before_last = (room - layout.pixel_bytes()) / layout.row_bytes();
+  if (layout.height - 1 > rows_before_last) return too_big();
   return {};
 }
 
@@ -291,9 +310,12 @@ std::string with_commas(std::size_t number) {
 }
 
 std::string pixrelay_geometry(const Layout& layout) {
-  if (layout.offset == 0 && layout.picture_bytes() == layout.pass_length) {
-    return "-h " + std::to_string(layout.height) + " -w " + std::to_string(layout.width) + " -b " +
-           std::to_string(bytes_of(layout.format));
+  // A window of whole rows, padding included, reads as the screen's own geometry.
+  const std::size_t bytes = bytes_of(layout.format);
+  if (layout.offset == 0 && layout.row_bytes() % bytes == 0 &&
+      layout.row_bytes() * layout.height == layout.pass_length) {
+    return "-h " + std::to_string(layout.height) + " -w " +
+           std::to_string(layout.row_bytes() / bytes) + " -b " + std::to_string(bytes);
   }
   return "-h 1 -w " + std::to_string(layout.pass_length) + " -b 1";
 }
@@ -306,6 +328,7 @@ std::string pinning_options(const Layout& layout) {
                         std::to_string(layout.offset) + ":" + std::to_string(layout.width) + ":" +
                         std::to_string(layout.height) + ":" +
                         std::to_string(bytes_of(layout.format));
+  if (layout.padded_row != 0) options += ":" + std::to_string(layout.padded_row);
   if (layout.upright.rotate != 0) options += " --rotate " + std::to_string(layout.upright.rotate);
   if (layout.upright.flip) options += " --flip";
   return options;
@@ -313,7 +336,9 @@ std::string pinning_options(const Layout& layout) {
 
 std::string describe(const Layout& layout) {
   std::string text = std::to_string(bytes_of(layout.format)) + "-byte pixels, rows of " +
-                     std::to_string(layout.width) + ", ";
+                     std::to_string(layout.width);
+  if (layout.padded_row != 0) text += " in " + with_commas(layout.padded_row) + " bytes";
+  text += ", ";
   if (layout.offset == 0) {
     text += "picture at the start of a pass of ";
   } else {
@@ -334,6 +359,18 @@ void convert_pass(std::span<const std::uint8_t> pass, const Layout& layout, Orie
   out.height = walk.out_height;
   out.gray.resize(out.width * out.height);
   const std::uint8_t* picture = pass.data() + layout.offset;
+  if (layout.padded_row != 0) {
+    // Padded rows are gathered into rows that follow each other first, so that every turn's
+    // walk stays one over a dense picture; padded layouts are rare, and the copy is cheap
+    // beside the conversion.
+    thread_local std::vector<std::uint8_t> dense;
+    const std::size_t row = layout.pixel_bytes();
+    dense.resize(row * layout.height);
+    for (std::size_t y = 0; y < layout.height; ++y) {
+      std::memcpy(dense.data() + y * row, picture + y * layout.padded_row, row);
+    }
+    picture = dense.data();
+  }
   switch (layout.format) {
     case PixelFormat::Gray8:
       convert_walk<PixelFormat::Gray8>(picture, walk, out.gray.data());

@@ -70,10 +70,21 @@ struct Layout {
   std::size_t height = 0;       // stored rows
   PixelFormat format = PixelFormat::Gray8;
   Orientation upright;  // turns the stored picture upright
+  /// Bytes from one row's start to the next where rows are padded beyond their pixels (the
+  /// reMarkable 1 and the Paper tablets keep wider rows than they show); 0 where each row
+  /// follows the one before.
+  std::size_t padded_row = 0;
   friend bool operator==(const Layout&, const Layout&) = default;
 
-  [[nodiscard]] std::size_t row_bytes() const { return width * bytes_of(format); }
-  [[nodiscard]] std::size_t picture_bytes() const { return row_bytes() * height; }
+  /// The bytes of one row's pixels.
+  [[nodiscard]] std::size_t pixel_bytes() const { return width * bytes_of(format); }
+  /// Bytes from one row's start to the next.
+  [[nodiscard]] std::size_t row_bytes() const { return padded_row ? padded_row : pixel_bytes(); }
+  /// Bytes from the picture's first pixel to the end of its last (a last row's padding is no
+  /// part of it).
+  [[nodiscard]] std::size_t picture_bytes() const {
+    return height == 0 ? 0 : row_bytes() * (height - 1) + pixel_bytes();
+  }
 };
 
 /// The layouts the tablet's firmwares are known to use, oldest first.
@@ -85,20 +96,21 @@ struct Layout {
 /// cannot be read.
 [[nodiscard]] std::expected<Layout, std::string> layout_for_firmware(std::string_view version);
 
-/// A layout described by hand: the pass length and "OFFSET:WIDTH:HEIGHT:BYTES" of the picture,
-/// shown as stored (no turn). An error text when the description does not hold together.
+/// A layout described by hand: the pass length and "OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES]" of
+/// the picture (ROW_BYTES: from one row's start to the next, for padded rows; at least the row's
+/// pixels), shown as stored (no turn). An error text when the description does not hold together.
 [[nodiscard]] std::expected<Layout, std::string> layout_by_hand(std::size_t pass_length,
                                                                 std::string_view picture);
 
-/// The checks every layout passes before use: a known pixel size, a picture that fits in the
-/// pass. An error text otherwise.
+/// The checks every layout passes before use: a known pixel size, a row length that holds the
+/// row's pixels, a picture that fits in the pass. An error text otherwise.
 [[nodiscard]] std::expected<void, std::string> check_layout(const Layout& layout);
 
 /// pixrelay's geometry options that stream exactly this layout's pass, for example
 /// "-h 1404 -w 1872 -b 1".
 [[nodiscard]] std::string pixrelay_geometry(const Layout& layout);
 /// The viewer's options that pin this layout: "--layout NAME" for a table row, otherwise
-/// "--window LENGTH --picture OFFSET:WIDTH:HEIGHT:BYTES" and the turn.
+/// "--window LENGTH --picture OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES]" and the turn.
 [[nodiscard]] std::string pinning_options(const Layout& layout);
 /// One line describing the layout, e.g. "4-byte pixels, rows of 1404, picture 2,629,632 bytes
 /// into a pass of 13,142,784 bytes".

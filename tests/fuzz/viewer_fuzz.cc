@@ -92,7 +92,7 @@ Picture reference_picture(std::span<const std::uint8_t> pass, const Layout& layo
         out.gray.assign(s.w * s.h, 0);
       }
       out.gray[s.y * s.w + s.x] = reference_gray(
-          pass.data() + layout.offset + (y * layout.width + x) * bytes, layout.format);
+          pass.data() + layout.offset + y * layout.row_bytes() + x * bytes, layout.format);
     }
   }
   return out;
@@ -177,6 +177,10 @@ Layout small_layout(Input& input) {
   layout.width = 1 + input.byte() % 24;
   layout.height = 1 + input.byte() % 24;
   layout.offset = input.byte() % 40;
+  // Rows padded beyond their pixels, by any number of bytes.
+  if (const std::size_t padding = input.byte() % 8; padding != 0) {
+    layout.padded_row = layout.pixel_bytes() + padding;
+  }
   layout.pass_length = layout.offset + layout.picture_bytes() + input.byte() % 40;
   layout.upright = {.rotate = 90 * (input.byte() % 4), .flip = (input.byte() & 1) != 0};
   return layout;

@@ -48,12 +48,12 @@ const std::vector<std::string>& pages() {
   return *made;
 }
 
-// The page as the viewer shows it: flipped top to bottom, gray from the green field.
+// The page as the viewer shows it: rows as stored, gray from the green field.
 std::string upright(const std::string& rgb565) {
   std::string gray(PIXELS, '\0');
   for (std::size_t y = 0; y < HEIGHT; ++y) {
     for (std::size_t x = 0; x < WIDTH; ++x) {
-      const std::size_t at = ((HEIGHT - 1 - y) * WIDTH + x) * 2;
+      const std::size_t at = (y * WIDTH + x) * 2;
       const unsigned value =
           static_cast<std::uint8_t>(rgb565[at]) | static_cast<std::uint8_t>(rgb565[at + 1]) << 8;
       const unsigned green = value >> 5 & 63;

@@ -41,14 +41,14 @@ struct SampleScreen {
   std::string rgb565 = run_output({PIXRELAY_SAMPLE_PAGE, "3"});
   std::string bgra = run_output({PIXRELAY_SAMPLE_PAGE, "--bgra", "3"});
 
-  // Stored top row first, as 1404-pixel rows; upright is the stored picture flipped top to
-  // bottom. The viewer shows RGB565 as gray from its green field.
+  // Stored top row first, as 1404-pixel rows, as the tablet's Qt image holds it: upright is the
+  // stored picture as it is. The viewer shows RGB565 as gray from its green field.
   std::string upright_from_rgb565() const { return upright_of_rgb565(rgb565); }
   static std::string upright_of_rgb565(const std::string& rgb565) {
     std::string gray(PIXELS, '\0');
     for (std::size_t y = 0; y < HEIGHT; ++y) {
       for (std::size_t x = 0; x < WIDTH; ++x) {
-        const std::size_t at = ((HEIGHT - 1 - y) * WIDTH + x) * 2;
+        const std::size_t at = (y * WIDTH + x) * 2;
         const unsigned value =
             static_cast<std::uint8_t>(rgb565[at]) | static_cast<std::uint8_t>(rgb565[at + 1]) << 8;
         const unsigned green = value >> 5 & 63;
@@ -61,7 +61,7 @@ struct SampleScreen {
     std::string gray(PIXELS, '\0');
     for (std::size_t y = 0; y < HEIGHT; ++y) {
       for (std::size_t x = 0; x < WIDTH; ++x) {
-        gray[y * WIDTH + x] = bgra[((HEIGHT - 1 - y) * WIDTH + x) * 4 + 1];  // gray: B = G = R
+        gray[y * WIDTH + x] = bgra[(y * WIDTH + x) * 4 + 1];  // gray: B = G = R
       }
     }
     return gray;
@@ -150,12 +150,41 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"Rgb565Found", false, {}, "pin it with --layout rgb565-portrait"},
                       LayoutCase{"BgraByFirmware", true, {"--firmware", "3.24.0.149"}, ""},
                       LayoutCase{"BgraFound", true, {}, "pin it with --layout bgra"},
-                      LayoutCase{
-                          "BgraByHand",
-                          true,
-                          {"--window", "13142784", "--picture", "2629632:1404:1872:4", "--flip"},
-                          ""}),
+                      LayoutCase{"BgraByHand",
+                                 true,
+                                 {"--window", "13142784", "--picture", "2629632:1404:1872:4"},
+                                 ""}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Rows padded beyond the picture, as the reMarkable 1 keeps its screen (1408 pixels a row, 1404
+// shown): found from the pixels with the padding in its pin, and shown the same when pinned.
+TEST(PaddedRows, AreFoundAndPinnedWithTheirRowLength) {
+  const SampleScreen& screen = sample();
+  std::string padded;
+  for (std::size_t y = 0; y < HEIGHT; ++y) {
+    padded += screen.rgb565.substr(y * WIDTH * 2, WIDTH * 2);
+    padded += std::string(8, '\0');
+  }
+  TempDir dir;
+  const std::string framebuffer = dir.write("fb", padded);
+  const std::string pin = "--window 5271552 --picture 0:1404:1872:2:2816";
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "found");
+    std::vector<std::string> args;
+    if (pinned) args = {"--window", "5271552", "--picture", "0:1404:1872:2:2816"};
+    args.insert(args.end(), {"--snapshot", dir.file("shot.png")});
+    const Outcome viewed =
+        pixrelay_into_viewer(framebuffer, {"-h", "1872", "-w", "1408", "-b", "2"}, args);
+    ASSERT_TRUE(viewed.exit.exited && viewed.exit.status == 0)
+        << describe(viewed.exit) << ": " << viewed.err;
+    if (!pinned) {
+      EXPECT_NE(viewed.err.find("pin it with " + pin), std::string::npos) << viewed.err;
+    }
+    const Decoded png = read_png(dir.file("shot.png"));
+    EXPECT_EQ(png.size, "1404x1872 gray");
+    EXPECT_TRUE(png.gray == screen.upright_from_rgb565()) << "the snapshot differs from the screen";
+  }
+}
 
 // A finished stream of `passes` passes over the sample screen (RGB565, 1404-pixel rows).
 std::string finished_stream(const TempDir& dir, int passes) {

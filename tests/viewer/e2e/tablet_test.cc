@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "firmware unknown", "--layout rgb565"},
         FirmwareCase{"moved_picture", "3.27.0.1", moved_bgra(), 4096, false,
                      "the picture does not look right",
-                     "--window 13513152 --picture 3000000:1404:1872:4 --flip"}),
+                     "--window 13513152 --picture 3000000:1404:1872:4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Installing pixrelay ---------------------------------------------------------------------

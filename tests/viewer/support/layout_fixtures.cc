@@ -321,7 +321,7 @@ std::vector<std::uint8_t> encode_pass(const Picture& upright, const Layout& layo
       // The stored pixel (sx, sy) shows upright where the layout's turn takes it.
       const Place p = place(sx, sy, layout.width, layout.height, layout.upright);
       const std::uint8_t g = upright.gray[p.y * SCREEN_WIDTH + p.x];
-      std::uint8_t* pixel = pass.data() + layout.offset + (sy * layout.width + sx) * bytes;
+      std::uint8_t* pixel = pass.data() + layout.offset + sy * layout.row_bytes() + sx * bytes;
       switch (layout.format) {
         case PixelFormat::Gray8:
           pixel[0] = g;

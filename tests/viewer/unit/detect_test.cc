@@ -118,45 +118,64 @@ TEST(UnknownLayout, IsFoundFromTheBytes) {
     const char* what;
     Layout layout;  // the turn is the expected one
     Filler filler;
+    bool white_padding = false;  // padded rows' padding white (255s) instead of the filler
   };
-  const Orientation flipped{.rotate = 0, .flip = true};
+  const Orientation as_stored{.rotate = 0, .flip = false};
   const Orientation like_rgb565{.rotate = 90, .flip = true};
   const Case cases[] = {
       {"4-byte after a million zeros",
-       {"", 1'000'000 + 10'513'152, 1'000'000, 1404, 1872, PixelFormat::Bgra, flipped},
+       {"", 1'000'000 + 10'513'152, 1'000'000, 1404, 1872, PixelFormat::Bgra, as_stored},
        Filler::Zeros},
       {"4-byte after a million random bytes",
-       {"", 1'000'000 + 10'513'152, 1'000'000, 1404, 1872, PixelFormat::Bgra, flipped},
+       {"", 1'000'000 + 10'513'152, 1'000'000, 1404, 1872, PixelFormat::Bgra, as_stored},
        Filler::Random},
       {"4-byte after a million white bytes",
-       {"", 1'000'000 + 10'513'152, 1'000'000, 1404, 1872, PixelFormat::Bgra, flipped},
+       {"", 1'000'000 + 10'513'152, 1'000'000, 1404, 1872, PixelFormat::Bgra, as_stored},
        Filler::White},
       {"4-byte, rows of 1872, between random bytes",
        {"", 12'000'000, 700'000, 1872, 1404, PixelFormat::Bgra, like_rgb565},
        Filler::Random},
       {"4-byte, the table's picture moved by 4 rows",
-       {"", 13'142'784, 2'629'632 - 4 * 5616, 1404, 1872, PixelFormat::Bgra, flipped},
+       {"", 13'142'784, 2'629'632 - 4 * 5616, 1404, 1872, PixelFormat::Bgra, as_stored},
        Filler::Zeros},
       {"2-byte, rows of 1404, after a prefix of zeros",
-       {"", 5'256'576 + 40'000, 40'000, 1404, 1872, PixelFormat::Rgb565, flipped},
+       {"", 5'256'576 + 40'000, 40'000, 1404, 1872, PixelFormat::Rgb565, as_stored},
        Filler::Zeros},
       {"2-byte, rows of 1872, random bytes after it",
        {"", 5'256'576 + 1'234, 0, 1872, 1404, PixelFormat::Rgb565, like_rgb565},
        Filler::Random},
       {"1-byte, rows of 1404, random bytes after it",
-       {"", 2'628'288 + 1'000'000, 0, 1404, 1872, PixelFormat::Gray8, flipped},
+       {"", 2'628'288 + 1'000'000, 0, 1404, 1872, PixelFormat::Gray8, as_stored},
        Filler::Random},
       {"1-byte, rows of 1404, in the table's 1-byte pass",
-       {"", 2'628'288, 0, 1404, 1872, PixelFormat::Gray8, flipped},
+       {"", 2'628'288, 0, 1404, 1872, PixelFormat::Gray8, as_stored},
        Filler::Zeros},
+      {"2-byte, rows of 1404 padded to 1408 pixels of zeros (the reMarkable 1's screen)",
+       {"", 1872 * 2816, 0, 1404, 1872, PixelFormat::Rgb565, as_stored, 2816},
+       Filler::Zeros},
+      {"4-byte, rows of 1404 padded by 8 white pixels, after a million zeros",
+       {"", 1'000'000 + 1871 * 5648 + 5616 + 4096, 1'000'000, 1404, 1872, PixelFormat::Bgra,
+        as_stored, 5648},
+       Filler::Zeros,
+       true},
       {"1-byte, rows of 1872, after a prefix of zeros",
        {"", 2'628'288 + 6'000, 6'000, 1872, 1404, PixelFormat::Gray8, {.rotate = 270}},
        Filler::Zeros},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto still = encode_pass(sample_screen(), c.layout, c.filler);
-    const auto stroked = encode_pass(sample_screen_stroked(), c.layout, c.filler);
+    auto still = encode_pass(sample_screen(), c.layout, c.filler);
+    auto stroked = encode_pass(sample_screen_stroked(), c.layout, c.filler);
+    if (c.white_padding) {
+      for (auto* pass : {&still, &stroked}) {
+        for (std::size_t y = 0; y + 1 < c.layout.height; ++y) {
+          const std::size_t row_end =
+              c.layout.offset + y * c.layout.row_bytes() + c.layout.pixel_bytes();
+          std::fill_n(pass->begin() + static_cast<std::ptrdiff_t>(row_end),
+                      c.layout.row_bytes() - c.layout.pixel_bytes(), 0xFF);
+        }
+      }
+    }
     EXPECT_EQ(find_pass_length(stream_of({&still, &stroked})), c.layout.pass_length);
     const auto found = find_picture(stroked);
     ASSERT_TRUE(found) << found.error();

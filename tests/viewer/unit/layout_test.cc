@@ -55,7 +55,7 @@ TEST(LayoutTable, NamesItsFourRowsInOrderWithTheirFirmwares) {
     EXPECT_EQ(turned_size(layouts[i], {}), std::pair(SCREEN_WIDTH, SCREEN_HEIGHT)) << names[i];
   }
   EXPECT_EQ(firmwares_of(layouts[0]), "before 3.6");
-  EXPECT_EQ(firmwares_of(layouts[3]), "3.24 and later");
+  EXPECT_EQ(firmwares_of(layouts[3]), "3.24 and later (3.28 seen)");
   EXPECT_EQ(layout_named("rgb888"), nullptr);
 }
 
@@ -80,6 +80,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, KnownLayout,
                            for (char& c : name) c = c == '-' ? '_' : c;
                            return name;
                          });
+
+// Rows padded beyond their pixels: whatever the padding holds, every turn shows the picture alone.
+TEST(PaddedRows, ConvertBackToTheUprightScreenUnderEveryTurn) {
+  for (const char* name : {"gray8", "rgb565", "bgra"}) {
+    Layout layout = named(name);
+    layout.name.clear();
+    layout.padded_row = layout.pixel_bytes() + 8 * bytes_of(layout.format);
+    layout.pass_length = layout.offset + layout.picture_bytes();
+    const auto pass = encode_pass(sample_screen(), layout, Filler::Random);
+    for (const Orientation turn : {Orientation{}, Orientation{90, false}, Orientation{0, true}}) {
+      Picture out;
+      convert_pass(pass, layout, turn, out);
+      EXPECT_TRUE(same_picture(out, turned(quantised(sample_screen(), layout.format), turn)))
+          << name << " turned " << turn.rotate << (turn.flip ? " flipped" : "");
+    }
+  }
+}
 
 TEST(Orientation, ThenComposesTurnsAsDoingThemOneAfterTheOther) {
   struct Case {
@@ -145,9 +162,11 @@ TEST(LayoutForFirmware, PicksTheRowOfItsVersion) {
   };
   const Case cases[] = {
       {"3.5.2.1", "gray8"},    {"2.15.1.1", "gray8"},  {"3.6.0.1", "rgb565"},
-      {"3.23.0.64", "rgb565"}, {"3.24.0.149", "bgra"}, {"3.27.1.0", "bgra"},
-      {"4.0", "bgra"},         {"garbage", nullptr},   {"3", nullptr},
-      {"3.x", nullptr},        {"3.24-beta", nullptr}, {"", nullptr},
+      {"3.23.0.64", "rgb565"}, {"3.24.0.149", "bgra"}, {"3.25.0.142", "bgra"},
+      {"3.26.0.68", "bgra"},   {"3.27.1.0", "bgra"},   {"3.27.3", "bgra"},
+      {"3.28", "bgra"},        {"4.0", "bgra"},        {"garbage", nullptr},
+      {"3", nullptr},          {"3.x", nullptr},       {"3.24-beta", nullptr},
+      {"", nullptr},
   };
   for (const Case& c : cases) {
     const auto layout = layout_for_firmware(c.version);
@@ -185,11 +204,29 @@ TEST(LayoutByHand, TakesAPictureThatFitsAndRefusesOneThatDoesNot) {
        "a picture of 1 x 1 x 1 bytes at offset 200 does not fit in a pass of 100 bytes"},
       {5'256'576, "0:1404:1872:3", "bytes per pixel must be 1, 2 or 4, not 3"},
       {5'256'576, "0:1404:1872",
-       "picture \"0:1404:1872\" must be OFFSET:WIDTH:HEIGHT:BYTES, for example 0:1404:1872:2"},
+       "picture \"0:1404:1872\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for example "
+       "0:1404:1872:2"},
+      {5'256'576, "0:1404:1872:2:2816:1",
+       "picture \"0:1404:1872:2:2816:1\" must be OFFSET:WIDTH:HEIGHT:BYTES[:ROW_BYTES], for "
+       "example 0:1404:1872:2"},
       {5'256'576, "0:1404:x:2", "height \"x\" is not an unsigned decimal number"},
-      {5'256'576, "0:1404:1872:2:1", "bytes per pixel \"2:1\" is not an unsigned decimal number"},
+      {5'256'576, "0:1404:1872:2:", "row bytes \"\" is not an unsigned decimal number"},
       {5'256'576, "0:0:1872:2", "a picture needs a width and a height"},
+      // Padded rows: the row must hold its pixels, and the last row needs no padding after it.
+      {5'271'552, "0:1404:1872:2:2806", "rows of 2,806 bytes cannot hold 1404 pixels of 2 bytes"},
+      {5'271'543, "0:1404:1872:2:2816",
+       "a picture of 1404 x 1872 x 2 bytes in rows of 2,816 bytes at offset 0 does not fit in a "
+       "pass of 5,271,543 bytes"},
   };
+  // The shortest pass a padded picture fits in ends with its last row's pixels.
+  const auto padded = layout_by_hand(1871 * 2816 + 2808, "0:1404:1872:2:2816");
+  ASSERT_TRUE(padded) << padded.error();
+  EXPECT_EQ(padded->padded_row, 2816u);
+  EXPECT_EQ(padded->row_bytes(), 2816u);
+  EXPECT_EQ(padded->picture_bytes(), 1871u * 2816 + 2808);
+  // Rows as long as their pixels are no padding: the same layout as without the field.
+  EXPECT_EQ(*layout_by_hand(5'256'576, "0:1404:1872:2:2808"),
+            *layout_by_hand(5'256'576, "0:1404:1872:2"));
   for (const Case& c : cases) {
     const auto refused = layout_by_hand(c.pass, c.picture);
     ASSERT_FALSE(refused) << c.picture;
@@ -209,7 +246,18 @@ TEST(LayoutTexts, PinDescribeAndStreamEachLayout) {
   Layout renamed = named("rgb565");
   renamed.offset = 2;  // no longer the table's row, though it has its name
   renamed.pass_length += 2;
+  // The reMarkable 1's screen: rows of 1408 pixels of which 1404 show, read as a whole.
+  const Layout padded = *layout_by_hand(1872 * 2816, "0:1404:1872:2:2816");
+  Layout padded_inside = *layout_by_hand(20'000'000, "4096:1620:2160:4:6528");
   const Case cases[] = {
+      {padded, "--window 5271552 --picture 0:1404:1872:2:2816",
+       "2-byte pixels, rows of 1404 in 2,816 bytes, picture at the start of a pass of 5,271,552 "
+       "bytes",
+       "-h 1872 -w 1408 -b 2"},
+      {padded_inside, "--window 20000000 --picture 4096:1620:2160:4:6528",
+       "4-byte pixels, rows of 1620 in 6,528 bytes, picture 4,096 bytes into a pass of "
+       "20,000,000 bytes",
+       "-h 1 -w 20000000 -b 1"},
       {named("gray8"), "--layout gray8",
        "1-byte pixels, rows of 1872, picture at the start of a pass of 2,628,288 bytes",
        "-h 1404 -w 1872 -b 1"},
@@ -244,8 +292,9 @@ namespace pixrelay::view {
 namespace {
 
 // The table's turns, pinned by hand: a pass whose picture has four marked stored corners, and
-// where each must land upright (1404 x 1872). Written out here rather than derived from the
-// layouts, so that a wrong turn in the table or in the conversion cannot agree with itself.
+// where each must land upright (1404 x 1872); and the other way, where the fixtures' encode_pass
+// stores the four marked upright corners. Written out here rather than derived from the layouts,
+// so that a wrong turn in the table, the conversion or the fixtures cannot agree with itself.
 TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
   struct Corner {
     std::size_t stored_x, stored_y;    // in the stored picture
@@ -261,10 +310,10 @@ TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
       // Rows of 1872, turned 90 degrees clockwise and flipped: the stored top row is the right
       // column, read from the bottom up.
       {"rgb565", {{0, 0, 1403, 1871}, {1871, 0, 1403, 0}, {0, 1403, 0, 1871}, {1871, 1403, 0, 0}}},
-      // Rows of 1404, flipped: the stored top row is the bottom row.
+      // Rows of 1404 (a Qt image): as stored, the stored top row is the top row.
       {"rgb565-portrait",
-       {{0, 0, 0, 1871}, {1403, 0, 1403, 1871}, {0, 1871, 0, 0}, {1403, 1871, 1403, 0}}},
-      {"bgra", {{0, 0, 0, 1871}, {1403, 0, 1403, 1871}, {0, 1871, 0, 0}, {1403, 1871, 1403, 0}}},
+       {{0, 0, 0, 0}, {1403, 0, 1403, 0}, {0, 1871, 0, 1871}, {1403, 1871, 1403, 1871}}},
+      {"bgra", {{0, 0, 0, 0}, {1403, 0, 1403, 0}, {0, 1871, 0, 1871}, {1403, 1871, 1403, 1871}}},
   };
   const std::uint8_t marks[4] = {10, 60, 110, 160};
   for (const auto& row : rows) {
@@ -302,6 +351,24 @@ TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
               : marks[i];
       EXPECT_EQ(out.gray[c.upright_y * 1404 + c.upright_x], want)
           << "stored (" << c.stored_x << ", " << c.stored_y << ")";
+    }
+
+    Picture upright{
+        .width = 1404, .height = 1872, .gray = std::vector<std::uint8_t>(1404 * 1872, 0xFF)};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Corner& c = row.corners[i];
+      upright.gray[c.upright_y * 1404 + c.upright_x] = marks[i];
+    }
+    const auto stored = encode_pass(upright, layout, Filler::White);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Corner& c = row.corners[i];
+      // The first byte of a pixel: gray itself, RGB565's low byte, or blue.
+      const std::uint8_t g = marks[i];
+      const std::uint8_t want = layout.format == PixelFormat::Rgb565
+                                    ? static_cast<std::uint8_t>((g >> 2) << 5 | (g >> 3))
+                                    : g;
+      EXPECT_EQ(stored[layout.offset + (c.stored_y * layout.width + c.stored_x) * bytes], want)
+          << "upright (" << c.upright_x << ", " << c.upright_y << ") stored by encode_pass";
     }
   }
 }
