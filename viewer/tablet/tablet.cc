@@ -659,8 +659,10 @@ std::string appearance(std::span<const std::uint8_t> pass, const Layout& layout,
   std::size_t ink = 0, sampled = 0;
   std::uint8_t gray = 0;
   const std::size_t bytes = bytes_of(layout.format);
-  for (std::size_t i = 0; i < SCREEN_PIXELS; i += STRIDE, ++sampled) {
-    pixels_to_gray(pass.data() + layout.offset + i * bytes, 1, layout.format, &gray);
+  for (std::size_t i = 0; i < layout.width * layout.height; i += STRIDE, ++sampled) {
+    const std::size_t at =
+        layout.offset + i / layout.width * layout.row_bytes() + i % layout.width * bytes;
+    pixels_to_gray(pass.data() + at, 1, layout.format, &gray);
     ink += gray < 128;
   }
   char share[32];
