@@ -104,6 +104,7 @@ class Pipeline {
                                              std::optional<bool> differs = std::nullopt);
   void compare_new_bytes();
   bool in_place(const std::uint8_t* pass, const std::uint8_t* before, bool differs);
+  bool shows_copy(const std::uint8_t* pass);
   StreamEnd moved() const;
   Clock::time_point paced(Clock::time_point arrived);
   void publish(const std::uint8_t* pass, Clock::time_point arrived);
@@ -384,17 +385,22 @@ bool Pipeline::in_place(const std::uint8_t* pass, const std::uint8_t* before, bo
     return false;
   }
   copy_check_due_ |= differs && !repeats_;
+  return !shows_copy(pass);
+}
+
+// Whether the pass shows the picture beside a copy of itself, looked for when a change asked
+// for it and the last look is long enough ago (the run looks at the newest pass once due, so
+// that a change followed by silence, a tablet that rests again, is looked at too).
+bool Pipeline::shows_copy(const std::uint8_t* pass) {
   const auto now = Clock::now();
-  if (copy_check_due_ && now >= next_copy_check_) {
-    copy_check_due_ = false;
-    next_copy_check_ = now + COPY_CHECK_INTERVAL;
-    if (const auto distance = find_repeat(whole.subspan(layout_->offset, layout_->picture_bytes()),
-                                          shortest_move(*layout_))) {
-      look_again_ = "the picture shows a copy of itself, as when it is drawn at a new place";
-      copy_distance_ = *distance;
-      return false;
-    }
-  }
+  if (!copy_check_due_ || now < next_copy_check_) return false;
+  copy_check_due_ = false;
+  next_copy_check_ = now + COPY_CHECK_INTERVAL;
+  const auto distance =
+      find_repeat({pass + layout_->offset, layout_->picture_bytes()}, shortest_move(*layout_));
+  if (!distance) return false;
+  look_again_ = "the picture shows a copy of itself, as when it is drawn at a new place";
+  copy_distance_ = *distance;
   return true;
 }
 
@@ -509,6 +515,10 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
 
   for (;;) {
     if (exchange_.stopping()) return finish(true);
+    if (copy_check_due_ && !detecting_ && previous_ &&
+        shows_copy(store_.get() + (1 - filling_) * layout_->pass_length)) {
+      return moved();
+    }
     if (settings_.look_asked && Clock::now() >= next_look_ask_) {
       next_look_ask_ = Clock::now() + LOOK_ASK_INTERVAL;
       if (std::string why = settings_.look_asked(); !why.empty()) {
