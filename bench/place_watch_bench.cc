@@ -1,8 +1,7 @@
 // What watching for a picture that xochitl moves costs the viewer, beside what a pass costs it
-// already: decoding one 3.24 pass (LZ4F_decompress of a pass as pixrelay sends it). The checks:
-// whether a changed pass still looks right (each changed pass), a search for a copy of the
-// picture (at most once a second while the screen changes), and the look over a calibration
-// pass that holds two pictures (once a move is noticed).
+// already: decoding one 3.24 pass (LZ4F_decompress of a pass as pixrelay sends it). While the
+// screen changes, at most once a second: whether the picture still looks right and a search for
+// a copy of it; once a move is noticed, the search of a calibration pass with two pictures.
 //
 //   build/host/bench/pixrelay_place_watch_bench [ROUNDS]
 #include <lz4frame.h>
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
     const char* what;
     std::function<void()> work;
   } checks[] = {
-      {"looks right (each changed pass)", [&] { sink = looks_right(pass, layout); }},
+      {"looks right (<= 1/s)", [&] { sink = looks_right(pass, layout); }},
       {"copy search, none (<= 1/s)",
        [&] { sink = find_repeat(pass, pass.size() / 8).has_value(); }},
       {"copy search, moved by half",
@@ -96,9 +95,13 @@ int main(int argc, char** argv) {
   };
   std::printf("%-34s %9s %14s\n", "", "ms", "x one decode");
   std::printf("%-34s %9.2f %14.2f\n", "LZ4F decode of one 3.24 pass", decode, 1.0);
+  double second = 0;  // the most the watch costs in a second of a changing screen
   for (const auto& check : checks) {
     const double ms = fastest(rounds, check.work);
     std::printf("%-34s %9.2f %14.2f\n", check.what, ms, ms / decode);
+    if (&check <= &checks[1]) second += ms;
   }
+  std::printf("a second of a changing screen: at most %.2f ms of watching (%.2f%% of a core)\n",
+              second, second / 10.0);
   return 0;
 }

@@ -104,7 +104,7 @@ class Pipeline {
                                              std::optional<bool> differs = std::nullopt);
   void compare_new_bytes();
   bool in_place(const std::uint8_t* pass, const std::uint8_t* before, bool differs);
-  bool shows_copy(const std::uint8_t* pass);
+  bool moved_away(const std::uint8_t* pass);
   StreamEnd moved() const;
   Clock::time_point paced(Clock::time_point arrived);
   void publish(const std::uint8_t* pass, Clock::time_point arrived);
@@ -147,11 +147,11 @@ class Pipeline {
   Figures figures_;
 
   // With watch_place: whether the first picture shown repeats itself (then copies tell
-  // nothing), whether a changed picture is still to be looked at for a copy of itself and
-  // when next; why the stream is to end, or the rival place that changed first.
+  // nothing), whether a change is still to be looked at and when next; why the stream is to
+  // end, or the rival place that changed first.
   bool repeats_ = false;
-  bool copy_check_due_ = false;
-  Clock::time_point next_copy_check_{};
+  bool place_check_due_ = false;
+  Clock::time_point next_place_check_{};
   std::string look_again_;
   std::optional<std::size_t> copy_distance_;
   std::optional<Layout> changed_first_;
@@ -161,8 +161,9 @@ class Pipeline {
 // look_asked is asked this often, not at every read.
 constexpr auto LOOK_ASK_INTERVAL = std::chrono::milliseconds(200);
 
-// A copy is looked for at most this often: a search of the picture takes some milliseconds.
-constexpr auto COPY_CHECK_INTERVAL = std::chrono::seconds(1);
+// A changed picture is looked at at most this often: the look takes a few decodes' time, and a
+// picture that moved still shows within a second.
+constexpr auto PLACE_CHECK_INTERVAL = std::chrono::seconds(1);
 
 // The shortest move a copy is looked for at: a ruled page repeats itself every few rows.
 std::size_t shortest_move(const Layout& layout) { return layout.picture_bytes() / 8; }
@@ -379,23 +380,24 @@ bool Pipeline::in_place(const std::uint8_t* pass, const std::uint8_t* before, bo
     return false;
   }
   if (Clock::now() < settings_.watch_after) return true;
-  const std::span<const std::uint8_t> whole(pass, layout_->pass_length);
-  if (differs && !looks_right(whole, *layout_)) {
-    look_again_ = "the picture no longer looks right where it was";
-    return false;
-  }
-  copy_check_due_ |= differs && !repeats_;
-  return !shows_copy(pass);
+  place_check_due_ |= differs;
+  return !moved_away(pass);
 }
 
-// Whether the pass shows the picture beside a copy of itself, looked for when a change asked
-// for it and the last look is long enough ago (the run looks at the newest pass once due, so
-// that a change followed by silence, a tablet that rests again, is looked at too).
-bool Pipeline::shows_copy(const std::uint8_t* pass) {
+// Whether the pass shows that the picture moved: it no longer looks right, or it shows itself
+// beside a copy. Looked at when a change asked for it and the last look is long enough ago (the
+// run looks at the newest pass once due, so that a change followed by silence, a tablet that
+// rests again, is looked at too).
+bool Pipeline::moved_away(const std::uint8_t* pass) {
   const auto now = Clock::now();
-  if (!copy_check_due_ || now < next_copy_check_) return false;
-  copy_check_due_ = false;
-  next_copy_check_ = now + COPY_CHECK_INTERVAL;
+  if (!place_check_due_ || now < next_place_check_) return false;
+  place_check_due_ = false;
+  next_place_check_ = now + PLACE_CHECK_INTERVAL;
+  if (!looks_right({pass, layout_->pass_length}, *layout_)) {
+    look_again_ = "the picture no longer looks right where it was";
+    return true;
+  }
+  if (repeats_) return false;
   const auto distance =
       find_repeat({pass + layout_->offset, layout_->picture_bytes()}, shortest_move(*layout_));
   if (!distance) return false;
@@ -515,8 +517,8 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
 
   for (;;) {
     if (exchange_.stopping()) return finish(true);
-    if (copy_check_due_ && !detecting_ && previous_ &&
-        shows_copy(store_.get() + (1 - filling_) * layout_->pass_length)) {
+    if (place_check_due_ && !detecting_ && previous_ &&
+        moved_away(store_.get() + (1 - filling_) * layout_->pass_length)) {
       return moved();
     }
     if (settings_.look_asked && Clock::now() >= next_look_ask_) {

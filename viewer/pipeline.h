@@ -37,11 +37,12 @@ struct PipelineSettings {
   /// Passes a second to read at most (0: as fast as they come): a file paced as the tablet
   /// sends, each pass arriving (and stamped) a 1/rate after the one before.
   unsigned passes_per_second = 0;
-  /// A stream from the tablet, whose picture may move in xochitl's memory: a pass that changed
-  /// and whose picture no longer looks right, or shows a stale copy of itself beside it (drawn
-  /// at a new place while the old one still holds the picture before), is not shown; the stream
-  /// ends with StreamEnd::look_again. A picture that repeats itself from the start is not
-  /// watched for copies (a ruled page).
+  /// A stream from the tablet, whose picture may move in xochitl's memory: a changed pass
+  /// (looked at at most once a second, the newest pass when its time comes) whose picture no
+  /// longer looks right, or shows a stale copy of itself beside it (drawn at a new place while
+  /// the old one still holds the picture before), is not shown; the stream ends with
+  /// StreamEnd::look_again. A picture that repeats itself from the start is not watched for
+  /// copies (a ruled page).
   bool watch_place = false;
   /// The watch starts then, not before (a look that found the picture where it was is not
   /// made again at once).

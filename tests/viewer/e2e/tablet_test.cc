@@ -1579,8 +1579,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PenAndRest, OfTwoBuffersTheOneThatChangesFirstIsShown) {
   constexpr std::size_t FRONT = 1'000'000, BACK = FRONT + BGRA_PICTURE + 1'000'000;
   const std::size_t window = BACK + BGRA_PICTURE;
-  std::string pass = stored_bgra(fixtures::sample_screen(), FRONT, window);
-  const std::string first = dir_.write("pass0", pass);
+  const std::string first =
+      dir_.write("pass0", stored_bgra(fixtures::sample_screen(), FRONT, window));
   const std::string second =
       dir_.write("pass1", stored_bgra(fixtures::sample_screen_stroked(), FRONT, window));
   stand_in_ = std::make_unique<StandIn>(

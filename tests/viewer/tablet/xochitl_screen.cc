@@ -135,7 +135,11 @@ int main(int argc, char** argv) {
   for (long long number = 0;;) {
     const char command = next_command(number);
     if (command == 0) break;
-    if (command == 'm' && bytes > 0) {
+    if (command == 'm') {
+      if (bytes == 0) {
+        errno = EINVAL;
+        fail("a move needs --picture");
+      }
       place = static_cast<std::size_t>(static_cast<long long>(place) + number);
       draw(shown, place);
       say("moved " + std::to_string(place) + "\n");
