@@ -1501,6 +1501,7 @@ struct MoveCase {
   bool write_with_pen;   // after the move, the pen writes (a move that leaves the window still)
   std::string found_at;  // where the note says the picture is
   bool resting = false;  // the move comes while the tablet rests, and the pen wakes it
+  bool tcp = false;      // the stream goes over --tcp
   friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -1524,6 +1525,7 @@ TEST_P(MovingPicture, IsFoundAgainInANewWindowAndTheVideoGoesOn) {
                                std::to_string(table.offset) + ":" + std::to_string(BGRA_PICTURE)});
   std::vector<std::string> more;
   if (c.resting) more = {"--rest-after", "1", "--rest-check", "60"};
+  if (c.tcp) more = {"--tcp", std::to_string(free_port())};
   auto view = start_viewer(more, "3.27.0.1");
   FrameWatch video(view->out);
   const EndsFirst ending{*view};
@@ -1571,7 +1573,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The window keeps the old place's bytes, which no longer change as the pen writes.
         MoveCase{"past_the_end_of_the_window", BGRA_PICTURE + 1'000'000, true, "14,142,784"},
         // Found when the pen wakes the tablet.
-        MoveCase{"while_resting", BGRA_PICTURE / 2, false, "7,886,208", true}),
+        MoveCase{"while_resting", BGRA_PICTURE / 2, false, "7,886,208", true},
+        MoveCase{"over_tcp", BGRA_PICTURE / 2, false, "7,886,208", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // xochitl keeps a second buffer, written before it is shown: both are named with --verbose, and
