@@ -963,17 +963,19 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   }
   continuing_ = false;
   // The frame never ends, so its content checksum is never reached; ssh's MAC or TCP's
-  // checksum guards the bytes on the way. A picture that xochitl moves is looked for again
-  // (not for one picture: it is taken before anything could move).
+  // checksum guards the bytes on the way. A picture that xochitl moves is looked for again: the
+  // firmwares that keep 4-byte pictures move them (not for one picture: it is taken before
+  // anything could move).
+  const bool watched = !settings_.once && layout.format == PixelFormat::Bgra;
   std::optional<UnseenWriting> unseen;
-  if (!settings_.once) unseen.emplace(exchange_);
+  if (watched) unseen.emplace(exchange_);
   PipelineSettings pipeline{.layout = layout,
                             .turn = settings_.turn,
                             .say = settings_.say,
                             .verify_content = false,
-                            .watch_place = !settings_.once,
+                            .watch_place = watched,
                             .watch_after = look_quiet_until_};
-  if (!settings_.once) {
+  if (watched) {
     pipeline.rivals = rivals_;
     pipeline.look_asked = [&]() -> std::string {
       if (Clock::now() < look_quiet_until_) return {};
