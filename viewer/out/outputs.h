@@ -43,7 +43,9 @@ class Outputs {
 };
 
 /// The outputs the options ask for: a window unless --no-window or --snapshot, the snapshot,
-/// the video, the browser view. Adding an output is one line here.
+/// the video, the recording, the browser view. Adding an output is one line here, its options
+/// in cli.cc, and its name in cli.cc's checks that --no-window leaves something to see and, if
+/// it draws the pointer into its pictures, that --pointer-in-video has a video to draw into.
 [[nodiscard]] Outputs build_outputs(const ViewOptions& options);
 
 }  // namespace pixrelay::view

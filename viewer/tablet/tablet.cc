@@ -23,6 +23,7 @@
 #include "decoder.h"
 #include "detect.h"
 #include "error/agreements.h"
+#include "os_text.h"
 #include "pipeline.h"
 #include "tablet/lateness.h"
 #include "tablet/pen_channel.h"
@@ -49,11 +50,6 @@ constexpr auto LOOK_QUIET = 30s;
 const std::string VIEWER_PIXRELAY = agreed::version_line();
 // What the install script says once the new pixrelay has taken the old one's place.
 constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
-
-std::string os_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {

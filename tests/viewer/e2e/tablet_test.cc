@@ -1073,11 +1073,11 @@ TEST_F(RsaOnlyHostKey, RefusalNamesTheOptionsThatWork) {
 
 using view::InputRecord;
 
-// Reads a YUV4MPEG2 stream on a thread of its own, all along (a resting tablet still gets its
-// video read), keeping the newest frame.
+// Reads the viewer's YUV4MPEG2 stream on a thread of its own, all along (a resting tablet still
+// gets its video read), keeping the newest frame.
 class FrameWatch {
  public:
-  explicit FrameWatch(int fd) : reader_(fd) {
+  explicit FrameWatch(Child& viewer) : viewer_(viewer), reader_(viewer.out) {
     thread_ = std::thread([this] {
       while (auto frame = reader_.next(60s)) {
         std::lock_guard lock(mutex_);
@@ -1086,7 +1086,16 @@ class FrameWatch {
       }
     });
   }
-  ~FrameWatch() { thread_.join(); }  // the viewer's end closes the video
+  // The reader ends with the video, which ends with the viewer. A check that failed has left
+  // the viewer running: it is ended here (as the tests stop it, then outright), so that the
+  // failure is reported at once rather than as the suite's timeout.
+  ~FrameWatch() {
+    if (!viewer_.wait_for(0ms)) {
+      viewer_.kill(SIGTERM);
+      if (!viewer_.wait_for(10s)) viewer_.kill(SIGKILL);
+    }
+    thread_.join();
+  }
   std::string newest() {
     std::lock_guard lock(mutex_);
     return newest_;
@@ -1101,6 +1110,7 @@ class FrameWatch {
   }
 
  private:
+  Child& viewer_;
   VideoReader reader_;
   std::mutex mutex_;
   std::string newest_;
@@ -1232,7 +1242,7 @@ TEST_F(PenAndRest, ThePointerIsInTheVideoOnlyWhenAskedAndWhereThePenIs) {
     std::vector<std::string> args{"--rotate", "90"};
     if (in_video) args.push_back("--pointer-in-video");
     auto view = start_viewer(args);
-    FrameWatch video(view->out);
+    FrameWatch video(*view);
     Picture upright = fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565);
     Picture picture;
     view::turn_picture(upright, {.rotate = 90, .flip = false}, picture);
@@ -1289,7 +1299,7 @@ TEST_F(PenAndRest, WithoutAPenANoteAndAWorkingScreen) {
     SCOPED_TRACE(note);
     add_input_devices(devices);
     auto view = start_viewer({});
-    FrameWatch video(view->out);
+    FrameWatch video(*view);
     ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
     stand_in_->next();
     EXPECT_TRUE(video.wait_for(screen(fixtures::sample_screen_stroked()), 10s)) << said();
@@ -1309,7 +1319,7 @@ TEST_F(PenAndRest, RestingCostsLittleAndThePenWakesItToTheScreenAsItIsNow) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
   auto view = start_viewer({"--rest-after", "2", "--rest-check", "5"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_GT(pixrelay, 0) << said();
@@ -1353,7 +1363,7 @@ TEST_F(PenAndRest, AChangeDuringRestShowsWithinTheCheckAndAFingerWakesIt) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
   auto view = start_viewer({"--rest-after", "1", "--rest-check", "3"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
@@ -1376,13 +1386,36 @@ TEST_F(PenAndRest, AChangeDuringRestShowsWithinTheCheckAndAFingerWakesIt) {
   stop(*view);
 }
 
+// A rest longer than the stall watch's limit (5 s of silence) with no fresh look in it is no
+// stall: the stream is neither cut off nor made again, and the pen still wakes it.
+TEST_F(PenAndRest, ARestLongerThanTheStallLimitIsNoStall) {
+  add_input_devices();
+  hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
+  auto view = start_viewer({"--rest-after", "1", "--rest-check", "60"});
+  FrameWatch video(*view);
+  ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
+  const pid_t pixrelay = streaming_pixrelay();
+  ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
+  // Past the stall limit, with room for a cut-off stream to be noticed.
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(process_state(pixrelay), 'T') << said();
+  stand_in_->next();
+  write_to(pen_, hover_at(5000, 5000));
+  EXPECT_TRUE(video.wait_for(screen(fixtures::sample_screen_stroked()), 3s)) << said();
+  EXPECT_EQ(streaming_pixrelays(installed()), std::vector<pid_t>{pixrelay});
+  const std::string text = said();
+  EXPECT_FALSE(contains(text, "no data from the tablet")) << text;
+  EXPECT_FALSE(contains(text, "connecting again")) << text;
+  stop(*view);
+}
+
 // The viewer killed outright while the tablet rests: within 10 s nothing of it runs on the
 // tablet, and nothing is left stopped there.
 TEST_F(PenAndRest, KillingTheViewerWhileRestingLeavesNothingOnTheTablet) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen()});
   auto view = start_viewer({"--rest-after", "1", "--rest-check", "60"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();

@@ -49,6 +49,15 @@ ServedViewer::ServedViewer(const std::string& program, const view::Layout& layou
   reader_ = std::thread([this, err] {
     char buffer[4096];
     for (;;) {
+      // Polled, so that the destructor can end the reading even should something else still
+      // hold the pipe open after the viewer has gone.
+      pollfd ready{.fd = err, .events = POLLIN, .revents = 0};
+      const int polled = ::poll(&ready, 1, 100);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) {
+        if (quit_) return;
+        continue;
+      }
       const ssize_t got = ::read(err, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
@@ -82,8 +91,10 @@ ServedViewer::~ServedViewer() {
     if (!child_->wait_for(10s)) child_->kill(SIGKILL);
     (void)child_->wait_for(10s);
   }
-  child_.reset();  // closes its pipes: the reader sees the end
+  // The viewer has ended: its standard error is read to its end, and only then closed.
+  quit_ = true;
   if (reader_.joinable()) reader_.join();
+  child_.reset();
 }
 
 void ServedViewer::write_all(const void* data, std::size_t size) {

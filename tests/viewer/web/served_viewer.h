@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,7 @@ class ServedViewer {
   struct Compressor;
   std::unique_ptr<Compressor> compressor_;
   std::thread reader_;
+  std::atomic<bool> quit_ = false;  // the viewer has ended: the reader stops once nothing is left
   mutable std::mutex mutex_;
   std::string err_;
   std::vector<std::string> urls_;
