@@ -1518,16 +1518,6 @@ std::vector<std::string> pixrelays(const std::string& installed) {
   return running;
 }
 
-// Ends the viewer when a test leaves early, before the video's reader is joined (declared after
-// the FrameWatch, so destroyed before it).
-struct EndsFirst {
-  Child& view;
-  ~EndsFirst() {
-    view.kill(SIGTERM);
-    (void)view.wait_for(10s);
-  }
-};
-
 struct MoveCase {
   const char* name;
   long long move;        // bytes further into xochitl's memory
@@ -1556,12 +1546,12 @@ TEST_P(MovingPicture, IsFoundAgainInANewWindowAndTheVideoGoesOn) {
       dir_, std::vector{first, second}, 8 + 3 * table.pass_length,
       std::vector<std::string>{"--picture",
                                std::to_string(table.offset) + ":" + std::to_string(BGRA_PICTURE)});
-  std::vector<std::string> more;
-  if (c.resting) more = {"--rest-after", "1", "--rest-check", "60"};
-  if (c.tcp) more = {"--tcp", std::to_string(free_port())};
+  // The video in gray, as the stand-in's pictures are.
+  std::vector<std::string> more{"--gray"};
+  if (c.resting) more.insert(more.end(), {"--rest-after", "1", "--rest-check", "60"});
+  if (c.tcp) more.insert(more.end(), {"--tcp", std::to_string(free_port())});
   auto view = start_viewer(more, "3.27.0.1");
-  FrameWatch video(view->out);
-  const EndsFirst ending{*view};
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 30s)) << said();
   if (c.resting) {
     EXPECT_TRUE(eventually(
@@ -1624,9 +1614,8 @@ TEST_F(PenAndRest, OfTwoBuffersTheOneThatChangesFirstIsShown) {
       std::vector<std::string>{"--picture",
                                std::to_string(FRONT) + ":" + std::to_string(BGRA_PICTURE), "--back",
                                std::to_string(BACK)});
-  auto view = start_viewer({}, std::nullopt);
-  FrameWatch video(view->out);
-  const EndsFirst ending{*view};
+  auto view = start_viewer({"--gray"}, std::nullopt);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 40s)) << said();
   std::string text = said();
   for (const char* place : {"1,000,000", "12,513,152"}) {
