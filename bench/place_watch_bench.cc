@@ -25,8 +25,8 @@ using Bytes = std::vector<std::uint8_t>;
 // The screen as 3.24 holds it: rows in order from the top, B, G, R, 255.
 Bytes stored(const Picture& screen) {
   Bytes pass(4 * SCREEN_PIXELS);
-  for (std::size_t i = 0; i < screen.gray.size(); ++i) {
-    pass[4 * i] = pass[4 * i + 1] = pass[4 * i + 2] = screen.gray[i];
+  for (std::size_t i = 0; i < screen.pixels.size(); ++i) {
+    pass[4 * i] = pass[4 * i + 1] = pass[4 * i + 2] = screen.pixels[i];
     pass[4 * i + 3] = 255;
   }
   return pass;

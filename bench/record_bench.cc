@@ -224,7 +224,7 @@ Figures y4m_pipeline(const Scenario& scenario, const std::string& path,
     const Picture& picture = scenario.changes[next].picture;
     static constexpr char FRAME[] = "FRAME\n";
     if (!pixrelay::bench::write_all(fds[1], FRAME, sizeof FRAME - 1) ||
-        !pixrelay::bench::write_all(fds[1], picture.gray.data(), picture.gray.size())) {
+        !pixrelay::bench::write_all(fds[1], picture.pixels.data(), picture.pixels.size())) {
       die("writing to ffmpeg");
     }
     ++figures.frames;
@@ -251,7 +251,7 @@ double lowest_psnr(const Scenario& scenario, const std::string& path) {
   if (frames.size() != scenario.changes.size() * PIXELS) return 0;
   double lowest = 100;
   for (std::size_t i = 0; i < scenario.changes.size(); ++i) {
-    const std::uint8_t* want = scenario.changes[i].picture.gray.data();
+    const std::uint8_t* want = scenario.changes[i].picture.pixels.data();
     double squares = 0;
     for (std::size_t p = 0; p < PIXELS; ++p) {
       const double d = static_cast<unsigned char>(frames[i * PIXELS + p]) - want[p];

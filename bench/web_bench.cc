@@ -63,7 +63,7 @@ void add_stroke(view::Picture& screen, int k) {
       for (int ox = -1; ox <= 1; ++ox) {
         const auto px = static_cast<std::size_t>(x) + static_cast<std::size_t>(ox + 1) - 1;
         const auto py = static_cast<std::size_t>(y) + static_cast<std::size_t>(oy + 1) - 1;
-        if (px < screen.width && py < screen.height) screen.gray[py * screen.width + px] = 0;
+        if (px < screen.width && py < screen.height) screen.pixels[py * screen.width + px] = 0;
       }
     }
   }

@@ -215,8 +215,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
 
   const std::string output = "Output (default: a window)";
   app.add_option("--snapshot", options.snapshot,
-                 "save the first complete picture as an 8-bit gray PNG and exit (- for standard "
-                 "output); from a file, only once the whole file has been read and its checksum "
+                 "save the first complete picture as a PNG and exit (- for standard output): RGB "
+                 "for the 4-byte layout, which holds colour, 8-bit gray otherwise and with "
+                 "--gray; from a file, only once the whole file has been read and its checksum "
                  "holds; a live stream cannot be verified until it ends")
       ->type_name("FILE.png")
       ->group(output);
@@ -244,7 +245,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
           "", "FILE"))
       ->group(output);
   app.add_flag("--lossless", options.lossless,
-               "record pixel for pixel (FFV1, gray; .mkv only) instead of H.264")
+               "record pixel for pixel (FFV1; .mkv only) instead of H.264")
       ->group(output);
   app.add_option("--keyframe-interval", options.keyframe_interval,
                  "seconds between keyframes of the recording at most (default 10): what a crash "
@@ -283,6 +284,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->type_name("TOKEN")
       ->check(CLI::Validator([](std::string& text) { return token_error(text); }, "", "TOKEN"))
       ->needs(serve)
+      ->group(output);
+  app.add_flag("--gray", options.gray,
+               "show and write every picture in gray, as for the 1- and 2-byte layouts, also "
+               "where the tablet's screen holds colour")
       ->group(output);
   app.add_flag("--no-window", options.no_window,
                "show no window (with --snapshot, --y4m, --record or --serve)")

@@ -42,11 +42,12 @@ struct ViewOptions {
   std::optional<std::string> y4m;
   int fps = 30;
   bool no_window = false;
+  bool gray = false;                  // every output in gray, also for a layout that holds colour
   std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
   bool lossless = false;
-  unsigned keyframe_interval = 10;     // seconds
-  std::optional<unsigned> time_limit;  // seconds
-  std::optional<unsigned> input_rate;  // passes a second read from --input
+  unsigned keyframe_interval = 10;         // seconds
+  std::optional<unsigned> time_limit;      // seconds
+  std::optional<unsigned> input_rate;      // passes a second read from --input
   std::optional<std::string> serve;        // --serve [ADDR:]PORT
   std::optional<std::string> serve_token;  // --serve-token TOKEN
 

@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   const bool once = outputs.first_picture_ends_run();
   const PipelineSettings pipeline{.layout = *layout,
                                   .turn = options.turn,
+                                  .colours = options.gray ? ColourMode::gray : ColourMode::colour,
                                   .say = messages.note,
                                   .verbose = messages.detail,
                                   .first_when_verified = options.snapshot.has_value(),

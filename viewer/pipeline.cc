@@ -334,10 +334,13 @@ Clock::time_point Pipeline::paced(Clock::time_point arrived) {
 }
 
 void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
-  convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_);
+  // A file whose first picture is held shows that one alone: the later ones need no converting,
+  // and the held one no second copy (a colour picture is 10 MB).
+  if (hold_first_ && first_held_) return;
+  convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_, settings_.colours);
   published_ = true;
   if (hold_first_) {
-    if (!first_held_) first_held_.emplace(picture_, arrived);
+    first_held_.emplace(std::move(picture_), arrived);
     return;
   }
   exchange_.publish(picture_, arrived);

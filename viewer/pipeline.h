@@ -20,6 +20,9 @@ struct PipelineSettings {
   std::optional<Layout> layout;
   /// Applied after the layout's own upright turn.
   Orientation turn;
+  /// `colour`: colour pictures where the layout holds colour (4-byte pixels), as the viewer shows
+  /// them unless --gray; `gray`: every picture gray, whatever the layout.
+  ColourMode colours = ColourMode::gray;
   /// Where notes for the user go (one line each, no newline): the layout found, how the stream
   /// ended.
   std::function<void(const std::string&)> say;

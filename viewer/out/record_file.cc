@@ -17,9 +17,13 @@ extern "C" {
 }
 
 #include "os_text.h"
+#include "out/yuv.h"
 
 namespace pixrelay::view {
 namespace {
+
+// How a refusal names a picture's kind after its size: nothing for gray.
+std::string kind_name(PixelKind kind) { return kind == PixelKind::bgrx ? " in colour" : ""; }
 
 // The encoder's clock: the arrival times' own unit.
 constexpr AVRational MICROSECONDS{1, 1'000'000};
@@ -83,6 +87,7 @@ struct RecordingFile::State {
   std::int64_t last_ts = std::numeric_limits<std::int64_t>::min();
   std::uint64_t frames = 0;
   std::size_t width = 0, height = 0;
+  PixelKind kind = PixelKind::gray;
 
   ~State() { close(); }
 
@@ -166,9 +171,11 @@ struct RecordingFile::State {
   }
 
   std::expected<void, std::string> open_encoder(std::size_t picture_width,
-                                                std::size_t picture_height) {
+                                                std::size_t picture_height,
+                                                PixelKind picture_kind) {
     width = picture_width;
     height = picture_height;
+    kind = picture_kind;
     const bool mp4 = settings.container == Container::mp4;
     if (const int made =
             avformat_alloc_output_context2(&format, nullptr, mp4 ? "mp4" : "matroska", nullptr);
@@ -202,7 +209,7 @@ struct RecordingFile::State {
     codec->sample_aspect_ratio = {1, 1};
     // A few threads: the recorder shares the computer with the window and the decoding.
     codec->thread_count = 4;
-    // The screen's gray levels as they are, 0 to 255: no squeezing into video's 16 to 235.
+    // The screen's levels as they are, 0 to 255: no squeezing into video's 16 to 235.
     codec->color_range = AVCOL_RANGE_JPEG;
     codec->color_primaries = AVCOL_PRI_BT709;
     codec->color_trc = AVCOL_TRC_IEC61966_2_1;
@@ -213,7 +220,8 @@ struct RecordingFile::State {
     if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     if (settings.lossless) {
-      codec->pix_fmt = AV_PIX_FMT_GRAY8;
+      // Colour pixels go in as they are: FFV1 codes bgr0 as RGB, pixel for pixel.
+      codec->pix_fmt = kind == PixelKind::bgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_GRAY8;
       // Version 3: slices coded on threads of their own, each with a checksum, so a damaged
       // slice is found rather than shown.
       av_dict_set(&options, "level", "3", 0);
@@ -359,14 +367,16 @@ std::expected<bool, std::string> RecordingFile::add(const Picture& picture, std:
   State& s = *state_;
   if (s.failure) return std::unexpected(*s.failure);
   if (!s.header_written) {
-    if (auto opened = s.open_encoder(picture.width, picture.height); !opened) {
+    if (auto opened = s.open_encoder(picture.width, picture.height, picture.kind); !opened) {
       return std::unexpected(opened.error());
     }
   }
-  if (picture.width != s.width || picture.height != s.height || picture.gray.empty()) {
+  if (picture.width != s.width || picture.height != s.height || picture.kind != s.kind ||
+      picture.pixels.empty()) {
     return std::unexpected("a picture of " + std::to_string(picture.width) + " x " +
-                           std::to_string(picture.height) + " cannot go into a recording of " +
-                           std::to_string(s.width) + " x " + std::to_string(s.height));
+                           std::to_string(picture.height) + kind_name(picture.kind) +
+                           " cannot go into a recording of " + std::to_string(s.width) + " x " +
+                           std::to_string(s.height) + kind_name(s.kind));
   }
   if (const int writable = av_frame_make_writable(s.frame); writable < 0) {
     return s.fail(s.cannot_write(av_text(writable)));
@@ -374,16 +384,28 @@ std::expected<bool, std::string> RecordingFile::add(const Picture& picture, std:
   AVFrame& frame = *s.frame;
   const auto frame_width = static_cast<std::size_t>(frame.width);
   const auto frame_height = static_cast<std::size_t>(frame.height);
-  for (std::size_t y = 0; y < frame_height; ++y) {
-    std::uint8_t* row = frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]);
-    std::memcpy(row, picture.gray.data() + std::min(y, s.height - 1) * s.width, s.width);
-    if (frame_width > s.width) row[s.width] = row[s.width - 1];
-  }
-  if (s.codec->pix_fmt == AV_PIX_FMT_YUV420P) {
-    // Gray: no colour at all.
-    for (const int plane : {1, 2}) {
-      std::memset(frame.data[plane], 128,
-                  frame_height / 2 * static_cast<std::size_t>(frame.linesize[plane]));
+  if (s.codec->pix_fmt == AV_PIX_FMT_YUV420P && picture.kind == PixelKind::bgrx) {
+    bgrx_to_yuv420(picture, YuvStandard::bt709_full, frame_width, frame_height,
+                   {.y = frame.data[0],
+                    .y_pitch = static_cast<std::size_t>(frame.linesize[0]),
+                    .u = frame.data[1],
+                    .u_pitch = static_cast<std::size_t>(frame.linesize[1]),
+                    .v = frame.data[2],
+                    .v_pitch = static_cast<std::size_t>(frame.linesize[2])});
+  } else {
+    // Gray bytes, or (lossless) colour pixels as they are.
+    const std::size_t row_bytes = picture.row_bytes(), pixel = bytes_of(picture.kind);
+    for (std::size_t y = 0; y < frame_height; ++y) {
+      std::uint8_t* row = frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]);
+      std::memcpy(row, picture.pixels.data() + std::min(y, s.height - 1) * row_bytes, row_bytes);
+      if (frame_width > s.width) std::memcpy(row + row_bytes, row + row_bytes - pixel, pixel);
+    }
+    if (s.codec->pix_fmt == AV_PIX_FMT_YUV420P) {
+      // Gray: no colour at all.
+      for (const int plane : {1, 2}) {
+        std::memset(frame.data[plane], 128,
+                    frame_height / 2 * static_cast<std::size_t>(frame.linesize[plane]));
+      }
     }
   }
   const std::int64_t at = s.frames == 0 ? at_us : std::max(at_us, s.last_at + 1);

@@ -28,8 +28,8 @@ enum class Container { mp4, mkv };
 struct RecordingSettings {
   std::string path;
   Container container = Container::mp4;
-  /// FFV1, gray, pixel for pixel (Matroska only); otherwise H.264 (libx264, yuv420p, full
-  /// range), which browsers, QuickTime and phones play.
+  /// FFV1, pixel for pixel (gray, or bgr0 for colour pictures; Matroska only); otherwise H.264
+  /// (libx264, yuv420p, full range, BT.709), which browsers, QuickTime and phones play.
   bool lossless = false;
 };
 
@@ -55,7 +55,7 @@ class RecordingFile {
   /// keyframe (forced, or chosen by the encoder; every FFV1 frame is one). A frame is written
   /// once the next one (or `finish`) gives its duration; a keyframe first ends the fragment
   /// before it and puts it on disk, so everything before a keyframe survives a crash.
-  /// Every picture must be of the first one's size.
+  /// Every picture must be of the first one's size and kind.
   [[nodiscard]] std::expected<bool, std::string> add(const Picture& picture, std::int64_t at_us,
                                                      bool keyframe);
 

@@ -649,7 +649,8 @@ void Server::add_picture(const TakenPicture& taken) {
     change_bytes_ = 0;
     return;
   }
-  bool whole = !before || before->width != now.width || before->height != now.height;
+  bool whole = !before || before->width != now.width || before->height != now.height ||
+               before->kind != now.kind;
   std::vector<Rect> rects;
   if (!whole) {
     rects = changed_rects(*before, now);

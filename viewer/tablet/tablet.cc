@@ -967,6 +967,7 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   if (watched) unseen.emplace(exchange_);
   PipelineSettings pipeline{.layout = layout,
                             .turn = settings_.turn,
+                            .colours = options_.gray ? ColourMode::gray : ColourMode::colour,
                             .say = settings_.say,
                             .verify_content = false,
                             .watch_place = watched,

@@ -138,7 +138,8 @@ TEST_P(PipedSnapshot, ShowsTheScreenUprightPixelForPixel) {
   }
 
   const Decoded png = read_png(dir.file("shot.png"));
-  EXPECT_EQ(png.size, "1404x1872 gray");
+  // The 4-byte layout holds colour: its PNG is RGB (here of a gray page, read back as gray).
+  EXPECT_EQ(png.size, c.bgra ? "1404x1872 srgb" : "1404x1872 gray");
   const std::string expected = c.bgra ? screen.upright_from_bgra() : screen.upright_from_rgb565();
   ASSERT_EQ(png.gray.size(), expected.size());
   EXPECT_TRUE(png.gray == expected) << "the snapshot differs from the screen";

@@ -124,7 +124,9 @@ std::string png_pixels(const std::string& path, std::size_t& width, std::size_t&
   return run({.argv = {"convert", path, "-depth", "8", "gray:-"}}).out;
 }
 
-std::string as_bytes(const Picture& picture) { return {picture.gray.begin(), picture.gray.end()}; }
+std::string as_bytes(const Picture& picture) {
+  return {picture.pixels.begin(), picture.pixels.end()};
+}
 
 std::size_t differing(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return std::max(a.size(), b.size());
@@ -346,6 +348,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "the picture does not look right",
                      "--window 13513152 --picture 3000000:1404:1872:4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A 3.24 tablet's screen in colour (a yellow highlighter stroke, a red pen line), held as the
+// tablet holds it (rows in order, top row first): the snapshot is an RGB PNG of exactly its
+// colours, and with --gray an 8-bit gray one.
+TEST_F(TabletTest, AColourScreenIsSavedInColourAndInGrayWithGray) {
+  set_firmware("3.24.0.149");
+  const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
+  const std::string file = dir_.write("pass0", std::string(pass.begin(), pass.end()));
+  stand_in_ = std::make_unique<StandIn>(dir_, std::vector<std::string>{file}, 8 + pass.size());
+  const Outcome colour = snapshot({"--install-from", pixrelay_build()});
+  ASSERT_EQ(describe(colour.exit), "exit status 0") << colour.err << sshd_.log();
+  const std::string png = dir_.file("out.png");
+  EXPECT_EQ(run({.argv = {"identify", "-format", "%[channels]", png}}).out, "srgb");
+  std::string rgb;
+  for (std::size_t i = 0; i < view::SCREEN_PIXELS; ++i) {
+    for (const int channel : {2, 1, 0}) {
+      rgb += static_cast<char>(fixtures::colour_screen().pixels[i * 4 + channel]);
+    }
+  }
+  EXPECT_EQ(differing(run({.argv = {"convert", png, "-depth", "8", "rgb:-"}}).out, rgb), 0u)
+      << "the snapshot's colours differ from the stand-in's";
+
+  const Outcome gray = snapshot({"--install-from", pixrelay_build(), "--gray"});
+  ASSERT_EQ(describe(gray.exit), "exit status 0") << gray.err;
+  EXPECT_EQ(run({.argv = {"identify", "-format", "%[channels]", png}}).out, "gray");
+}
 
 // --- Installing pixrelay ---------------------------------------------------------------------
 
@@ -1491,9 +1519,9 @@ constexpr std::size_t BGRA_PICTURE = view::SCREEN_PIXELS * 4;
 // rows in order from the top, each pixel blue, green, red, 255; zeros around it.
 std::string stored_bgra(const Picture& upright, std::size_t offset, std::size_t length) {
   std::string pass(length, '\0');
-  for (std::size_t i = 0; i < upright.gray.size(); ++i) {
+  for (std::size_t i = 0; i < upright.pixels.size(); ++i) {
     char* pixel = pass.data() + offset + 4 * i;
-    pixel[0] = pixel[1] = pixel[2] = static_cast<char>(upright.gray[i]);
+    pixel[0] = pixel[1] = pixel[2] = static_cast<char>(upright.pixels[i]);
     pixel[3] = static_cast<char>(0xFF);
   }
   return pass;

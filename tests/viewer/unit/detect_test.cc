@@ -45,7 +45,7 @@ TEST_P(KnownLayoutDetection, FindsTheRowFromThePass) {
   EXPECT_EQ(*found, layout) << shown(*found);
   Picture out;
   convert_pass(pass, *found, {}, out);
-  EXPECT_EQ(out.gray, quantised(sample_screen(), layout.format).gray);
+  EXPECT_EQ(out.pixels, quantised(sample_screen(), layout.format).pixels);
 }
 
 // The pass length of a still screen, one with a pen stroke added between passes, and three
@@ -182,7 +182,7 @@ TEST(UnknownLayout, IsFoundFromTheBytes) {
     EXPECT_EQ(*found, c.layout) << shown(*found);
     Picture out;
     convert_pass(stroked, *found, {}, out);
-    EXPECT_EQ(out.gray, quantised(sample_screen_stroked(), c.layout.format).gray);
+    EXPECT_EQ(out.pixels, quantised(sample_screen_stroked(), c.layout.format).pixels);
   }
 }
 
@@ -234,9 +234,9 @@ TEST(FindPicture, PlacesAPictureInAWhitePassThatBarelyHoldsIt) {
 std::vector<std::uint8_t> stored_bgra(const Picture& screen, std::size_t offset,
                                       std::size_t length) {
   std::vector<std::uint8_t> pass(length, 0);
-  for (std::size_t i = 0; i < screen.gray.size(); ++i) {
+  for (std::size_t i = 0; i < screen.pixels.size(); ++i) {
     std::uint8_t* pixel = pass.data() + offset + 4 * i;
-    pixel[0] = pixel[1] = pixel[2] = screen.gray[i];
+    pixel[0] = pixel[1] = pixel[2] = screen.pixels[i];
     pixel[3] = 255;
   }
   return pass;

@@ -117,7 +117,7 @@ TEST(Pipeline, ShowsAChangeAnywhereInThePictureAfterStillPasses) {
         ASSERT_TRUE(ran.end) << ran.end.error();
         EXPECT_EQ(ran.end->pictures, 5u);
         EXPECT_EQ(ran.pictures, c.shown ? 2u : 1u) << ran.all_said();
-        EXPECT_TRUE(ran.newest.gray == upright(changed, layout).gray);
+        EXPECT_TRUE(ran.newest.pixels == upright(changed, layout).pixels);
       }
     }
   }
@@ -127,9 +127,9 @@ TEST(Pipeline, ShowsAChangeAnywhereInThePictureAfterStillPasses) {
 // order from the top, each pixel blue, green, red, 255.
 Bytes stored_bgra(const Picture& screen, std::size_t offset, std::size_t length) {
   Bytes pass(length, 0);
-  for (std::size_t i = 0; i < screen.gray.size(); ++i) {
+  for (std::size_t i = 0; i < screen.pixels.size(); ++i) {
     std::uint8_t* pixel = pass.data() + offset + 4 * i;
-    pixel[0] = pixel[1] = pixel[2] = screen.gray[i];
+    pixel[0] = pixel[1] = pixel[2] = screen.pixels[i];
     pixel[3] = 255;
   }
   return pass;
@@ -163,11 +163,11 @@ TEST(Pipeline, EndsTheStreamWhenThePictureMovesOrASecondPlaceChangesFirst) {
   // A page that repeats itself from the start (its top quarter, four times, as a template
   // might); a stroke on it is a change in place.
   Picture page = sample_screen();
-  for (std::size_t i = 0; i < page.gray.size(); ++i) {
-    page.gray[i] = sample_screen().gray[i % (SCREEN_PIXELS / 4)];
+  for (std::size_t i = 0; i < page.pixels.size(); ++i) {
+    page.pixels[i] = sample_screen().pixels[i % (SCREEN_PIXELS / 4)];
   }
   Picture written = page;
-  for (std::size_t x = 500; x < 600; ++x) written.gray[900 * SCREEN_WIDTH + x] = 0;
+  for (std::size_t x = 500; x < 600; ++x) written.pixels[900 * SCREEN_WIDTH + x] = 0;
   const Bytes tiled = stored_bgra(page, 0, PICTURE),
               tiled_stroked = stored_bgra(written, 0, PICTURE);
   // Two places, the front one and the back one after it.
@@ -274,7 +274,7 @@ TEST(Pipeline, FindsTheLayoutAgainWhenAGuessesScreenShowsMore) {
     ASSERT_TRUE(ran.end) << ran.end.error() << "\n" << ran.all_said();
     ASSERT_TRUE(ran.end->layout);
     EXPECT_EQ(ran.end->layout->name, c.layout) << ran.all_said();
-    EXPECT_TRUE(ran.newest.gray == quantised(c.second, layout.format).gray) << ran.all_said();
+    EXPECT_TRUE(ran.newest.pixels == quantised(c.second, layout.format).pixels) << ran.all_said();
     ASSERT_FALSE(ran.said.empty());
     EXPECT_EQ(ran.said.back(),
               "found the layout: " + describe(layout) + "; pin it with --layout " + c.layout)
@@ -307,7 +307,8 @@ TEST(Pipeline, FindsAStillRuledPageAtItsTruePassLength) {
           ASSERT_EQ(ran.said.size(), 1u) << ran.all_said();
           if (ran.said.front().starts_with("found the layout: ")) {
             EXPECT_EQ(*ran.end->layout, layout) << ran.all_said();
-            EXPECT_TRUE(ran.newest.gray == quantised(page, layout.format).gray) << ran.all_said();
+            EXPECT_TRUE(ran.newest.pixels == quantised(page, layout.format).pixels)
+                << ran.all_said();
           } else {
             EXPECT_TRUE(ran.said.front().starts_with("guessed the layout: ")) << ran.all_said();
           }

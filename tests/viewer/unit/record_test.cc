@@ -39,12 +39,12 @@ using testing::TempDir;
 // picture differs from the others in places, as a page being written on does.
 Picture page(std::size_t width, std::size_t height, unsigned seed) {
   Picture picture{
-      .width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, 255)};
+      .width = width, .height = height, .pixels = std::vector<std::uint8_t>(width * height, 255)};
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
       const std::size_t cell = (x / 6 + y / 9 * 7 + seed * 13) % 11;
       if (cell < 3 && (x + y + seed) % 4 != 0)
-        picture.gray[y * width + x] = static_cast<std::uint8_t>(20 + cell * 30);
+        picture.pixels[y * width + x] = static_cast<std::uint8_t>(20 + cell * 30);
     }
   }
   return picture;
@@ -87,7 +87,7 @@ TEST_P(RecordedFile, HoldsEveryFrameAtItsTimeUntilTheEnd) {
   std::string expected;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Picture picture = page(WIDTH, HEIGHT, static_cast<unsigned>(i));
-    expected.append(picture.gray.begin(), picture.gray.end());
+    expected.append(picture.pixels.begin(), picture.pixels.end());
     auto added = (*file)->add(picture, frames[i].at_us, frames[i].key);
     ASSERT_TRUE(added) << added.error();
     EXPECT_TRUE(!frames[i].key || *added) << "frame " << i << " was to be a keyframe";
@@ -272,13 +272,13 @@ TEST(RecordOutput, ThePensMovesBecomeFramesOnlyWithThePointer) {
       expected.push_back(with_pointer(screen, hover, turn));
       expected.push_back(with_pointer(screen, touch, turn));
       expected.push_back(screen);
-      EXPECT_NE(expected[1].gray, screen.gray) << "the mark shows in the picture";
+      EXPECT_NE(expected[1].pixels, screen.pixels) << "the mark shows in the picture";
     }
     const std::string decoded = gray_frames_of(path);
     ASSERT_EQ(decoded.size(), expected.size() * W * H);
     for (std::size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(decoded.substr(i * W * H, W * H),
-                std::string(expected[i].gray.begin(), expected[i].gray.end()))
+                std::string(expected[i].pixels.begin(), expected[i].pixels.end()))
           << "frame " << i;
     }
   }

@@ -247,12 +247,16 @@ bool Chromium::wait_until(const std::string& expression, std::chrono::millisecon
 }
 
 GrayImage Chromium::screenshot(const std::string& name) {
+  return decode_png_gray(screenshot_png(name));
+}
+
+std::string Chromium::screenshot_png(const std::string& name) {
   const auto result = command("Page.captureScreenshot", R"({"format":"png"})");
   const std::string png = base64_decode(result.get<std::string>("data"));
   if (const char* folder = std::getenv("PIXRELAY_WEB_SHOTS")) {
     std::ofstream(std::string(folder) + "/" + name + ".png", std::ios::binary) << png;
   }
-  return decode_png_gray(png);
+  return png;
 }
 
 Box Chromium::box_of(const std::string& selector) {

@@ -52,6 +52,8 @@ class Chromium {
   /// The page as it is shown, as gray. With PIXRELAY_WEB_SHOTS set to a folder, the
   /// screenshot is also saved there as NAME.png, for a person to look at.
   GrayImage screenshot(const std::string& name = "page");
+  /// The same screenshot as the PNG Chromium made, in colour.
+  std::string screenshot_png(const std::string& name = "page");
   /// The box of the element `selector`.
   Box box_of(const std::string& selector);
   /// The next "picture" call (the number of a picture the page drew) and when it reached this

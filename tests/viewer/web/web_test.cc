@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -64,7 +65,7 @@ std::vector<double> area_scaled(const Picture& picture, std::size_t width, std::
       double sum = 0;
       for (std::size_t yy = y0; yy < std::min(y1, picture.height); ++yy) {
         for (std::size_t xx = x0; xx < std::min(x1, picture.width); ++xx) {
-          sum += picture.gray[yy * picture.width + xx];
+          sum += picture.pixels[yy * picture.width + xx];
         }
       }
       out[y * width + x] = sum / static_cast<double>((x1 - x0) * (y1 - y0));
@@ -165,7 +166,7 @@ view::Rect differing(const Picture& a, const Picture& b) {
   std::size_t x0 = a.width, y0 = a.height, x1 = 0, y1 = 0;
   for (std::size_t y = 0; y < a.height; ++y) {
     for (std::size_t x = 0; x < a.width; ++x) {
-      if (a.gray[y * a.width + x] == b.gray[y * a.width + x]) continue;
+      if (a.pixels[y * a.width + x] == b.pixels[y * a.width + x]) continue;
       x0 = std::min(x0, x);
       y0 = std::min(y0, y);
       x1 = std::max(x1, x + 1);
@@ -277,7 +278,69 @@ TEST(BrowserView, SnapshotIsWhatTheSnapshotOptionSaves) {
   const std::string gray = gray_of_png(path);
   EXPECT_TRUE(gray == gray_of_png(dir.file("saved.png")));
   const Picture& expected = fixtures::sample_screen();
-  EXPECT_TRUE(gray == std::string(expected.gray.begin(), expected.gray.end()));
+  EXPECT_TRUE(gray == std::string(expected.pixels.begin(), expected.pixels.end()));
+}
+
+// A 3.24 tablet's colour screen (a yellow highlighter stroke, a red pen line) is in colour on the
+// page, and gray with --gray.
+TEST(BrowserView, ShowsTheColourScreenInColourAndGrayWithGray) {
+  Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
+  for (const bool gray : {false, true}) {
+    SCOPED_TRACE(gray ? "--gray" : "in colour");
+    ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("bgra"), "127.0.0.1:0",
+                        gray ? std::vector<std::string>{"--gray"} : std::vector<std::string>{});
+    viewer.raw_pass(fixtures::tablet_bgra_pass(fixtures::colour_screen()));
+    page.open(viewer.urls().front());
+    ASSERT_TRUE(shows_picture(page, 1)) << viewer.said();
+    const Box box = page.box_of("#view");
+    const std::string png = page.screenshot_png(gray ? "gray" : "colour");
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    // The page's pixel where a point of the screen lands.
+    const double scale = box.width / static_cast<double>(view::SCREEN_WIDTH);
+    const auto shown = [&](double x, double y) {
+      const auto px = static_cast<std::size_t>(box.left + x * scale);
+      const auto py = static_cast<std::size_t>(box.top + y * scale);
+      const std::uint8_t* pixel = rgb.data() + (py * image.width + px) * 3;
+      return std::array<int, 3>{pixel[0], pixel[1], pixel[2]};
+    };
+    // Points of the strokes' middle rows over white paper.
+    const auto& paper = fixtures::sample_screen().pixels;
+    const auto white_around = [&](std::size_t x, std::size_t y) {
+      for (std::size_t yy = y - 4; yy <= y + 4; ++yy) {
+        for (std::size_t xx = x - 4; xx <= x + 4; ++xx) {
+          if (paper[yy * view::SCREEN_WIDTH + xx] != 255) return false;
+        }
+      }
+      return true;
+    };
+    int highlighted = 0, wrong = 0;
+    const double band = fixtures::HIGHLIGHT_Y + fixtures::HIGHLIGHT_HEIGHT / 2.0;
+    for (std::size_t x = fixtures::HIGHLIGHT_X + 8;
+         x < fixtures::HIGHLIGHT_X + fixtures::HIGHLIGHT_WIDTH - 8; x += 4) {
+      if (!white_around(x, static_cast<std::size_t>(band))) continue;
+      ++highlighted;
+      const auto [r, g, b] = shown(static_cast<double>(x), band);
+      const bool right =
+          gray ? std::abs(r - g) <= 2 && std::abs(g - b) <= 2 && std::abs(r - 226) <= 4
+               : r >= 235 && g >= 235 && b <= 30;
+      if (!right && ++wrong <= 3)
+        ADD_FAILURE() << "highlighter at " << x << ": " << r << " " << g << " " << b;
+    }
+    EXPECT_GT(highlighted, 20);
+    const auto [r, g, b] = shown(fixtures::PEN_X + fixtures::PEN_WIDTH / 2.0,
+                                 fixtures::PEN_Y + fixtures::PEN_HEIGHT / 2.0);
+    if (gray) {
+      EXPECT_TRUE(std::abs(r - g) <= 2 && std::abs(g - b) <= 2) << r << " " << g << " " << b;
+    } else {
+      EXPECT_TRUE(r > 150 && g < 110 && b < 110) << "the pen line: " << r << " " << g << " " << b;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 namespace asio = boost::asio;
@@ -344,7 +407,7 @@ std::uint32_t apply_message(const std::string& message, Picture& onto) {
   if (le(1, 1) & 1)
     onto = Picture{.width = le(2, 2),
                    .height = le(4, 2),
-                   .gray = std::vector<std::uint8_t>(le(2, 2) * le(4, 2))};
+                   .pixels = std::vector<std::uint8_t>(le(2, 2) * le(4, 2))};
   std::size_t at = 12;
   for (std::uint32_t tile = 0, tiles = le(10, 2); tile < tiles; ++tile) {
     const std::size_t x = le(at, 2), y = le(at + 2, 2), w = le(at + 4, 2), h = le(at + 6, 2);
@@ -355,7 +418,8 @@ std::uint32_t apply_message(const std::string& message, Picture& onto) {
       return 0;
     }
     for (std::size_t row = 0; row < h; ++row) {
-      std::copy_n(decoded.gray.data() + row * w, w, onto.gray.data() + (y + row) * onto.width + x);
+      std::copy_n(decoded.gray.data() + row * w, w,
+                  onto.pixels.data() + (y + row) * onto.width + x);
     }
     at += 12 + length;
   }
@@ -411,10 +475,10 @@ TEST(BrowserView, ShowsThePenWhereItIsOnThePicture) {
     // Where the pen's pixel goes: a picture with only that pixel marked, turned pixel by pixel.
     constexpr std::size_t PEN_X = 300, PEN_Y = 500;
     Picture marked = blank_screen();
-    marked.gray[PEN_Y * marked.width + PEN_X] = 0;
+    marked.pixels[PEN_Y * marked.width + PEN_X] = 0;
     const Picture turned = fixtures::turned(marked, turn);
     std::size_t at = 0;
-    while (turned.gray[at] != 0) ++at;
+    while (turned.pixels[at] != 0) ++at;
     const double want_x = static_cast<double>(at % turned.width) + 0.5;
     const double want_y = static_cast<double>(at / turned.width) + 0.5;
 
@@ -563,7 +627,7 @@ TEST(Access, OffLoopbackEveryRequestNeedsThePrintedToken) {
   ASSERT_TRUE(binary);
   Picture picture;
   EXPECT_EQ(apply_message(message, picture), 1u);
-  EXPECT_TRUE(picture.gray == fixtures::sample_screen().gray);
+  EXPECT_TRUE(picture.pixels == fixtures::sample_screen().pixels);
 
   Chromium page(PAGE_WIDTH, PAGE_HEIGHT);
   page.open(url);
@@ -685,7 +749,7 @@ TEST(BadRequests, GetAnErrorOrAClosedConnectionWhileOthersAreServed) {
     if (binary) number = apply_message(message, picture);
   }
   EXPECT_EQ(number, 2u);
-  EXPECT_TRUE(picture.gray == fixtures::sample_screen_stroked().gray);
+  EXPECT_TRUE(picture.pixels == fixtures::sample_screen_stroked().pixels);
 }
 
 // A page played by a thread of its own that reads everything and applies it.
@@ -717,7 +781,7 @@ class ReadingPage {
   }
   bool shows(const Picture& expected) const {
     std::lock_guard lock(mutex_);
-    return picture_.gray == expected.gray;
+    return picture_.pixels == expected.pixels;
   }
 
  private:
@@ -743,7 +807,7 @@ TEST(Load, FiftyPagesSeeEveryPictureWhileOneThatNeverReadsIsDropped) {
   // Screens whose changes are small (a stroke) and whole (noise that changes everywhere).
   const auto noise = [](int variant) {
     Picture picture = fixtures::noise_screen();
-    for (std::uint8_t& level : picture.gray)
+    for (std::uint8_t& level : picture.pixels)
       level = static_cast<std::uint8_t>(level ^ (variant * 37));
     return picture;
   };
