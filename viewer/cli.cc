@@ -221,6 +221,17 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                  "holds; a live stream cannot be verified until it ends")
       ->type_name("FILE.png")
       ->group(output);
+  auto* report =
+      app.add_option("--report", options.report,
+                     "when the picture looks wrong: save what it takes to mend it into one archive "
+                     "and exit: the tablet's answers (model, firmware, xochitl's screen "
+                     "mappings), one pass as pixrelay sent it, the picture as shown and under "
+                     "each other layout that fits, the layout used and why, and the viewer's "
+                     "lines; no keys, passwords or environment. The file is readable by you "
+                     "only (0600): it holds a picture of your screen, look at it before you "
+                     "send it")
+          ->type_name("FILE.tar.gz")
+          ->group(output);
   app.add_option("--y4m", options.y4m,
                  "write the pictures as YUV4MPEG2 video (- for standard output), for ffmpeg, OBS "
                  "or a v4l2loopback device")
@@ -300,7 +311,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                "where the tablet's screen holds colour")
       ->group(output);
   app.add_flag("--no-window", options.no_window,
-               "show no window (with --snapshot, --y4m, --record or --serve)")
+               "show no window (with --snapshot, --y4m, --record, --serve or --report)")
       ->group(output);
   const std::string pen = "Pen and rest (with the tablet only)";
   app.add_flag("--no-pointer", options.no_pointer,
@@ -343,6 +354,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   app.get_option("--lossless")->needs(app.get_option("--record"));
   app.get_option("--keyframe-interval")->needs(app.get_option("--record"));
   app.get_option("--input-rate")->needs(input);
+  // A report ends the run with its one picture, which it holds as shown.png itself.
+  for (const char* output_option : {"--snapshot", "--y4m", "--record", "--serve"}) {
+    report->excludes(app.get_option(output_option));
+  }
 
   try {
     // `--tcp` takes its port only when one follows: CLI11 would take the host of
@@ -367,10 +382,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       throw CLI::ValidationError("--y4m -", "cannot share standard output with --snapshot -");
     }
     if (options.no_window && !options.snapshot && !options.y4m && !options.record &&
-        !options.serve) {
+        !options.serve && !options.report) {
       throw CLI::ValidationError("--no-window",
-                                 "needs --snapshot, --y4m, --record or --serve: there would be "
-                                 "nothing to see");
+                                 "needs --snapshot, --y4m, --record, --serve or --report: there "
+                                 "would be nothing to see");
     }
     if (options.pointer_in_video && !options.y4m && !options.record) {
       throw CLI::ValidationError("--pointer-in-video",

@@ -39,6 +39,7 @@ struct ViewOptions {
 
   // Output.
   std::optional<std::string> snapshot;
+  std::optional<std::string> report;
   std::optional<std::string> y4m;
   int fps = 30;
   bool no_window = false;

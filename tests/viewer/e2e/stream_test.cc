@@ -458,7 +458,7 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
       {{"--window", "5256576"}, 2, "--picture"},
       {{"--firmware", "3.24.0.149", "--layout", "bgra"}, 2, "excludes"},
       {{"--input", "stream.lz4", "tablet"}, 2, "excludes"},
-      {{"--input", "stream.lz4", "--no-window"}, 2, "--snapshot, --y4m, --record or --serve"},
+      {{"--input", "stream.lz4", "--no-window"}, 2, "--y4m, --record, --serve or --report"},
       // A recording's container comes from its name; FFV1 cannot go into MP4.
       {{"--record", "talk.avi"}, 2, "end it in .mp4 (fragmented MP4) or .mkv (Matroska)"},
       {{"--record", "talk"}, 2, "end it in .mp4 (fragmented MP4) or .mkv (Matroska)"},

@@ -45,6 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using view::Layout;
+using view::Orientation;
 using view::Picture;
 using view::PixelFormat;
 namespace fixtures = view::fixtures;
@@ -138,8 +139,11 @@ std::size_t differing(const std::string& a, const std::string& b) {
 // The stand-in process, holding passes written for it.
 class StandIn {
  public:
-  StandIn(const TempDir& dir, const std::vector<std::string>& passes, std::size_t region) {
+  // `options`: the stand-in's own (--picture, --back), before the passes.
+  StandIn(const TempDir& dir, const std::vector<std::string>& passes, std::size_t region,
+          const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv{STAND_IN, fb0(dir), std::to_string(region)};
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), passes.begin(), passes.end());
     child_ = std::make_unique<Child>(
         Command{.argv = argv, .in = Stream::pipe(), .err = Stream::inherit()});
@@ -148,8 +152,21 @@ class StandIn {
   }
   pid_t pid() const { return child_->pid(); }
   // The next picture; returns once it is in memory.
-  void next() {
-    if (::write(child_->in, "n", 1) != 1) throw std::runtime_error("cannot talk to the stand-in");
+  void next() { ask("n"); }
+  // The picture moves `bytes` further into xochitl's memory (with --picture); returns once it
+  // is there.
+  void move(long long bytes) { ask("m" + std::to_string(bytes) + "\n"); }
+  void end() {
+    child_->kill(SIGKILL);
+    child_->wait_for(5s);
+  }
+
+ private:
+  void ask(const std::string& command) {
+    if (::write(child_->in, command.data(), command.size()) !=
+        static_cast<ssize_t>(command.size())) {
+      throw std::runtime_error("cannot talk to the stand-in");
+    }
     char buffer[64];
     std::string answer;
     while (answer.find('\n') == std::string::npos) {
@@ -158,12 +175,6 @@ class StandIn {
       answer.append(buffer, static_cast<std::size_t>(got));
     }
   }
-  void end() {
-    child_->kill(SIGKILL);
-    child_->wait_for(5s);
-  }
-
- private:
   static std::string fb0(const TempDir& dir) {
     std::filesystem::create_directories(dir.file("dev"));
     return dir.write("dev/fb0", std::string(4096, '\0'));
@@ -337,6 +348,190 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareCase{"moved_picture", "3.27.0.1", moved_bgra(), 4096, false,
                      "the picture does not look right",
                      "--window 13513152 --picture 3000000:1404:1872:4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A report a user can send --------------------------------------------------------------
+
+struct ReportCase {
+  const char* name;
+  std::optional<std::string> firmware;  // IMG_VERSION; none: the line is missing
+  Layout layout;                        // how the stand-in stores the screen
+  std::size_t extra;                    // bytes of xochitl's mapping beyond the layout's window
+  std::vector<std::string> args;
+  std::string replay;  // the options layout.txt must name to replay pass.lz4
+  std::string chosen;  // how layout.txt says the layout was chosen; WINDOW: the calibration's
+  std::vector<std::string> files;  // in pixrelay-report/
+  friend void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Report : public TabletTest, public ::testing::WithParamInterface<ReportCase> {};
+
+// A line of `text` that starts with `start`, without it; empty when there is none.
+std::string line_after(const std::string& text, const std::string& start) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(start)) return line.substr(start.size());
+  }
+  return "";
+}
+
+// A PNG's pixels as 8-bit RGB, whatever its kind, by ImageMagick.
+std::string png_rgb(const std::string& path) {
+  return run({.argv = {"convert", path, "-depth", "8", "rgb:-"}}).out;
+}
+
+// The report from the stand-in, unpacked with tar and replayed: pass.lz4 with the layout
+// layout.txt names shows the picture shown.png holds, which is the stand-in's screen. A 3.24
+// tablet's screen is in colour (held as the tablet holds it), the others gray.
+TEST_P(Report, UnpacksWithTarAndItsPassReplaysAsShown) {
+  const ReportCase& c = GetParam();
+  set_firmware(c.firmware);
+  const bool colour = c.layout.format == PixelFormat::Bgra;
+  if (colour) {
+    const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
+    const std::string file = dir_.write("pass0", std::string(pass.begin(), pass.end()));
+    stand_in_ =
+        std::make_unique<StandIn>(dir_, std::vector<std::string>{file}, 8 + pass.size() + c.extra);
+  } else {
+    hold(c.layout, {&fixtures::sample_screen()}, c.extra);
+  }
+  std::vector<std::string> args{"--install-from", pixrelay_build(), "--report",
+                                dir_.file("report.tar.gz")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome outcome = run(command(viewer(args)), 90s);
+  ASSERT_EQ(describe(outcome.exit), "exit status 0") << outcome.err << sshd_.log();
+  std::string names;
+  for (const std::string& file : c.files) names += (names.empty() ? "" : ", ") + file;
+  EXPECT_TRUE(contains(outcome.err, "pixrelay-view: wrote the report to " +
+                                        dir_.file("report.tar.gz") + ": pixrelay-report/ with " +
+                                        names +
+                                        "\npixrelay-view: this archive holds a picture of your "
+                                        "tablet's screen; look at it before you send it\n"))
+      << outcome.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.file("report.tar.gz").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  const Outcome listed = run({.argv = {"tar", "-tzvf", dir_.file("report.tar.gz")}});
+  ASSERT_EQ(describe(listed.exit), "exit status 0") << listed.err;
+  std::istringstream lines(listed.out);
+  std::vector<std::string> modes, listed_names;
+  for (std::string mode, owner, size, date, time, name;
+       lines >> mode >> owner >> size >> date >> time >> name;) {
+    modes.push_back(mode);
+    listed_names.push_back(name);
+  }
+  std::vector<std::string> expected_names;
+  for (const std::string& file : c.files) expected_names.push_back("pixrelay-report/" + file);
+  EXPECT_EQ(listed_names, expected_names);
+  EXPECT_EQ(modes, std::vector<std::string>(c.files.size(), "-rw-r--r--"));
+  std::filesystem::create_directories(dir_.file("unpacked"));
+  const Outcome unpacked =
+      run({.argv = {"tar", "-xzf", dir_.file("report.tar.gz"), "-C", dir_.file("unpacked")}});
+  ASSERT_EQ(describe(unpacked.exit), "exit status 0") << unpacked.err;
+  const auto unpacked_file = [this](const std::string& name) {
+    return dir_.file("unpacked/pixrelay-report/" + name);
+  };
+
+  // The tablet's answers, and none of the login's secrets.
+  const std::string report = read_file(unpacked_file("report.txt"));
+  EXPECT_TRUE(contains(report, "pixrelay-view " PIXRELAY_VERSION ", report made ")) << report;
+  EXPECT_TRUE(contains(report, "  model: reMarkable 2.0\n")) << report;
+  EXPECT_TRUE(contains(report, "    os-release: VERSION_ID=20240101\n")) << report;
+  EXPECT_TRUE(contains(report, " " + dir_.file("dev/fb0") + "\n")) << report;
+  EXPECT_TRUE(contains(report, "the tablet answered: machine=reMarkable 2.0")) << report;
+  EXPECT_FALSE(contains(report, read_file(sshd_.key()))) << "the login's key is in the report";
+  EXPECT_FALSE(contains(report, "PRIVATE KEY"));
+
+  // The stand-in maps whole pages; pixrelay reads from 8 bytes into the mapping.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t window = (8 + c.layout.pass_length + c.extra + page - 1) / page * page - 8;
+  std::string chosen = c.chosen;
+  if (const std::size_t at = chosen.find("WINDOW"); at != std::string::npos) {
+    chosen.replace(at, 6, view::with_commas(window));
+  }
+  const std::string layout = read_file(unpacked_file("layout.txt"));
+  EXPECT_EQ(line_after(layout, "How it was chosen: "), chosen) << layout;
+  const std::string replay = line_after(layout, "shown.png again from pass.lz4: pixrelay-view ");
+  EXPECT_EQ(replay, "--input pass.lz4 " + c.replay + " --snapshot again.png") << layout;
+
+  // pass.lz4 and calibration.lz4 are whole LZ4 frames, as `lz4` reads them, of exactly the
+  // bytes pixrelay read: the stand-in's pass, and for the calibration the rest of its mapping
+  // (zeros) too.
+  const auto decoded = [](const std::string& path) {
+    const Outcome lz4 = run({.argv = {"lz4", "-d", "-c", path}});
+    EXPECT_EQ(describe(lz4.exit), "exit status 0") << path << lz4.err;
+    return lz4.out;
+  };
+  const std::string stored = read_file(dir_.file("pass0"));
+  EXPECT_TRUE(decoded(unpacked_file("pass.lz4")) == stored)
+      << "pass.lz4 is not the stand-in's pass";
+  if (c.extra > 0) {
+    EXPECT_TRUE(decoded(unpacked_file("calibration.lz4")) ==
+                stored + std::string(window - stored.size(), '\0'))
+        << "calibration.lz4 is not the stand-in's mapping";
+  }
+
+  std::vector<std::string> replay_args{VIEWER, "--input", unpacked_file("pass.lz4")};
+  std::istringstream options(c.replay);
+  for (std::string option; options >> option;) replay_args.push_back(option);
+  replay_args.insert(replay_args.end(), {"--snapshot", dir_.file("again.png")});
+  const Outcome replayed = run({.argv = replay_args});
+  ASSERT_EQ(describe(replayed.exit), "exit status 0") << replayed.err;
+  const auto kind = [](const std::string& path) {
+    return run({.argv = {"identify", "-format", "%w %h %[channels]", path}}).out;
+  };
+  EXPECT_EQ(kind(dir_.file("again.png")), kind(unpacked_file("shown.png")));
+  EXPECT_EQ(differing(png_rgb(dir_.file("again.png")), png_rgb(unpacked_file("shown.png"))), 0u)
+      << "the replay differs from shown.png";
+  if (colour) {
+    EXPECT_EQ(kind(unpacked_file("shown.png")), "1404 1872 srgb");
+    std::string rgb;
+    for (std::size_t i = 0; i < view::SCREEN_PIXELS; ++i) {
+      for (const int channel : {2, 1, 0}) {
+        rgb += static_cast<char>(fixtures::colour_screen().pixels[i * 4 + channel]);
+      }
+    }
+    EXPECT_EQ(differing(png_rgb(unpacked_file("shown.png")), rgb), 0u)
+        << "shown.png is not the stand-in's screen";
+    return;
+  }
+  Orientation turn;
+  if (c.args.size() == 2 && c.args[0] == "--rotate") turn.rotate = std::stoi(c.args[1]);
+  const Picture expected =
+      fixtures::turned(fixtures::quantised(fixtures::sample_screen(), c.layout.format), turn);
+  std::size_t width = 0, height = 0;
+  const std::string shown = png_pixels(unpacked_file("shown.png"), width, height);
+  EXPECT_EQ(width, expected.width);
+  EXPECT_EQ(height, expected.height);
+  EXPECT_EQ(differing(shown, as_bytes(expected)), 0u) << "shown.png is not the stand-in's screen";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, Report,
+    ::testing::Values(
+        ReportCase{
+            "firmware_row",
+            "3.24.0.149",
+            known("bgra"),
+            0,
+            {},
+            "--layout bgra",
+            "the table's row for the tablet's firmware 3.24.0.149, and one pass looked right "
+            "in it",
+            {"report.txt", "layout.txt", "pass.lz4", "shown.png"}},
+        // Calibrated: the pass it was found in comes too, and the pass under the other layout of
+        // its length.
+        ReportCase{"calibrated_and_turned",
+                   std::nullopt,
+                   known("rgb565"),
+                   1 << 20,
+                   {"--rotate", "90"},
+                   "--layout rgb565 --rotate 90",
+                   "found in one pass over xochitl's WINDOW bytes of screen memory "
+                   "(calibration.lz4), because the tablet names no firmware",
+                   {"report.txt", "layout.txt", "pass.lz4", "calibration.lz4", "shown.png",
+                    "layout-rgb565-portrait.png"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A 3.24 tablet's screen in colour (a yellow highlighter stroke, a red pen line), held as the
@@ -1215,8 +1410,9 @@ class PenAndRest : public TabletTest {
   void write_to(int fd, const std::string& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  std::unique_ptr<Child> start_viewer(std::vector<std::string> more) {
-    set_firmware("3.20.0.92");
+  std::unique_ptr<Child> start_viewer(std::vector<std::string> more,
+                                      std::optional<std::string> firmware = "3.20.0.92") {
+    set_firmware(firmware);
     std::vector<std::string> args{
         "--install-from", pixrelay_build(), "--no-window", "--y4m", "-", "--fps", "10", "-v"};
     args.insert(args.end(), more.begin(), more.end());
@@ -1498,6 +1694,163 @@ TEST_F(PenAndRest, AKeyInTheWindowWakesIt) {
   const auto exit = view.wait_for(10s);
   ASSERT_TRUE(exit) << said();
   EXPECT_EQ(describe(*exit), "exit status 0") << said();
+}
+
+// --- A picture that moves in xochitl's memory, and a second buffer ---------------------------
+
+constexpr std::size_t BGRA_PICTURE = view::SCREEN_PIXELS * 4;
+
+// A window of `length` bytes as the tablet holds it from 3.24 on, with `upright` at `offset`:
+// rows in order from the top, each pixel blue, green, red, 255; zeros around it.
+std::string stored_bgra(const Picture& upright, std::size_t offset, std::size_t length) {
+  std::string pass(length, '\0');
+  for (std::size_t i = 0; i < upright.pixels.size(); ++i) {
+    char* pixel = pass.data() + offset + 4 * i;
+    pixel[0] = pixel[1] = pixel[2] = static_cast<char>(upright.pixels[i]);
+    pixel[3] = static_cast<char>(0xFF);
+  }
+  return pass;
+}
+
+// The pen down on the screen at the digitizer's ABS_X, ABS_Y.
+std::string pen_down_at(std::int32_t abs_x, std::int32_t abs_y) {
+  return records({{.type = EV_KEY, .code = 0x140, .value = 1},
+                  {.type = EV_KEY, .code = 0x14a, .value = 1},
+                  {.type = EV_ABS, .code = 0, .value = abs_x},
+                  {.type = EV_ABS, .code = 1, .value = abs_y},
+                  {.type = EV_ABS, .code = 0x18, .value = 2000},
+                  {}});
+}
+
+// The pixrelay processes on the stand-in tablet (not the ssh clients that name them).
+std::vector<std::string> pixrelays(const std::string& installed) {
+  std::vector<std::string> running;
+  for (const std::string& found : leftovers(installed, -1, -1)) {
+    if (contains(found, ": " + installed + " ")) running.push_back(found);
+  }
+  return running;
+}
+
+struct MoveCase {
+  const char* name;
+  long long move;        // bytes further into xochitl's memory
+  bool write_with_pen;   // after the move, the pen writes (a move that leaves the window still)
+  std::string found_at;  // where the note says the picture is
+  bool resting = false;  // the move comes while the tablet rests, and the pen wakes it
+  bool tcp = false;      // the stream goes over --tcp
+  friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MovingPicture : public PenAndRest, public ::testing::WithParamInterface<MoveCase> {};
+
+// xochitl moves its picture while the viewer streams: the viewer finds it again within seconds,
+// in a new window, and the video goes on to show the screen whole, with one pixrelay on the
+// tablet.
+TEST_P(MovingPicture, IsFoundAgainInANewWindowAndTheVideoGoesOn) {
+  const MoveCase& c = GetParam();
+  add_input_devices();
+  const Layout& table = known("bgra");
+  const std::string first =
+      dir_.write("pass0", stored_bgra(fixtures::sample_screen(), table.offset, table.pass_length));
+  const std::string second = dir_.write(
+      "pass1", stored_bgra(fixtures::sample_screen_stroked(), table.offset, table.pass_length));
+  // Room after the window for a picture moved past its end, as xochitl's mapping has.
+  stand_in_ = std::make_unique<StandIn>(
+      dir_, std::vector{first, second}, 8 + 3 * table.pass_length,
+      std::vector<std::string>{"--picture",
+                               std::to_string(table.offset) + ":" + std::to_string(BGRA_PICTURE)});
+  // The video in gray, as the stand-in's pictures are.
+  std::vector<std::string> more{"--gray"};
+  if (c.resting) more.insert(more.end(), {"--rest-after", "1", "--rest-check", "60"});
+  if (c.tcp) more.insert(more.end(), {"--tcp", std::to_string(free_port())});
+  auto view = start_viewer(more, "3.27.0.1");
+  FrameWatch video(*view);
+  ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 30s)) << said();
+  if (c.resting) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto running = pixrelays(installed());
+          return running.size() == 1 && process_state(std::stoi(running[0])) == 'T';
+        },
+        10s))
+        << said();
+  }
+
+  stand_in_->move(c.move);
+  const auto moved = std::chrono::steady_clock::now();
+  stand_in_->next();
+  if (c.write_with_pen) write_to(pen_, pen_down_at(5000, 5000));
+  if (c.resting) write_to(pen_, hover_at(5000, 5000));
+  const std::string note =
+      "pixrelay-view: the picture moved in xochitl's memory; found it again at " + c.found_at +
+      " bytes into xochitl's screen memory\n";
+  ASSERT_TRUE(eventually([&] { return contains(said(), note); }, 20s)) << said();
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, 10s) << said();
+  EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen_stroked()), 10s)) << said();
+  // Drawn again at the new place: the window follows it.
+  stand_in_->next();
+  EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 10s)) << said();
+  std::vector<std::string> running;
+  EXPECT_TRUE(eventually([&] { return (running = pixrelays(installed())).size() == 1; }, 5s))
+      << ::testing::PrintToString(running);
+  const std::string text = said();
+  EXPECT_EQ(text.find(note), text.rfind(note)) << text;
+  EXPECT_FALSE(contains(text, "connecting again")) << text;
+  EXPECT_FALSE(contains(text, "no data from the tablet")) << text;
+  stop(*view);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, MovingPicture,
+    ::testing::Values(
+        // The window then holds the old place's top half above the new place's: the top of
+        // the screen twice, its edges meeting in the middle.
+        MoveCase{"by_half_the_picture", BGRA_PICTURE / 2, false, "7,886,208"},
+        // The window keeps the old place's bytes, which no longer change as the pen writes.
+        MoveCase{"past_the_end_of_the_window", BGRA_PICTURE + 1'000'000, true, "14,142,784"},
+        // Found when the pen wakes the tablet.
+        MoveCase{"while_resting", BGRA_PICTURE / 2, false, "7,886,208", true},
+        MoveCase{"over_tcp", BGRA_PICTURE / 2, false, "7,886,208", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// xochitl keeps a second buffer, written before it is shown: both are named with --verbose, and
+// the viewer shows the one whose pixels change first.
+TEST_F(PenAndRest, OfTwoBuffersTheOneThatChangesFirstIsShown) {
+  constexpr std::size_t FRONT = 1'000'000, BACK = FRONT + BGRA_PICTURE + 1'000'000;
+  const std::size_t window = BACK + BGRA_PICTURE;
+  const std::string first =
+      dir_.write("pass0", stored_bgra(fixtures::sample_screen(), FRONT, window));
+  const std::string second =
+      dir_.write("pass1", stored_bgra(fixtures::sample_screen_stroked(), FRONT, window));
+  stand_in_ = std::make_unique<StandIn>(
+      dir_, std::vector{first, second}, 8 + window + 4096,
+      std::vector<std::string>{"--picture",
+                               std::to_string(FRONT) + ":" + std::to_string(BGRA_PICTURE), "--back",
+                               std::to_string(BACK)});
+  auto view = start_viewer({"--gray"}, std::nullopt);
+  FrameWatch video(*view);
+  ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 40s)) << said();
+  std::string text = said();
+  for (const char* place : {"1,000,000", "12,513,152"}) {
+    EXPECT_TRUE(contains(text, std::string("pixrelay-view: a picture at ") + place +
+                                   " bytes into xochitl's screen memory: 4-byte pixels"))
+        << text;
+  }
+  EXPECT_TRUE(contains(text, "the same pixels as at ")) << text;
+  stand_in_->next();
+  EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen_stroked()), 10s)) << said();
+  const std::string chosen =
+      "pixrelay-view: of the 2 pictures in xochitl's memory, showing the one at 12,513,152 bytes "
+      "into xochitl's screen memory: its pixels changed first";
+  EXPECT_TRUE(eventually([&] { return contains(said(), chosen); }, 10s)) << said();
+  stand_in_->next();
+  EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 10s)) << said();
+  text = said();
+  EXPECT_EQ(text.find(chosen), text.rfind(chosen)) << "said more than once: " << text;
+  std::vector<std::string> running;
+  EXPECT_TRUE(eventually([&] { return (running = pixrelays(installed())).size() == 1; }, 5s))
+      << ::testing::PrintToString(running);
+  stop(*view);
 }
 
 }  // namespace
