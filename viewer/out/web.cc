@@ -121,7 +121,8 @@ void print_qr(const std::string& url) {
     return;
   }
   print_message("the first address as a QR code, for a phone's camera:");
-  // One write, so that no other thread's line lands inside the code.
+  // Whole in one write where standard error takes it so (a terminal does), so that no other
+  // thread's line lands inside the code.
   const std::string& text = *code;
   for (std::size_t at = 0; at < text.size();) {
     const ssize_t wrote = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
@@ -622,7 +623,7 @@ void Request::handle(http::request<http::empty_body> request) {
     // Who may embed it is the user's choice (--serve-frame-ancestors); by default anyone may.
     std::string policy =
         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-        "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'";
+        "connect-src 'self'; base-uri 'none'; form-action 'none'";
     if (const auto& ancestors = server_.frame_ancestors())
       policy += "; frame-ancestors " + *ancestors;
     response.set("Content-Security-Policy", policy);
