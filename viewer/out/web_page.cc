@@ -138,6 +138,8 @@ function place() {
   const dpr = window.devicePixelRatio || 1;
   const fit = fitted();
   scale = fit.scale * zoom;
+  // The screen's own pixels (key 1) exactly, not a rounding away, which would blur them.
+  if (Math.abs(scale - 1) < 1e-9) scale = 1;
   const [w, h] = turnedSize();
   const pw = Math.max(1, Math.round(w * scale)), ph = Math.max(1, Math.round(h * scale));
   const vw = Math.min(fit.room[0], pw), vh = Math.min(fit.room[1], ph);
