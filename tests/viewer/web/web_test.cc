@@ -1182,7 +1182,7 @@ Picture cropped(const Picture& picture, const view::Rect& part) {
 
 // The page's own controls, by key and by button: the turn (kept in the URL, and read from it),
 // inverted colours, fit width, the screen's own pixels drawn exactly from the full picture,
-// wheel zoom about the pointer, fullscreen, and the snapshot link at full resolution.
+// wheel zoom about the pointer, a pinch, fullscreen, and the snapshot link at full resolution.
 TEST(BrowserView, ItsControlsTurnInvertFitZoomAndLinkTheSnapshot) {
   ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
   const Picture& screen = fixtures::sample_screen();
@@ -1262,6 +1262,25 @@ TEST(BrowserView, ItsControlsTurnInvertFitZoomAndLinkTheSnapshot) {
   EXPECT_NEAR(point(page.evaluate(under)).second, point(before).second, 1.0);
   page.press("0");
   EXPECT_EQ(page.evaluate("String(zoom)"), "1");
+
+  // Two fingers drawn apart zoom in too.
+  page.call("Emulation.setTouchEmulationEnabled", R"({"enabled":true,"maxTouchPoints":2})");
+  const auto touch = [&](const char* type, double spread) {
+    const auto at = [](double x, double y) {
+      return R"({"x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}";
+    };
+    page.call("Input.dispatchTouchEvent",
+              std::string(R"({"type":")") + type + R"(","touchPoints":[)" +
+                  (std::string(type) == "touchEnd"
+                       ? std::string()
+                       : at(400 - spread, 500) + "," + at(400 + spread, 500)) +
+                  "]}");
+  };
+  touch("touchStart", 50);
+  for (double spread = 60; spread <= 150; spread += 10) touch("touchMove", spread);
+  touch("touchEnd", 0);
+  EXPECT_TRUE(page.wait_until("zoom > 2", 5s)) << page.evaluate("String(zoom)");
+  page.press("0");
 
   page.press("f");
   EXPECT_TRUE(page.wait_until("document.fullscreenElement !== null", 5s));
