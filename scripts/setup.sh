@@ -32,6 +32,10 @@ packages+=(ffmpeg)
 packages+=(libavformat-dev libavcodec-dev libavutil-dev)
 # The browser view: Boost.Beast (header-only) serves it, headless Chromium shows it in its tests.
 packages+=(libboost-dev chromium)
+# ... its address as a QR code on the terminal; its tests read the code back with zbarimg.
+packages+=(libqrencode-dev zbar-tools)
+# ... and, behind an HTTPS proxy (socat ending TLS), in its tests.
+packages+=(socat)
 if $armhf; then
   packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
              qemu-user)

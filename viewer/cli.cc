@@ -291,9 +291,19 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
           ->group(output);
   app.add_option("--serve-token", options.serve_token,
                  "the token the page's URL must carry (?token=TOKEN), instead of a new random "
-                 "one; asked on the loopback address too")
+                 "one each run: pages opened with it keep working when the viewer is started "
+                 "again with the same token; asked on the loopback address too")
       ->type_name("TOKEN")
       ->check(CLI::Validator([](std::string& text) { return token_error(text); }, "", "TOKEN"))
+      ->needs(serve)
+      ->group(output);
+  app.add_option("--serve-frame-ancestors", options.serve_frame_ancestors,
+                 "the pages that may embed the served page (a Content-Security-Policy "
+                 "frame-ancestors list, such as \"'self' https://course.example.org\", or "
+                 "\"'none'\"); by default any page may")
+      ->type_name("SOURCES")
+      ->check(CLI::Validator([](std::string& text) { return frame_ancestors_error(text); }, "",
+                             "SOURCES"))
       ->needs(serve)
       ->group(output);
   app.add_flag("--gray", options.gray,

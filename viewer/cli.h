@@ -46,11 +46,12 @@ struct ViewOptions {
   bool gray = false;                  // every output in gray, also for a layout that holds colour
   std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
   bool lossless = false;
-  unsigned keyframe_interval = 10;         // seconds
-  std::optional<unsigned> time_limit;      // seconds
-  std::optional<unsigned> input_rate;      // passes a second read from --input
-  std::optional<std::string> serve;        // --serve [ADDR:]PORT
-  std::optional<std::string> serve_token;  // --serve-token TOKEN
+  unsigned keyframe_interval = 10;                   // seconds
+  std::optional<unsigned> time_limit;                // seconds
+  std::optional<unsigned> input_rate;                // passes a second read from --input
+  std::optional<std::string> serve;                  // --serve [ADDR:]PORT
+  std::optional<std::string> serve_token;            // --serve-token TOKEN
+  std::optional<std::string> serve_frame_ancestors;  // --serve-frame-ancestors SOURCES
 
   // Pen and rest.
   bool no_pointer = false;        // the window shows no pointer (`p` shows it)

@@ -115,6 +115,7 @@ Outputs build_outputs(const ViewOptions& options, std::shared_ptr<ReportEvidence
     outputs.push_back(make_web_output({.address = parse_serve_address(*options.serve).value(),
                                        .token = options.serve_token,
                                        .turn = options.turn,
+                                       .frame_ancestors = options.serve_frame_ancestors,
                                        .verbose = options.verbose}));
   }
   return Outputs(std::move(outputs));
