@@ -126,10 +126,19 @@ void PictureExchange::publish(Picture& picture, Clock::time_point arrived) {
   }
   if (replaced && replaced.use_count() == 1) {
     picture = std::move(const_cast<Picture&>(*replaced));
+    held_back_.reset();  // the producer has a buffer: no spare is kept for it
   } else {
     picture = Picture{};
+    if (replaced) held_back_ = std::move(replaced);
   }
   notify_locked();
+}
+
+void PictureExchange::take_back(Picture& picture) {
+  std::lock_guard lock(mutex_);
+  if (!picture.pixels.empty() || !held_back_ || held_back_.use_count() != 1) return;
+  picture = std::move(const_cast<Picture&>(*held_back_));
+  held_back_.reset();
 }
 
 void PictureExchange::publish_pen(const PenReport& report) {

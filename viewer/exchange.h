@@ -153,6 +153,11 @@ class PictureExchange {
   /// Producer: `picture` becomes the newest. The caller's buffer gets an older one to reuse
   /// when no subscriber holds it any more (or is left empty).
   void publish(Picture& picture, Clock::time_point arrived);
+  /// Producer, before converting into an empty `picture`: the picture that `publish` could not
+  /// hand back because a subscriber still held it, if nobody holds it now (an output that was
+  /// converting it has finished). Otherwise `picture` stays empty. Saves making a third buffer
+  /// whenever an output holds a picture briefly as the next one is published.
+  void take_back(Picture& picture);
   /// The pen channel: where the pen is; reaches every subscriber without waiting for a picture.
   void publish_pen(const PenReport& report);
   /// Producer: figures for the title; wakes subscribers at most a few times a second.
@@ -186,6 +191,8 @@ class PictureExchange {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Subscription::Slot>> slots_;
   TakenPicture newest_;
+  // The last picture replaced while a subscriber held it, for take_back; at most one is kept.
+  std::shared_ptr<const Picture> held_back_;
   State state_;
   bool stop_ = false;
   Clock::time_point last_figures_wake_{};
