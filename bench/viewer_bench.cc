@@ -77,14 +77,15 @@ using namespace std::chrono_literals;
 constexpr std::size_t READ_CHUNK = std::size_t{256} << 10;
 
 // The goals the figures are held against.
-constexpr double GOAL_PICTURE_MS = 5;     // decoding, converting and presenting a 4-byte picture
-constexpr double GOAL_STILL_PERCENT = 1;  // of a core for a still screen, beyond decoding
-constexpr double GOAL_PEAK_MIB = 64;      // peak resident size of pixrelay-view
+constexpr double GOAL_PICTURE_MS = 5;      // decoding, converting and presenting a 4-byte picture
+constexpr double GOAL_STILL_PERCENT = 1;   // of a core for a still screen, beyond decoding
+constexpr double GOAL_PEAK_MIB = 64;       // peak resident size of pixrelay-view
+constexpr double ASSUMED_REFRESH_HZ = 60;  // a common display's refresh, for the latency goal
+constexpr double GOAL_OF_FLOOR = 0.5;      // the decoding side, of LZ4F's frame decoder alone
+
 // Passes a second for a memory run paced as a stream from a tablet comes, which the tablet and
 // the link hold far below the rate a file decodes at here.
 constexpr int PACED_RATE = 10;
-constexpr double ASSUMED_REFRESH_HZ = 60;  // a common display's refresh, for the latency goal
-constexpr double GOAL_OF_FLOOR = 0.5;      // the decoding side, of LZ4F's frame decoder alone
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "pixrelay_view_bench: %s\n", what.c_str());
