@@ -63,14 +63,21 @@ std::string rest_line(RestStep step) {
 std::string rest_controller_script() {
   // The lease: each "rest" stops pixrelay and starts a timer that lets it go on after a few
   // seconds; the next "rest" replaces the timer. The timer's sleep is a process of its own, so
-  // it runs with its descriptors closed: it must not hold the ssh channel open.
+  // it runs with its descriptors closed: it must not hold the ssh channel open. A timer that has
+  // run out may have been reaped and its id given to another process (the tablet's ids wrap at
+  // 32768): it is ended only while it is still this shell's child.
   std::string script = R"sh(p=$1 t=
-go() { [ -n "$t" ] && kill "$t" 2>/dev/null; t=; kill -CONT "$p" 2>/dev/null; }
+untime() {
+  [ -n "$t" ] && read -r _ _ _ pp _ <"/proc/$t/stat" 2>/dev/null && [ "$pp" = $$ ] &&
+    kill "$t" 2>/dev/null
+  t=
+}
+go() { untime; kill -CONT "$p" 2>/dev/null; }
 trap 'go; exit 0' HUP TERM INT PIPE
 while read -r l; do
   case $l in
     rest)
-      [ -n "$t" ] && kill "$t" 2>/dev/null
+      untime
       kill -STOP "$p" 2>/dev/null || exit 0
       (sleep @LEASE@; kill -CONT "$p" 2>/dev/null) </dev/null >/dev/null 2>&1 & t=$!;;
     wake) go;;
