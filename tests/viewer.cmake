@@ -15,8 +15,6 @@ endif()
 
 file(GLOB PIXRELAY_VIEW_E2E_TESTS CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/*.cc)
-# The tablet suite has a binary of its own, below.
-list(REMOVE_ITEM PIXRELAY_VIEW_E2E_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc)
 # Each test in a PID namespace of its own (with its own /proc), so that /bin/pidof sees only the
 # xochitl the test started, never another one on the machine or in a suite running beside it.
 # The variable gives the test binary's CROSSCOMPILING_EMULATOR, which CTest runs it under.
@@ -45,8 +43,11 @@ target_compile_options(xochitl_screen_stand_in PRIVATE ${PIXRELAY_WARNINGS})
 add_executable(throttle_proxy ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/throttle.cc)
 target_compile_options(throttle_proxy PRIVATE ${PIXRELAY_WARNINGS})
 
+file(GLOB PIXRELAY_VIEW_TABLET_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/*_test.cc)
 pixrelay_test_binary(viewer_tablet_tests PROGRAM viewer KIND tablet
-                     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc
+                     SOURCES ${PIXRELAY_VIEW_TABLET_TESTS}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/tablet_fixture.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/pen_fixture.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/xvfb.cc
