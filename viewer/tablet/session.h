@@ -52,8 +52,8 @@ class Tablet {
     if (settings_.say) settings_.say(text);
   }
   bool stopping() const { return exchange_.stopping(); }
-  // Waits `delay`, or less when the user quits; false then.
-  bool pause(std::chrono::milliseconds delay) const;
+  // Waits `delay` before the next attempt to connect, or less when the user quits; false then.
+  bool back_off(std::chrono::milliseconds delay) const;
 
   std::expected<void, Failure> connect();
   std::expected<ProbeReport, Failure> probe();

@@ -75,7 +75,7 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-bool Tablet::pause(std::chrono::milliseconds delay) const {
+bool Tablet::back_off(std::chrono::milliseconds delay) const {
   const auto until = Clock::now() + delay;
   while (Clock::now() < until) {
     if (stopping()) return false;
@@ -686,9 +686,9 @@ std::expected<void, std::string> Tablet::run() {
       backoff = 1s;
     }
     const std::string why = attempt ? *attempt : attempt.error().text;
-    exchange_.set_stale(why, false);
+    exchange_.set_stale(why);
     say(retry_line(why, backoff));
-    if (!pause(backoff)) return {};
+    if (!back_off(backoff)) return {};
     backoff = std::min<std::chrono::seconds>(backoff * 2, LONGEST_BACKOFF);
   }
 }
