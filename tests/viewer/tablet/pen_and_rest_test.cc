@@ -218,19 +218,10 @@ TEST_F(PenAndRest, AKeyInTheWindowWakesIt) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen()});
   set_firmware("3.20.0.92");
-  const Xvfb display;
-  Command cmd = command(
-      viewer({"--install-from", pixrelay_build(), "--rest-after", "3", "--rest-check", "60"}));
-  cmd.set_env.insert(cmd.set_env.end(),
-                     {{"DISPLAY", display.display()}, {"SDL_VIDEODRIVER", "x11"}});
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    cmd.set_env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
-  cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
-  Child view(cmd);
-  const auto x_tool = [&](std::vector<std::string> argv) {
-    return run({.argv = std::move(argv), .set_env = {{"DISPLAY", display.display()}}}, 20s);
-  };
+  const auto shown =
+      windowed({"--install-from", pixrelay_build(), "--rest-after", "3", "--rest-check", "60"});
+  Child& view = shown->viewer;
+  const auto x_tool = [&](std::vector<std::string> argv) { return shown->x_tool(std::move(argv)); };
   const Outcome found = x_tool({"xdotool", "search", "--sync", "--name", "^pixrelay-view"});
   ASSERT_EQ(found.exit.status, 0) << found.err << said();
   const std::string window = found.out.substr(0, found.out.find('\n'));

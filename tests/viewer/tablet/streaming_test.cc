@@ -233,23 +233,11 @@ TEST_P(Streaming, ASlowLinkIsNotedAndSoIsItsRecovery) {
 TEST_P(Streaming, QInTheWindowEndsEverythingOnBothSides) {
   hold(known("rgb565"), {&fixtures::sample_screen()});
   set_firmware("3.20.0.92");
-  const Xvfb display;
   std::vector<std::string> args{"--install-from", pixrelay_build()};
   if (GetParam()) args.insert(args.end(), {"--tcp", std::to_string(free_port())});
-  Command cmd = command(viewer(args));
-  // The X11 driver for certain: without it SDL would fall back to a window no one sees.
-  cmd.set_env.insert(cmd.set_env.end(),
-                     {{"DISPLAY", display.display()}, {"SDL_VIDEODRIVER", "x11"}});
-  // Under AddressSanitizer: SDL's display libraries (X, D-Bus) keep allocations past SDL_Quit,
-  // unloaded by exit, which the leak check cannot name; the window's own are freed.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    cmd.set_env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
-  cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
-  Child view(cmd);
-  const auto x_tool = [&](std::vector<std::string> argv) {
-    return run({.argv = std::move(argv), .set_env = {{"DISPLAY", display.display()}}}, 20s);
-  };
+  const auto shown = windowed(args);
+  Child& view = shown->viewer;
+  const auto x_tool = [&](std::vector<std::string> argv) { return shown->x_tool(std::move(argv)); };
   const Outcome found = x_tool({"xdotool", "search", "--sync", "--name", "^pixrelay-view"});
   ASSERT_EQ(found.exit.status, 0) << found.err << said();
   const std::string window = found.out.substr(0, found.out.find('\n'));

@@ -93,4 +93,25 @@ std::vector<pid_t> streaming_pixrelays(const std::string& installed) {
   return found;
 }
 
+namespace {
+
+Command on_display(Command cmd, const Xvfb& display) {
+  cmd.set_env.insert(cmd.set_env.end(),
+                     {{"DISPLAY", display.display()}, {"SDL_VIDEODRIVER", "x11"}});
+  // Under AddressSanitizer: SDL's display libraries (X, D-Bus) keep allocations past SDL_Quit,
+  // unloaded by exit, which the leak check cannot name; the window's own are freed.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    cmd.set_env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
+  return cmd;
+}
+
+}  // namespace
+
+WindowedViewer::WindowedViewer(Command viewer) : viewer(on_display(std::move(viewer), display)) {}
+
+Outcome WindowedViewer::x_tool(std::vector<std::string> argv) const {
+  return run({.argv = std::move(argv), .set_env = {{"DISPLAY", display.display()}}}, 20s);
+}
+
 }  // namespace pixrelay::testing

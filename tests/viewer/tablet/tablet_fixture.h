@@ -135,6 +135,18 @@ SshServer tested_server();
 std::string tablet_home(const TempDir& dir);
 
 // One tablet: an ssh server, a root directory holding its files, the viewer's command line.
+// The viewer in its window on a display of its own (Xvfb, and SDL's X11 driver for certain:
+// without it SDL would fall back to a window no one sees), driven with xdotool.
+struct WindowedViewer {
+  /// Starts `viewer` (its command, standard error already placed) on the new display.
+  explicit WindowedViewer(Command viewer);
+  /// An X tool (xdotool) run on the display.
+  Outcome x_tool(std::vector<std::string> argv) const;
+
+  const Xvfb display;
+  Child viewer;
+};
+
 class TabletTest : public ::testing::Test {
  protected:
   explicit TabletTest(SshdSettings settings = {.server = tested_server()})
@@ -213,6 +225,12 @@ class TabletTest : public ::testing::Test {
   Outcome snapshot(std::vector<std::string> args, const std::string* key = nullptr) const {
     args.insert(args.end(), {"--snapshot", dir_.file("out.png")});
     return run(command(viewer(args, key)), 90s);
+  }
+  // The viewer with `args` in a window, its standard error in viewer.err.
+  std::unique_ptr<WindowedViewer> windowed(std::vector<std::string> args) const {
+    Command cmd = command(viewer(std::move(args)));
+    cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
+    return std::make_unique<WindowedViewer>(std::move(cmd));
   }
   // The snapshot's pixels against `expected`, with a message for a mismatch.
   void expect_snapshot(const Picture& expected) const {
