@@ -54,10 +54,16 @@ pixrelay_test_binary(viewer_tablet_tests PROGRAM viewer KIND tablet
                      LIBRARIES pixrelay_view_core PROPERTIES TIMEOUT 300)
 target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
 target_link_libraries(viewer_tablet_tests PRIVATE crypt)
-# The same suite again with dropbear, the tablet's own ssh server, playing the tablet.
+# Again with dropbear, the tablet's own ssh server, playing the tablet: the tests whose outcome
+# depends on what the server does (a channel kept open until its command exits, what reaches a
+# command when the connection is cut, a password login, a refused key). The others (layouts,
+# reports, the pen, resting, a moving picture) only pass bytes through it and run once. The
+# ssh-rsa host key test always runs dropbear.
 pixrelay_discover_tests(viewer_tablet_tests "viewer.dropbear."
                         "PIXRELAY_BIN=${PIXRELAY_TEST_BIN};PIXRELAY_TEST_SSH_SERVER=dropbear"
-                        "viewer;tablet;dropbear" TIMEOUT 300)
+                        "viewer;tablet;dropbear"
+                        FILTER "*Streaming.*:PasswordLogin.*:*Install.*:*Errors.*/login_refused:PenAndRest.KillingTheViewerWhileRestingLeavesNothingOnTheTablet"
+                        TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"

@@ -96,19 +96,23 @@ TEST_F(PenAndRest, RestingCostsLittleAndThePenWakesItToTheScreenAsItIsNow) {
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_GT(pixrelay, 0) << said();
 
-  // 20 s of writing: the pen hovers all along, and pixrelay streams.
+  // Each cost over one window, longer than --rest-check so that resting's fresh look is in it.
+  // The two are compared as a ratio, which the window's length does not change: 6 s of streaming
+  // are some 500 ticks of 10 ms here, resting a few.
+  constexpr auto WINDOW = 6s;
+  // Writing: the pen hovers all along, and pixrelay streams.
   long before = cpu_ticks(pixrelay);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < WINDOW / 500ms; ++i) {
     write_to(pen_, hover_at(10000 + i, 5000));
     std::this_thread::sleep_for(500ms);
     ASSERT_NE(process_state(pixrelay), 'T') << "rested while the pen hovered";
   }
   const long streaming = cpu_ticks(pixrelay) - before;
-  // The pen leaves; 20 s of rest.
+  // The pen leaves; rest.
   write_to(pen_, records({{.type = EV_KEY, .code = 0x140, .value = 0}, {}}));
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
   before = cpu_ticks(pixrelay);
-  std::this_thread::sleep_for(20s);
+  std::this_thread::sleep_for(WINDOW);
   const long resting = cpu_ticks(pixrelay) - before;
   EXPECT_GT(streaming, 100) << "pixrelay hardly worked while streaming";
   EXPECT_LE(resting * 20, streaming)
