@@ -70,7 +70,9 @@ target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_HOST_BIN="$<TARGET_FILE:pixrelay>"
   PIXRELAY_VERSION="${PROJECT_VERSION}"
   XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>"
-  THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>")
+  THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>"
+  PIXRELAY_ARMHF_BUILD="${PIXRELAY_ARMHF_BIN}"
+  PIXRELAY_ARMHF_EMULATOR="${PIXRELAY_ARMHF_EMULATOR}")
 add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in throttle_proxy)
 
 # The browser view: the built viewer serving the page to headless Chromium, to many WebSocket
