@@ -2,7 +2,8 @@
 // the tablet, a stand-in xochitl holds a screen in a firmware's layout, the host build of
 // pixrelay is installed as the tablet's and streams it from the stand-in's memory through the
 // real /bin/pidof and /proc. The pictures are read back by ImageMagick (PNG) or from the
-// YUV4MPEG2 stream, and /proc is searched afterwards for anything left running.
+// YUV4MPEG2 stream (ffmpeg for video files, headless Chromium for the browser view), and /proc
+// is searched afterwards for anything left running.
 //
 // What the suite's files share: one stand-in tablet (an ssh server, a root directory holding its
 // files, a stand-in xochitl), the viewer's command line for it, and the search for leftovers.
