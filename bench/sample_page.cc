@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/sample_random.h"
 #include "write_all.h"
 
 namespace {
@@ -29,25 +30,7 @@ constexpr int WIDTH = 1404;
 constexpr int HEIGHT = 1872;
 constexpr std::size_t PAGE_BYTES = std::size_t{WIDTH} * HEIGHT * 2;
 
-// splitmix64: small, fast, and the same sequence everywhere (unlike the standard distributions).
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // In [low, high].
-  int between(int low, int high) {
-    return low + static_cast<int>(next() % static_cast<std::uint64_t>(high - low + 1));
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
- private:
-  std::uint64_t state_;
-};
+using Random = pixrelay::testing::SampleRandom;
 
 // A page in grey levels (255 white); ink only ever darkens it.
 class Page {

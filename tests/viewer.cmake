@@ -15,8 +15,6 @@ endif()
 
 file(GLOB PIXRELAY_VIEW_E2E_TESTS CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/*_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/*.cc)
-# The tablet suite has a binary of its own, below.
-list(REMOVE_ITEM PIXRELAY_VIEW_E2E_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc)
 # Each test in a PID namespace of its own (with its own /proc), so that /bin/pidof sees only the
 # xochitl the test started, never another one on the machine or in a suite running beside it.
 # The variable gives the test binary's CROSSCOMPILING_EMULATOR, which CTest runs it under.
@@ -45,8 +43,11 @@ target_compile_options(xochitl_screen_stand_in PRIVATE ${PIXRELAY_WARNINGS})
 add_executable(throttle_proxy ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/throttle.cc)
 target_compile_options(throttle_proxy PRIVATE ${PIXRELAY_WARNINGS})
 
+file(GLOB PIXRELAY_VIEW_TABLET_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/*_test.cc)
 pixrelay_test_binary(viewer_tablet_tests PROGRAM viewer KIND tablet
-                     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/viewer/e2e/tablet_test.cc
+                     SOURCES ${PIXRELAY_VIEW_TABLET_TESTS}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/tablet_fixture.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/pen_fixture.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/xvfb.cc
@@ -55,17 +56,25 @@ pixrelay_test_binary(viewer_tablet_tests PROGRAM viewer KIND tablet
                      LIBRARIES pixrelay_view_core PROPERTIES TIMEOUT 300)
 target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
 target_link_libraries(viewer_tablet_tests PRIVATE crypt)
-# The same suite again with dropbear, the tablet's own ssh server, playing the tablet.
+# Again with dropbear, the tablet's own ssh server, playing the tablet: the tests whose outcome
+# depends on what the server does (a channel kept open until its command exits, what reaches a
+# command when the connection is cut, a password login, a refused key). The others (layouts,
+# reports, the pen, resting, a moving picture) only pass bytes through it and run once. The
+# ssh-rsa host key test always runs dropbear.
 pixrelay_discover_tests(viewer_tablet_tests "viewer.dropbear."
                         "PIXRELAY_BIN=${PIXRELAY_TEST_BIN};PIXRELAY_TEST_SSH_SERVER=dropbear"
-                        "viewer;tablet;dropbear" TIMEOUT 300)
+                        "viewer;tablet;dropbear"
+                        FILTER "*Streaming.*:PasswordLogin.*:*Install.*:*Errors.*/login_refused:PenAndRest.KillingTheViewerWhileRestingLeavesNothingOnTheTablet"
+                        TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>"
   PIXRELAY_HOST_BIN="$<TARGET_FILE:pixrelay>"
   PIXRELAY_VERSION="${PROJECT_VERSION}"
   XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>"
-  THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>")
+  THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>"
+  PIXRELAY_ARMHF_BUILD="${PIXRELAY_ARMHF_BIN}"
+  PIXRELAY_ARMHF_EMULATOR="${PIXRELAY_ARMHF_EMULATOR}")
 add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in throttle_proxy)
 
 # The browser view: the built viewer serving the page to headless Chromium, to many WebSocket

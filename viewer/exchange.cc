@@ -173,10 +173,16 @@ void PictureExchange::update_figures(const StreamFigures& figures) {
   }
 }
 
-void PictureExchange::set_stale(std::string reason, bool final) {
+void PictureExchange::set_stale(std::string reason) {
   std::lock_guard lock(mutex_);
   state_.stale_reason = std::move(reason);
-  state_.ended = state_.ended || final;
+  notify_locked();
+}
+
+void PictureExchange::set_ended(std::string reason) {
+  std::lock_guard lock(mutex_);
+  state_.stale_reason = std::move(reason);
+  state_.ended = true;
   notify_locked();
 }
 

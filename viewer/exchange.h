@@ -3,9 +3,9 @@
 //
 // Threads:
 // - The producer is the thread that decodes the stream (the pipeline, and the tablet side that
-//   runs it). Only it calls `publish`, `update_figures`, `set_stale` and `set_live`. The tablet
-//   side's pen threads (the pen channel's reader and the rest watch, one of each while a stream
-//   runs) call `publish_pen`, `set_no_pointer` and `set_resting`. `fail` and `nudge` may be
+//   runs it). Only it calls `publish`, `update_figures`, `set_stale`, `set_ended` and `set_live`.
+//   The tablet side's pen threads (the pen channel's reader and the rest watch, one of each while a
+//   stream runs) call `publish_pen`, `set_no_pointer` and `set_resting`. `fail` and `nudge` may be
 //   called from any thread. Every member takes the exchange's lock.
 // - `request_stop` and `stopping`, `state` and `subscribe` may be called from any thread.
 // - A `Subscription` belongs to the one thread that consumes it (an output's): only that thread
@@ -164,9 +164,17 @@ class PictureExchange {
   void publish_pen(const PenReport& report);
   /// Producer: figures for the title; wakes subscribers at most a few times a second.
   void update_figures(const StreamFigures& figures);
-  /// Producer: the stream is no longer live. `reason` says why ("the stream ended", "connection
-  /// lost: ..."); `final` means no more pictures will come (outputs may finish).
-  void set_stale(std::string reason, bool final);
+  /// Producer: the stream is no longer live for now (the tablet side connects again); `reason`
+  /// says why ("connection lost: ...").
+  void set_stale(std::string reason);
+  /// Producer: the stream has ended: no more pictures will come (outputs may finish); `reason`
+  /// says why ("the stream ended").
+  void set_ended(std::string reason);
+  /// The same as `set_ended` when `ended`, else `set_stale`: for the callers in main.cc until they
+  /// name which they mean.
+  void set_stale(std::string reason, bool ended) {
+    ended ? set_ended(std::move(reason)) : set_stale(std::move(reason));
+  }
   /// Producer: the stream is live again (after a reconnect, or after resting).
   void set_live();
   /// The rest watch: the tablet rests (`true`) while nobody writes, or wakes (`false`). Resting is

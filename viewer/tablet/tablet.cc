@@ -6,18 +6,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "decoder.h"
@@ -26,13 +22,14 @@
 #include "os_text.h"
 #include "pipeline.h"
 #include "report.h"
-#include "tablet/lateness.h"
 #include "tablet/pen_channel.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
+#include "tablet/session.h"
 #include "tablet/ssh.h"
+#include "tablet/watches.h"
 
-namespace pixrelay::view {
+namespace pixrelay::view::tablet_side {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,17 +44,6 @@ constexpr auto LONGEST_BACKOFF = 30s;
 // After a look that found the picture where it was, how long before the next: a screen that
 // keeps looking moved where it is costs the tablet a calibration pass at most this often.
 constexpr auto LOOK_QUIET = 30s;
-
-const std::string VIEWER_PIXRELAY = agreed::version_line();
-// What the install script says once the new pixrelay has taken the old one's place.
-constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
 
 // pixrelay's standard error less its notes about the TCP connection ("[rM] listening ...",
 // "[rM] connection received ..."), which come on every run with --listen.
@@ -80,323 +66,16 @@ std::string pixrelay_report(const std::string& report) {
   return "pixrelay on the tablet: " + report;
 }
 
-// A failure of one attempt, and whether waiting cannot help (the next attempt would fail the
-// same way whatever the tablet does).
-struct Failure {
-  std::string text;
-  bool lasting = false;
-};
+}  // namespace
 
-// Whether the stream falls behind. A loop on the tablet, started through the same connection,
-// prints once a second the tablet's clock (/proc/uptime) and the bytes its kernel still holds to
-// send: over --tcp those of pixrelay's socket, over ssh those of the ssh connection itself (found
-// from SSH_CONNECTION), both from /proc/net/tcp. The stock kernel has no I/O accounting
-// (/proc/PID/io), so pixrelay's own count is not used. Over ssh the loop's lines travel behind
-// the stream's bytes in the same connection, so each arrives as late as the stream's bytes do:
-// its delay (arrival here less the tablet's clock, whatever the two clocks' offset) above the
-// smallest delay seen so far is how late the picture is. Over --tcp the lines travel on another
-// connection, so the lateness is the bytes queued at the rate they arrive. More than a
-// noticeable time, twice in a row, means that the link, not the tablet, sets the pace: the user
-// is told so, and again when it keeps up.
-class QueueWatch {
- public:
-  /// `tcp_port`: the stream goes over --tcp on that port.
-  QueueWatch(SshConnection& ssh, RemoteCommand& stream, std::optional<unsigned> tcp_port,
-             PictureExchange& exchange, std::function<void(const std::string&)> say)
-      : ssh_(ssh), stream_(stream), tcp_port_(tcp_port), exchange_(exchange), say_(std::move(say)) {
-    thread_ = std::thread([this] { watch(); });
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
   }
-  QueueWatch(const QueueWatch&) = delete;
-  QueueWatch& operator=(const QueueWatch&) = delete;
-  ~QueueWatch() {
-    quit_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  return text;
+}
 
- private:
-  std::optional<std::string> remote_pid() {
-    for (int i = 0; i < 100 && !quit_; ++i) {
-      if (auto pid = stream_.pid(std::chrono::milliseconds(50))) return std::to_string(*pid);
-      if (stream_.client().poll()) return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
-  // The loop on the tablet: "<uptime> <bytes queued, hex>" a line, as long as pixrelay runs.
-  std::string counter_script(const std::string& pid) const {
-    // The established socket whose local port is `l` (and remote port `r`, when given);
-    // tx_queue is the hex before the ':' of the fifth field.
-    std::string ports;
-    if (tcp_port_) {
-      char port[8];
-      std::snprintf(port, sizeof port, "%04X", *tcp_port_);
-      ports = "l=" + std::string(port) + " r=\n";
-    } else {
-      ports =
-          "set -- $SSH_CONNECTION\n"
-          "l=$(printf '%04X' \"$4\") r=$(printf '%04X' \"$2\")\n";
-    }
-    return "p=/proc/" + pid + "\n" + ports +
-           "while [ -d \"$p\" ]; do\n"
-           "  q=0\n"
-           "  while read -r n a b s t rest; do\n"
-           "    case $a in *:$l) ;; *) continue;; esac\n"
-           "    if [ -n \"$r\" ]; then case $b in *:$r) ;; *) continue;; esac; fi\n"
-           "    if [ \"$s\" = 01 ]; then q=${t%%:*}; fi\n"
-           "  done < /proc/net/tcp\n"
-           "  read -r u rest < /proc/uptime\n"
-           "  echo \"$u $q\"\n"
-           "  sleep 1\n"
-           "done\n";
-  }
-
-  void judge(const LatenessReport& report, const StreamFigures& figures) {
-    const auto judged = lateness_.add(report, figures, tcp_port_.has_value());
-    if (!judged) return;
-    if (judged->behind) {
-      char late[32];
-      std::snprintf(late, sizeof late, "%.1f", judged->seconds);
-      say_("falling behind: the picture shows the tablet about " + std::string(late) +
-           " s late, with " + with_commas(judged->queued) +
-           " bytes of the stream waiting on the tablet: the link is slower than the tablet");
-    } else {
-      say_("keeping up again");
-    }
-  }
-
-  void watch() {
-    const auto pid = remote_pid();
-    if (!pid) return;
-    auto started = ssh_.start(counter_script(*pid), ChildStream::null(), ChildStream::pipe());
-    if (!started) return;
-    std::unique_ptr<ChildProcess> counter = std::move(*started);
-    std::string pending;
-    char buffer[256];
-    while (!quit_) {
-      pollfd ready{.fd = counter->out.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      const ssize_t got = ::read(counter->out.get(), buffer, sizeof buffer);
-      if (got <= 0) break;
-      const auto arrived = Clock::now();
-      pending.append(buffer, static_cast<std::size_t>(got));
-      std::size_t newline;
-      while ((newline = pending.find('\n')) != std::string::npos) {
-        const std::string line = pending.substr(0, newline);
-        pending.erase(0, newline + 1);
-        if (auto report = parse_lateness_line(line, arrived)) {
-          judge(*report, exchange_.state().figures);
-        }
-      }
-    }
-    counter->stop(0ms);
-  }
-
-  SshConnection& ssh_;
-  RemoteCommand& stream_;
-  std::optional<unsigned> tcp_port_;
-  PictureExchange& exchange_;
-  std::function<void(const std::string&)> say_;
-  Lateness lateness_;
-  std::atomic<bool> quit_ = false;
-  std::thread thread_;
-};
-
-// A stream that stops without ending: the tablet's side is silent (a pulled cable over --tcp,
-// which nothing reports until the kernel gives up many minutes later; pixrelay stopped), or the
-// ssh connection master is gone while the TCP stream it started still looks open. Ten times a
-// second the watch looks at how much of the stream has arrived and whether the master lives;
-// when the stream has been silent for STALL_LIMIT, or the master is gone, it cuts the stream's
-// socket off (or ends the ssh client that carries it), so that the pipeline returns, the picture
-// is marked stale with the reason, and the viewer connects again. pixrelay writes passes without
-// pause, so silence is never its normal state while it streams; a tablet made to rest on purpose
-// must hold the watch (`hold`).
-class StallWatch {
- public:
-  static constexpr auto STALL_LIMIT = std::chrono::seconds(5);
-
-  StallWatch(SshConnection& ssh, RemoteCommand& command, int socket, PictureExchange& exchange)
-      : ssh_(ssh), command_(command), socket_(socket), exchange_(exchange) {
-    thread_ = std::thread([this] { watch(); });
-  }
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-  ~StallWatch() {
-    quit_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  /// While true the stream may be silent for as long as it likes (the tablet rests).
-  void hold(bool held) { held_ = held; }
-  /// Why the watch cut the stream off; empty when it did not.
-  std::string reason() const {
-    std::lock_guard lock(mutex_);
-    return reason_;
-  }
-
- private:
-  void watch() {
-    std::uint64_t seen = exchange_.state().figures.compressed_bytes;
-    auto last_progress = Clock::now();
-    while (!quit_) {
-      std::this_thread::sleep_for(100ms);
-      const std::uint64_t now_seen = exchange_.state().figures.compressed_bytes;
-      if (now_seen != seen || held_) {
-        seen = now_seen;
-        last_progress = Clock::now();
-      }
-      std::string why;
-      if (!ssh_.alive()) {
-        why = ssh_.failure();
-      } else if (Clock::now() - last_progress >= STALL_LIMIT) {
-        why = "no data from the tablet for " + std::to_string(STALL_LIMIT.count()) +
-              " s: the link or the tablet stopped";
-      }
-      if (why.empty()) continue;
-      {
-        std::lock_guard lock(mutex_);
-        reason_ = why;
-      }
-      if (socket_ >= 0) {
-        ::shutdown(socket_, SHUT_RDWR);
-      } else {
-        command_.client().stop(0ms);
-      }
-      return;
-    }
-  }
-
-  SshConnection& ssh_;
-  RemoteCommand& command_;
-  int socket_;
-  PictureExchange& exchange_;
-  std::atomic<bool> held_ = false;
-  std::atomic<bool> quit_ = false;
-  mutable std::mutex mutex_;
-  std::string reason_;
-  std::thread thread_;
-};
-
-// Writing on the tablet changes its screen within a pass or two. When the pen has touched the
-// screen and the window has shown no change for UNSEEN_WRITING since, the picture is no longer
-// in the window (xochitl drew it elsewhere): asked by the pipeline a few times a second, on its
-// thread, it then gives the reason to look for it, once a touch.
-class UnseenWriting {
- public:
-  static constexpr auto UNSEEN_WRITING = std::chrono::seconds(3);
-
-  explicit UnseenWriting(PictureExchange& exchange)
-      : exchange_(exchange), pen_(exchange.subscribe()) {}
-
-  std::string operator()() {
-    if (pen_->take_pen(reports_)) {
-      for (const PenReport& report : reports_) {
-        if (report.touching && !since_) {
-          since_ = report.arrived;
-          seen_ = exchange_.state().newest;
-        }
-      }
-    }
-    if (!since_) return {};
-    if (exchange_.state().newest != seen_) {
-      since_.reset();
-      return {};
-    }
-    if (Clock::now() - *since_ < UNSEEN_WRITING) return {};
-    since_.reset();
-    return "the pen wrote on the tablet and the window has not changed for " +
-           std::to_string(UNSEEN_WRITING.count()) + " s";
-  }
-
- private:
-  PictureExchange& exchange_;
-  std::unique_ptr<Subscription> pen_;
-  std::vector<PenReport> reports_;
-  std::optional<Clock::time_point> since_;  // the first touch not yet followed by a change
-  std::uint64_t seen_ = 0;                  // the newest picture then
-};
-
-class Tablet {
- public:
-  Tablet(const TabletSettings& settings, PictureExchange& exchange)
-      : settings_(settings), options_(*settings.options), exchange_(exchange) {
-    target_ = {.host = options_.host,
-               .user = options_.user,
-               .port = options_.ssh_port,
-               .identity = options_.identity,
-               .options = options_.ssh_options};
-    root_ = options_.tablet_root.value_or("");
-    pixrelay_ = root_ + std::string(TABLET_PIXRELAY);
-  }
-
-  std::expected<void, std::string> run();
-
- private:
-  void say(const std::string& text) const {
-    if (settings_.say) settings_.say(text);
-  }
-  bool stopping() const { return exchange_.stopping(); }
-  // Waits `delay`, or less when the user quits; false then.
-  bool pause(std::chrono::milliseconds delay) const;
-
-  std::expected<void, Failure> connect();
-  std::expected<ProbeReport, Failure> probe();
-  std::expected<void, Failure> install(const ProbeReport& report);
-  void announce(const ProbeReport& report);
-  std::expected<Layout, Failure> choose_layout(const ProbeReport& report);
-  std::expected<std::vector<std::uint8_t>, Failure> read_one_pass(std::size_t window);
-  // `why`: why the layout is looked for, for a report.
-  std::expected<Layout, Failure> calibrate(std::size_t mapping, const std::string& why);
-  void keep_choice(const std::string& how) const {
-    if (settings_.report) settings_.report->keep_choice(how);
-  }
-  // One calibration pass over xochitl's mapping: every picture in it, each in its own window.
-  // `expected`, when it looks right there, stands for the search.
-  std::expected<std::vector<Layout>, Failure> search_mapping(
-      std::size_t mapping, const std::optional<Layout>& expected = std::nullopt);
-  Layout covering(std::vector<Layout> regions);
-  // The picture looked for over xochitl's mapping again while streaming `shown` (`why`; with
-  // `copy_distance` when the shown picture was seen again that far on): the layout to stream
-  // next.
-  std::expected<Layout, Failure> look_again(const ProbeReport& report, const Layout& shown,
-                                            const std::string& why,
-                                            std::optional<std::size_t> copy_distance);
-  // The place among the window's pictures whose pixels changed first, as its own window.
-  Layout choose_changed_first(const Layout& chosen);
-  // Streams until the stream ends (its reason) or the user quits (empty reason).
-  std::expected<std::string, Failure> stream(const Layout& layout, const ProbeReport& report);
-
-  // pixrelay on the tablet, reading `geometry` from xochitl's memory.
-  std::expected<std::unique_ptr<RemoteCommand>, Failure> start_pixrelay(
-      const std::string& geometry, std::optional<unsigned> listen, ChildStream out);
-  Failure broken_connection(const std::string& what);
-  std::expected<UniqueFd, Failure> connect_tcp(unsigned port, ChildProcess& client);
-
-  const TabletSettings& settings_;
-  const ViewOptions& options_;
-  PictureExchange& exchange_;
-  SshTarget target_;
-  std::string root_;
-  std::string pixrelay_;
-  std::unique_ptr<SshConnection> ssh_;
-  bool install_checked_ = false;
-  std::string said_probe_;
-  std::optional<Layout> found_;  // the layout calibration found, reused when it still fits
-  // Other places calibration found a picture at, streamed beside found_ until one changes.
-  std::vector<Layout> rivals_;
-  // Why the last stream ended to look for the picture again, or the place that changed first.
-  std::string look_again_;
-  std::optional<std::size_t> copy_distance_;
-  std::optional<Layout> changed_first_;
-  bool continuing_ = false;  // the next stream goes on from the last without a break
-  // Where the picture was before a look that found it at several places.
-  std::optional<std::size_t> moved_from_;
-  // A look that found the picture where it was: no other look before then.
-  Clock::time_point look_quiet_until_{};
-  bool streamed_ = false;  // a stream has delivered pictures since the start
-  PenNotes pen_notes_;     // what was said about the pen, once a run
-};
-
-bool Tablet::pause(std::chrono::milliseconds delay) const {
+bool Tablet::back_off(std::chrono::milliseconds delay) const {
   const auto until = Clock::now() + delay;
   while (Clock::now() < until) {
     if (stopping()) return false;
@@ -478,110 +157,6 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
   return report;
 }
 
-std::optional<std::string> default_tablet_build() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return (self.parent_path().parent_path() / "armhf" / "pixrelay").string();
-}
-
-std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
-  const bool current = report.pixrelay_present && report.pixrelay_status == 0 &&
-                       report.pixrelay_version == VIEWER_PIXRELAY;
-  if (current || install_checked_) return {};
-  install_checked_ = true;
-  const std::string had = !report.pixrelay_present ? "it had none"
-                          : report.pixrelay_status != 0
-                              ? "the one there does not run: " +
-                                    (report.pixrelay_version.empty()
-                                         ? "exit status " + std::to_string(report.pixrelay_status)
-                                         : report.pixrelay_version)
-                              : "it had " + report.pixrelay_version;
-  if (options_.no_install) {
-    return std::unexpected(Failure{"the tablet needs " + VIEWER_PIXRELAY + " as " +
-                                       std::string(TABLET_PIXRELAY) + " (" + had +
-                                       "), and --no-install forbids installing it",
-                                   true});
-  }
-  std::string source;
-  if (options_.install_from) {
-    source = *options_.install_from;
-  } else if (auto built = default_tablet_build()) {
-    source = *built;
-  }
-  struct stat info {};
-  const int fd = source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  UniqueFd file(fd);
-  const bool readable = file.valid() && ::fstat(file.get(), &info) == 0;
-  if (!readable || !S_ISREG(info.st_mode)) {
-    const std::string why = source.empty() ? ""
-                            : readable     ? " (" + source + " is not a file)"
-                                           : " (" + source + ": " + os_text(errno) + ")";
-    return std::unexpected(Failure{
-        "no tablet build of pixrelay to install" + why + " and the tablet needs one (" + had +
-            "): build it with scripts/setup.sh --armhf, or name one with --install-from FILE",
-        true});
-  }
-  // Into a temporary name first, checked, then renamed over the old one: a copy cut off midway
-  // never takes pixrelay's place, and a pixrelay still running keeps its file. Nothing else on
-  // the tablet is written. A shell killed by a signal runs no EXIT trap (BusyBox's sh, dash), so
-  // the signals that end it when the copy is cut off (the connection gone, the viewer stopped)
-  // exit through it.
-  const std::string directory =
-      root_ + std::string(TABLET_PIXRELAY.substr(0, TABLET_PIXRELAY.rfind('/')));
-  std::string script = R"sh(d=@DIR@
-t="$d/.pixrelay-view.$$.tmp"
-trap 'rm -f "$t"' EXIT
-trap 'exit 1' HUP PIPE TERM INT
-cat > "$t" || exit 1
-n=$(wc -c < "$t")
-if [ $n -ne @SIZE@ ]; then echo "only $n of @SIZE@ bytes arrived" >&2; exit 1; fi
-chmod 755 "$t" && mv -f "$t" "$d/pixrelay" || exit 1
-echo @NOTE@
-"$d/pixrelay" -V 2>&1
-)sh";
-  const auto fill = [&script](std::string_view name, const std::string& value) {
-    for (std::size_t at; (at = script.find(name)) != std::string::npos;) {
-      script.replace(at, name.size(), value);
-    }
-  };
-  fill("@DIR@", sh_quote(directory));
-  fill("@SIZE@", std::to_string(info.st_size));
-  fill("@NOTE@", sh_quote(INSTALLED_NOTE));
-  auto ran = ssh_->run(script, ChildStream::descriptor(file.get()), 120s);
-  if (stopping()) return std::unexpected(Failure{});
-  const std::string cannot = "cannot install pixrelay on the tablet: ";
-  if (!ran) return std::unexpected(Failure{cannot + broken_connection(ran.error()).text});
-  // The note parts copying (its errors on standard error) from the new pixrelay's answer.
-  const std::string note = std::string(INSTALLED_NOTE) + "\n";
-  if (!ran->out.starts_with(note)) {
-    const std::string said = trimmed(ran->err);
-    // A connection cut off ends the copy before the master has noticed: a moment to see it.
-    if (said.empty()) ssh_->wait_for_end(1000ms);
-    const std::string why = !ssh_->alive()  ? ssh_->failure()
-                            : !said.empty() ? said
-                            : ran->exit.exited
-                                ? "exit status " + std::to_string(ran->exit.status)
-                                : "killed by signal " + std::to_string(ran->exit.signal);
-    return std::unexpected(Failure{cannot + why});
-  }
-  const std::string answer = trimmed(ran->out.substr(note.size()));
-  if (!ran->exit.exited || ran->exit.status != 0) {
-    const std::string what =
-        answer.empty() ? "exit status " + std::to_string(ran->exit.status) : answer;
-    return std::unexpected(Failure{"installed " + source + " as " + std::string(TABLET_PIXRELAY) +
-                                       ", but it does not run on the tablet (" + what +
-                                       "): is it the tablet build, from scripts/setup.sh --armhf?",
-                                   true});
-  }
-  say("installed " + answer + " from " + source + " as " + std::string(TABLET_PIXRELAY) +
-      " on the tablet (" + had + "); nothing else on the tablet was changed");
-  if (answer != VIEWER_PIXRELAY) {
-    say("note: the viewer is " + VIEWER_PIXRELAY + "; the installed one is " + answer);
-  }
-  return {};
-}
-
 std::expected<std::unique_ptr<RemoteCommand>, Failure> Tablet::start_pixrelay(
     const std::string& geometry, std::optional<unsigned> listen, ChildStream out) {
   // In the shell's place, with its process id known: the viewer ends it on the tablet when it
@@ -630,6 +205,8 @@ std::expected<std::vector<std::uint8_t>, Failure> Tablet::read_one_pass(std::siz
   command.end();
   return pass;
 }
+
+namespace {
 
 // The smallest window that covers the picture: what pixrelay then reads again and again.
 Layout own_window(Layout layout) {
@@ -681,6 +258,8 @@ std::string appearance(std::span<const std::uint8_t> pass, const Layout& layout,
   }
   return text;
 }
+
+}  // namespace
 
 std::expected<std::vector<Layout>, Failure> Tablet::search_mapping(
     std::size_t mapping, const std::optional<Layout>& expected) {
@@ -795,6 +374,8 @@ Layout Tablet::choose_changed_first(const Layout& chosen) {
   return layout;
 }
 
+namespace {
+
 std::string probe_line(const ProbeReport& report, const std::optional<Layout>& layout, bool named) {
   std::string line = report.machine + ", firmware " +
                      (report.firmware.empty() ? std::string("unknown") : report.firmware) + ": ";
@@ -813,6 +394,8 @@ std::optional<Layout> expected_layout(const TabletSettings& settings, const Prob
   if (!known) return std::nullopt;
   return *known;
 }
+
+}  // namespace
 
 void Tablet::announce(const ProbeReport& report) {
   // Once, and again only when something changed (a firmware update while the viewer ran).
@@ -1103,18 +686,20 @@ std::expected<void, std::string> Tablet::run() {
       backoff = 1s;
     }
     const std::string why = attempt ? *attempt : attempt.error().text;
-    exchange_.set_stale(why, false);
+    exchange_.set_stale(why);
     say(retry_line(why, backoff));
-    if (!pause(backoff)) return {};
+    if (!back_off(backoff)) return {};
     backoff = std::min<std::chrono::seconds>(backoff * 2, LONGEST_BACKOFF);
   }
 }
 
-}  // namespace
+}  // namespace pixrelay::view::tablet_side
+
+namespace pixrelay::view {
 
 std::expected<void, std::string> run_tablet(const TabletSettings& settings,
                                             PictureExchange& exchange) {
-  Tablet tablet(settings, exchange);
+  tablet_side::Tablet tablet(settings, exchange);
   return tablet.run();
 }
 

@@ -441,10 +441,10 @@ TEST_F(WindowTest, TitleShowsTheFiguresAndTheStreamsStateUntilTheUserQuits) {
       std::string rest;
       int brightness;
     } states[] = {
-        {[&] { exchange.set_stale("connection lost: reset by peer", false); },
+        {[&] { exchange.set_stale("connection lost: reset by peer"); },
          " - stale: connection lost: reset by peer", 170},
         {[&] { exchange.set_live(); }, "", 255},
-        {[&] { exchange.set_stale("the stream ended", true); }, " - ended: the stream ended", 170},
+        {[&] { exchange.set_ended("the stream ended"); }, " - ended: the stream ended", 170},
     };
     for (const auto& state : states) {
       state.change();

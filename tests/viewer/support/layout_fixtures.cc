@@ -5,30 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/sample_random.h"
+
 namespace pixrelay::view::fixtures {
 namespace {
 
 constexpr int W = static_cast<int>(SCREEN_WIDTH);
 constexpr int H = static_cast<int>(SCREEN_HEIGHT);
 
-// splitmix64: the same sequence on every machine.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int between(int low, int high) {
-    return low + static_cast<int>(next() % static_cast<std::uint64_t>(high - low + 1));
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
- private:
-  std::uint64_t state_;
-};
+using Random = pixrelay::testing::SampleRandom;
 
 // Drawing on an upright screen; ink only darkens.
 class Canvas {

@@ -174,10 +174,9 @@ TEST(Exchange, EveryChangeWakesEverySubscriber) {
   };
   const Case cases[] = {
       {"Picture", [](PictureExchange& e) { publish_numbered(e, 1); }, StreamCondition::live},
-      {"Stale", [](PictureExchange& e) { e.set_stale("connection lost", false); },
-       StreamCondition::stale},
+      {"Stale", [](PictureExchange& e) { e.set_stale("connection lost"); }, StreamCondition::stale},
       {"Resting", [](PictureExchange& e) { e.set_resting(true); }, StreamCondition::resting},
-      {"Ended", [](PictureExchange& e) { e.set_stale("the stream ended", true); },
+      {"Ended", [](PictureExchange& e) { e.set_ended("the stream ended"); },
        StreamCondition::ended},
       {"Failed", [](PictureExchange& e) { e.fail("not a pixrelay stream"); },
        StreamCondition::failed},
@@ -211,7 +210,7 @@ TEST(Exchange, EveryChangeWakesEverySubscriber) {
 TEST(Exchange, ResumingAfterRestOrStaleIsLive) {
   PictureExchange exchange;
   exchange.set_resting(true);
-  exchange.set_stale("connection lost", false);
+  exchange.set_stale("connection lost");
   EXPECT_EQ(exchange.state().condition(), StreamCondition::stale);
   exchange.set_live();
   EXPECT_EQ(exchange.state().condition(), StreamCondition::live);

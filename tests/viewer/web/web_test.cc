@@ -582,10 +582,10 @@ TEST(BrowserView, ShowsTheStreamsStateAsItChanges) {
   const Step steps[] = {
       {[&] { exchange.set_resting(true); }, "resting", "resting"},
       {[&] { exchange.set_live(); }, "live", "live"},
-      {[&] { exchange.set_stale("connection lost: the tablet went to sleep", false); }, "stale",
+      {[&] { exchange.set_stale("connection lost: the tablet went to sleep"); }, "stale",
        "stale: connection lost: the tablet went to sleep"},
       {[&] { exchange.set_live(); }, "live", "live"},
-      {[&] { exchange.set_stale("the tablet's stream ended", true); }, "ended",
+      {[&] { exchange.set_ended("the tablet's stream ended"); }, "ended",
        "ended: the tablet's stream ended"},
   };
   const std::string text = "document.getElementById('state').textContent";

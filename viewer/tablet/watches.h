@@ -1,0 +1,132 @@
+// What watches a stream from the tablet while it runs, beside the pipeline: how far it falls
+// behind (QueueWatch), whether it stopped without ending (StallWatch), and whether the pen writes
+// where the window does not show it (UnseenWriting).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exchange.h"
+#include "tablet/lateness.h"
+#include "tablet/ssh.h"
+
+namespace pixrelay::view {
+
+// Whether the stream falls behind. A loop on the tablet, started through the same connection,
+// prints once a second the tablet's clock (/proc/uptime) and the bytes its kernel still holds to
+// send: over --tcp those of pixrelay's socket, over ssh those of the ssh connection itself (found
+// from SSH_CONNECTION), both from /proc/net/tcp. The stock kernel has no I/O accounting
+// (/proc/PID/io), so pixrelay's own count is not used. Over ssh the loop's lines travel behind
+// the stream's bytes in the same connection, so each arrives as late as the stream's bytes do:
+// its delay (arrival here less the tablet's clock, whatever the two clocks' offset) above the
+// smallest delay seen so far is how late the picture is. Over --tcp the lines travel on another
+// connection, so the lateness is the bytes queued at the rate they arrive. More than a
+// noticeable time, twice in a row, means that the link, not the tablet, sets the pace: the user
+// is told so, and again when it keeps up.
+class QueueWatch {
+ public:
+  /// `tcp_port`: the stream goes over --tcp on that port.
+  QueueWatch(SshConnection& ssh, RemoteCommand& stream, std::optional<unsigned> tcp_port,
+             PictureExchange& exchange, std::function<void(const std::string&)> say)
+      : ssh_(ssh), stream_(stream), tcp_port_(tcp_port), exchange_(exchange), say_(std::move(say)) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  QueueWatch(const QueueWatch&) = delete;
+  QueueWatch& operator=(const QueueWatch&) = delete;
+  ~QueueWatch() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::optional<std::string> remote_pid();
+  // The loop on the tablet: "<uptime> <bytes queued, hex>" a line, as long as pixrelay runs.
+  std::string counter_script(const std::string& pid) const;
+  void judge(const LatenessReport& report, const StreamFigures& figures);
+  void watch();
+
+  SshConnection& ssh_;
+  RemoteCommand& stream_;
+  std::optional<unsigned> tcp_port_;
+  PictureExchange& exchange_;
+  std::function<void(const std::string&)> say_;
+  Lateness lateness_;
+  std::atomic<bool> quit_ = false;
+  std::thread thread_;
+};
+
+// A stream that stops without ending: the tablet's side is silent (a pulled cable over --tcp,
+// which nothing reports until the kernel gives up many minutes later; pixrelay stopped), or the
+// ssh connection master is gone while the TCP stream it started still looks open. Ten times a
+// second the watch looks at how much of the stream has arrived and whether the master lives;
+// when the stream has been silent for STALL_LIMIT, or the master is gone, it cuts the stream's
+// socket off (or ends the ssh client that carries it), so that the pipeline returns, the picture
+// is marked stale with the reason, and the viewer connects again. pixrelay writes passes without
+// pause, so silence is never its normal state while it streams; a tablet made to rest on purpose
+// must hold the watch (`hold`).
+class StallWatch {
+ public:
+  static constexpr auto STALL_LIMIT = std::chrono::seconds(5);
+
+  StallWatch(SshConnection& ssh, RemoteCommand& command, int socket, PictureExchange& exchange)
+      : ssh_(ssh), command_(command), socket_(socket), exchange_(exchange) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  ~StallWatch() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  /// While true the stream may be silent for as long as it likes (the tablet rests).
+  void hold(bool held) { held_ = held; }
+  /// Why the watch cut the stream off; empty when it did not.
+  std::string reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  void watch();
+
+  SshConnection& ssh_;
+  RemoteCommand& command_;
+  int socket_;
+  PictureExchange& exchange_;
+  std::atomic<bool> held_ = false;
+  std::atomic<bool> quit_ = false;
+  mutable std::mutex mutex_;
+  std::string reason_;
+  std::thread thread_;
+};
+
+// Writing on the tablet changes its screen within a pass or two. When the pen has touched the
+// screen and the window has shown no change for UNSEEN_WRITING since, the picture is no longer
+// in the window (xochitl drew it elsewhere): asked by the pipeline a few times a second, on its
+// thread, it then gives the reason to look for it, once a touch.
+class UnseenWriting {
+ public:
+  static constexpr auto UNSEEN_WRITING = std::chrono::seconds(3);
+
+  explicit UnseenWriting(PictureExchange& exchange)
+      : exchange_(exchange), pen_(exchange.subscribe()) {}
+
+  std::string operator()();
+
+ private:
+  PictureExchange& exchange_;
+  std::unique_ptr<Subscription> pen_;
+  std::vector<PenReport> reports_;
+  std::optional<Clock::time_point> since_;  // the first touch not yet followed by a change
+  std::uint64_t seen_ = 0;                  // the newest picture then
+};
+
+}  // namespace pixrelay::view
