@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
                                   .verbose = messages.detail,
                                   .first_when_verified = options.snapshot || options.report,
                                   .passes_per_second = options.input_rate.value_or(0),
-                                  .report = report.get()};
+                                  .keep_shown = keeping_shown(report.get())};
   const TabletSettings tablet{.options = &options,
                               .layout = *layout,
                               .turn = options.turn,

@@ -15,7 +15,6 @@
 #include "decoder.h"
 #include "detect.h"
 #include "os_text.h"
-#include "report.h"
 
 namespace pixrelay::view {
 namespace {
@@ -341,8 +340,8 @@ void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
   exchange_.take_back(picture_);
   convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_, settings_.colours);
   published_ = true;
-  if (settings_.report) {
-    settings_.report->keep_pass({pass, layout_->pass_length}, *layout_, picture_);
+  if (settings_.keep_shown) {
+    settings_.keep_shown({pass, layout_->pass_length}, *layout_, picture_);
   }
   if (hold_first_) {
     first_held_.emplace(std::move(picture_), arrived);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,6 @@
 #include "layout.h"
 
 namespace pixrelay::view {
-
-class ReportEvidence;
 
 struct PipelineSettings {
   /// The layout to use; none: found from the stream, and reported through `say`.
@@ -42,8 +41,11 @@ struct PipelineSettings {
   /// Passes a second to read at most (0: as fast as they come): a file paced as the tablet
   /// sends, each pass arriving (and stamped) a 1/rate after the one before.
   unsigned passes_per_second = 0;
-  /// --report: the first pass shown, its layout and its picture are kept there. Not owned.
-  ReportEvidence* report = nullptr;
+  /// Given each pass that is shown, with its layout and its picture (--report keeps the first);
+  /// none: nothing is kept.
+  std::function<void(std::span<const std::uint8_t> pass, const Layout& layout,
+                     const Picture& shown)>
+      keep_shown;
   /// A stream from the tablet, whose picture may move in xochitl's memory: a changed pass
   /// (looked at at most once a second, the newest pass when its time comes) whose picture no
   /// longer looks right, or shows a stale copy of itself beside it (drawn at a new place while

@@ -108,6 +108,13 @@ void ReportEvidence::keep_calibration(std::span<const std::uint8_t> pass) {
   contents_.calibration.assign(pass.begin(), pass.end());
 }
 
+std::function<void(std::span<const std::uint8_t>, const Layout&, const Picture&)> keeping_shown(
+    ReportEvidence* evidence) {
+  if (!evidence) return {};
+  return [evidence](std::span<const std::uint8_t> pass, const Layout& layout,
+                    const Picture& shown) { evidence->keep_pass(pass, layout, shown); };
+}
+
 void ReportEvidence::keep_pass(std::span<const std::uint8_t> pass, const Layout& layout,
                                const Picture& shown) {
   std::lock_guard lock(mutex_);

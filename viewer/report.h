@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -63,6 +64,10 @@ class ReportEvidence {
   std::mutex mutex_;
   ReportContents contents_;
 };
+
+/// What a pipeline gives the pass of each picture it shows: kept in `evidence`; none without.
+[[nodiscard]] std::function<void(std::span<const std::uint8_t>, const Layout&, const Picture&)>
+keeping_shown(ReportEvidence* evidence);
 
 /// The report's files, each under REPORT_FOLDER: report.txt (the viewer's version, where the
 /// stream came from, the tablet's answers, the list of files, the run's lines), layout.txt (the

@@ -573,7 +573,7 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
                             .colours = options_.gray ? ColourMode::gray : ColourMode::colour,
                             .say = settings_.say,
                             .verify_content = false,
-                            .report = settings_.report,
+                            .keep_shown = keeping_shown(settings_.report),
                             .watch_place = watched,
                             .watch_after = look_quiet_until_};
   if (watched) {
