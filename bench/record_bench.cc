@@ -170,29 +170,35 @@ struct Figures {
 };
 
 // The recorder's work, as RecordOutput does it: each change encoded at its time, keyframes as
-// the schedule asks, repeats of the picture where a change waited an interval for one.
+// the schedule asks, the picture repeated while it is held.
 Figures record(const Scenario& scenario, const std::string& path, bool lossless,
-               std::int64_t keyframe_interval_us = 10'000'000) {
-  auto file = RecordingFile::create(
-      {.path = path, .container = container_of(path).value(), .lossless = lossless});
+               std::int64_t keyframe_interval_us = 60'000'000) {
+  auto file = RecordingFile::create({.path = path,
+                                     .container = container_of(path).value(),
+                                     .lossless = lossless,
+                                     .existing = Existing::overwrite});
   if (!file) die(file.error());
   KeyframeSchedule schedule(keyframe_interval_us);
   Figures figures;
   const double before = process_cpu_ms();
-  const Picture* shown = nullptr;
-  const auto encode = [&](const Picture& picture, std::int64_t at, bool repeat) {
-    const bool key = repeat || schedule.change_needs_key(at);
-    auto added = (*file)->add(picture, at, key);
-    if (!added) die(added.error());
-    schedule.encoded(at, *added, repeat);
-    ++figures.frames;
-  };
   for (const Change& change : scenario.changes) {
-    while (shown && schedule.repeat_due() && *schedule.repeat_due() < change.at_us) {
-      encode(*shown, *schedule.repeat_due(), true);
+    while (schedule.repeat_due() && *schedule.repeat_due() < change.at_us) {
+      if (auto repeated = (*file)->repeat(*schedule.repeat_due()); !repeated) {
+        die(repeated.error());
+      }
+      schedule.encoded(*schedule.repeat_due(), false);
+      ++figures.frames;
     }
-    encode(change.picture, change.at_us, false);
-    shown = &change.picture;
+    auto added =
+        (*file)->add(change.picture, change.at_us, schedule.change_needs_key(change.at_us));
+    if (!added) die(added.error());
+    schedule.encoded(change.at_us, *added);
+    ++figures.frames;
+  }
+  while (schedule.repeat_due() && *schedule.repeat_due() < scenario.end_us) {
+    if (auto repeated = (*file)->repeat(*schedule.repeat_due()); !repeated) die(repeated.error());
+    schedule.encoded(*schedule.repeat_due(), false);
+    ++figures.frames;
   }
   if (auto finished = (*file)->finish(scenario.end_us); !finished) die(finished.error());
   figures.cpu_ms = process_cpu_ms() - before;

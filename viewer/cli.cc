@@ -232,8 +232,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->group(output);
   app.add_option("--record", options.record,
                  "record the screen into FILE.mp4 (fragmented MP4, H.264) or FILE.mkv (Matroska): "
-                 "a frame only when the screen changes, with the time it came; playable up to the "
-                 "last keyframe even if the viewer dies. From a file read at full speed the "
+                 "a frame only when the screen changes, with the time it came, and once a second "
+                 "while it is still; playable up to its last second or two even if the viewer "
+                 "dies. An existing file is refused (see --force). From a file read at full "
+                 "speed the "
                  "times are the reading's, so the recording is short: pace it with --input-rate")
       ->type_name("FILE")
       ->check(CLI::Validator(
@@ -244,11 +246,14 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
           "", "FILE"))
       ->group(output);
   app.add_flag("--lossless", options.lossless,
-               "record pixel for pixel (FFV1, gray; .mkv only) instead of H.264")
+               "record pixel for pixel (H.264 lossless, High 4:4:4 Predictive) instead of "
+               "H.264 at CRF 14")
       ->group(output);
+  app.add_flag("--force", options.force, "let --record overwrite an existing file")->group(output);
   app.add_option("--keyframe-interval", options.keyframe_interval,
-                 "seconds between keyframes of the recording at most (default 10): what a crash "
-                 "can lose")
+                 "seconds between keyframes of the recording at most (default 60): what seeking "
+                 "costs, since a player decodes from the keyframe before; a crash loses at most "
+                 "about 2 seconds whatever it is")
       ->check(decimal())
       ->check(CLI::Range(1, 3600).description(""))
       ->type_name("SECONDS")
@@ -326,6 +331,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   }
   app.get_option("--fps")->needs(app.get_option("--y4m"));
   app.get_option("--lossless")->needs(app.get_option("--record"));
+  app.get_option("--force")->needs(app.get_option("--record"));
   app.get_option("--keyframe-interval")->needs(app.get_option("--record"));
   app.get_option("--input-rate")->needs(input);
 
@@ -360,12 +366,6 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     if (options.pointer_in_video && !options.y4m && !options.record) {
       throw CLI::ValidationError("--pointer-in-video",
                                  "needs --y4m or --record: there is no video to draw it into");
-    }
-    if (options.record) {
-      if (const std::string refused = refusal_of(*container_of(*options.record), options.lossless);
-          !refused.empty()) {
-        throw CLI::ValidationError("--lossless", refused);
-      }
     }
   } catch (const CLI::ParseError& error) {
     // Help and the version end with 0; every usage error with 2, whatever CLI11's own code.

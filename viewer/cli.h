@@ -44,9 +44,10 @@ struct ViewOptions {
   bool no_window = false;
   std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
   bool lossless = false;
-  unsigned keyframe_interval = 10;     // seconds
-  std::optional<unsigned> time_limit;  // seconds
-  std::optional<unsigned> input_rate;  // passes a second read from --input
+  bool force = false;                      // --record may overwrite an existing file
+  unsigned keyframe_interval = 60;         // seconds
+  std::optional<unsigned> time_limit;      // seconds
+  std::optional<unsigned> input_rate;      // passes a second read from --input
   std::optional<std::string> serve;        // --serve [ADDR:]PORT
   std::optional<std::string> serve_token;  // --serve-token TOKEN
 

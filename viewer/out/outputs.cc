@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "messages.h"
 #include "out/record.h"
 #include "out/snapshot.h"
 #include "out/web.h"
@@ -100,8 +101,10 @@ Outputs build_outputs(const ViewOptions& options) {
     outputs.push_back(make_record_output(
         {.file = {.path = *options.record,
                   .container = container_of(*options.record).value_or(Container::mp4),
-                  .lossless = options.lossless},
+                  .lossless = options.lossless,
+                  .existing = options.force ? Existing::overwrite : Existing::refuse},
          .keyframe_interval = std::chrono::seconds(options.keyframe_interval),
+         .note = print_message,
          .pointer = options.pointer_in_video,
          .turn = options.turn}));
   }

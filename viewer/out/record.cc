@@ -1,5 +1,6 @@
 #include "out/record.h"
 
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -11,19 +12,14 @@ bool KeyframeSchedule::change_needs_key(std::int64_t at_us) const {
   return !last_key_ || at_us - *last_key_ >= interval_;
 }
 
-void KeyframeSchedule::encoded(std::int64_t at_us, bool key, bool repeat) {
-  if (key) {
-    last_key_ = at_us;
-    // A keyframe puts everything before it on disk; a repeat holds nothing new.
-    change_waits_ = !repeat;
-  } else {
-    change_waits_ = true;
-  }
+void KeyframeSchedule::encoded(std::int64_t at_us, bool key) {
+  if (key) last_key_ = at_us;
+  last_frame_ = at_us;
 }
 
 std::optional<std::int64_t> KeyframeSchedule::repeat_due() const {
-  if (!change_waits_ || !last_key_) return std::nullopt;
-  return *last_key_ + interval_;
+  if (!last_frame_) return std::nullopt;
+  return *last_frame_ + repeat_;
 }
 
 namespace {
@@ -36,6 +32,28 @@ std::int64_t micros(Clock::duration since) {
   return std::chrono::duration_cast<std::chrono::microseconds>(since).count();
 }
 
+}  // namespace
+
+std::string duration_text(std::int64_t us) {
+  const std::int64_t seconds = (us + 500'000) / 1'000'000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return text;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= 1'000'000) {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / 1e3);
+  }
+  return text;
+}
+
+namespace {
+
 class RecordOutput final : public Output {
  public:
   explicit RecordOutput(RecordOptions options)
@@ -46,18 +64,27 @@ class RecordOutput final : public Output {
     if (!file) return std::unexpected(file.error());
     file_ = std::move(*file);
     subscription_ = exchange.subscribe({.keep = Keep::every_change, .queue_limit = QUEUE_LIMIT});
+    if (options_.note) options_.note("recording to " + options_.file.path);
     return {};
   }
 
   void run() override {
     if (auto recorded = record(); !recorded) failure_ = recorded.error();
-    const std::int64_t end = first_ ? micros(ended_at_ - *first_) : 0;
-    if (auto finished = file_->finish(end); !finished && !failure_) failure_ = finished.error();
+    end_us_ = first_ ? micros(ended_at_ - *first_) : 0;
+    if (auto finished = file_->finish(end_us_); !finished && !failure_) failure_ = finished.error();
   }
 
   OutputResult finish() override {
     OutputResult result{.failure = failure_};
-    const std::uint64_t dropped = subscription_ ? subscription_->dropped() : 0;
+    // A recording that failed says only why: the changes it could not take after that were
+    // not dropped for being slow.
+    const std::uint64_t dropped = subscription_ && !failure_ ? subscription_->dropped() : 0;
+    if (!failure_ && first_) {
+      result.notes.push_back("recorded " + duration_text(end_us_) + ", " +
+                             std::to_string(changes_) +
+                             (changes_ == 1 ? " change, " : " changes, ") +
+                             size_text(file_->size()) + " into " + options_.file.path);
+    }
     if (dropped > 0) {
       result.notes.push_back("the recording dropped " + std::to_string(dropped) + " of " +
                              std::to_string(dropped + changes_) +
@@ -123,7 +150,9 @@ class RecordOutput final : public Output {
       if (const auto due = schedule_.repeat_due()) {
         const auto at = *first_ + std::chrono::microseconds(*due);
         if (Clock::now() >= at) {
-          if (auto repeated = repeat_picture(); !repeated) return repeated;
+          // A change that came meanwhile was taken above: it, not a repeat, is the frame.
+          if (auto repeated = file_->repeat(*due); !repeated) return repeated;
+          schedule_.encoded(*due, false);
           continue;
         }
         subscription.wait_until(at);
@@ -146,17 +175,12 @@ class RecordOutput final : public Output {
     // What the video shows of the change: the screen as it came, with the pointer drawn onto a
     // copy of it.
     return encode(framed(*taken.picture),
-                  std::max<std::int64_t>(0, micros(taken.arrived - *first_)), false);
+                  std::max<std::int64_t>(0, micros(taken.arrived - *first_)));
   }
 
   // The pen moved while the screen stayed: the same picture, the pointer where the pen is now.
   std::expected<void, std::string> record_pointer() {
-    return encode(framed(*shown_), std::max<std::int64_t>(0, micros(pen_.arrived - *first_)),
-                  false);
-  }
-
-  std::expected<void, std::string> repeat_picture() {
-    return encode(framed(*shown_), micros(Clock::now() - *first_), true);
+    return encode(framed(*shown_), std::max<std::int64_t>(0, micros(pen_.arrived - *first_)));
   }
 
   // Only a pen in range changes the picture: without one, the picture itself is encoded, not a
@@ -168,12 +192,11 @@ class RecordOutput final : public Output {
     return with_pointer_;
   }
 
-  std::expected<void, std::string> encode(const Picture& frame, std::int64_t at, bool repeat) {
-    const bool key = repeat || schedule_.change_needs_key(at);
-    auto encoded = file_->add(frame, at, key);
+  std::expected<void, std::string> encode(const Picture& frame, std::int64_t at) {
+    auto encoded = file_->add(frame, at, schedule_.change_needs_key(at));
     if (!encoded) return std::unexpected(encoded.error());
     last_frame_at_ = Clock::now();
-    schedule_.encoded(at, *encoded, repeat);
+    schedule_.encoded(at, *encoded);
     return {};
   }
 
@@ -183,6 +206,7 @@ class RecordOutput final : public Output {
   std::unique_ptr<Subscription> subscription_;
   std::optional<Clock::time_point> first_;
   Clock::time_point ended_at_{};
+  std::int64_t end_us_ = 0;
   std::shared_ptr<const Picture> shown_;
   std::uint64_t changes_ = 0;
   std::uint64_t other_size_ = 0;

@@ -1,6 +1,7 @@
 #include "out/record_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "os_text.h"
@@ -24,6 +27,8 @@ namespace {
 // The encoder's clock: the arrival times' own unit.
 constexpr AVRational MICROSECONDS{1, 1'000'000};
 constexpr int IO_BUFFER = 64 << 10;
+// How long a write waits for a FIFO's reader before it asks whether to give up.
+constexpr int FIFO_WAIT_MS = 100;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -37,6 +42,35 @@ std::string av_text(int error) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(error, buffer, sizeof buffer) != 0) return "error " + std::to_string(error);
   return buffer;
+}
+
+// The encoder's pixel format for a picture. Gray pictures go into the luma plane with neutral
+// chroma: 4:2:0 for the lossy default (what every player decodes), 4:4:4 for lossless, where
+// x264 at quantiser 0 keeps every sample.
+AVPixelFormat pixel_format_for(bool lossless) {
+  return lossless ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+}
+
+// A picture's pixels into the encoder's frame, the one place that knows both: luma from the
+// gray levels (an odd picture's last column and row once more, for 4:2:0's even size), chroma
+// neutral.
+void fill_frame(const Picture& picture, AVFrame& frame) {
+  const auto frame_width = static_cast<std::size_t>(frame.width);
+  const auto frame_height = static_cast<std::size_t>(frame.height);
+  for (std::size_t y = 0; y < frame_height; ++y) {
+    std::uint8_t* row = frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]);
+    std::memcpy(row, picture.gray.data() + std::min(y, picture.height - 1) * picture.width,
+                picture.width);
+    if (frame_width > picture.width) row[picture.width] = row[picture.width - 1];
+  }
+  const AVPixFmtDescriptor* described =
+      av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  const std::size_t chroma_height =
+      (frame_height + (std::size_t{1} << described->log2_chroma_h) - 1) >> described->log2_chroma_h;
+  for (const int plane : {1, 2}) {
+    std::memset(frame.data[plane], 128,
+                chroma_height * static_cast<std::size_t>(frame.linesize[plane]));
+  }
 }
 
 }  // namespace
@@ -54,17 +88,16 @@ std::expected<Container, std::string> container_of(std::string_view path) {
       "(Matroska)");
 }
 
-std::string refusal_of(Container container, bool lossless) {
-  if (lossless && container == Container::mp4) {
-    return "records FFV1, which MP4 cannot hold: record into FILE.mkv";
-  }
-  return "";
-}
-
 struct RecordingFile::State {
   RecordingSettings settings;
   int fd = -1;
-  int write_errno = 0;  // what the last failed write said
+  // A regular file's identity, checked after every fragment: a file deleted (or replaced)
+  // while it is written would otherwise take the whole recording with it without a word.
+  bool regular = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string write_failure;  // why the last write failed, in the user's words
+  std::uint64_t written = 0;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
@@ -79,7 +112,7 @@ struct RecordingFile::State {
   // fails the file is cut back to it, so that it ends with a whole fragment.
   off_t complete_up_to = 0;
   std::optional<std::string> failure;
-  std::int64_t last_at = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last_at = 0;
   std::int64_t last_ts = std::numeric_limits<std::int64_t>::min();
   std::uint64_t frames = 0;
   std::size_t width = 0, height = 0;
@@ -108,9 +141,9 @@ struct RecordingFile::State {
     return "cannot write the recording to " + settings.path + ": " + reason;
   }
 
-  // The reason of a failed call: the operating system's when a write failed, else FFmpeg's.
+  // The reason of a failed call: the write's own when a write failed, else FFmpeg's.
   std::string reason_of(int error) const {
-    if (write_errno != 0) return os_text(write_errno);
+    if (!write_failure.empty()) return write_failure;
     return av_text(error);
   }
 
@@ -118,11 +151,21 @@ struct RecordingFile::State {
     failure = line;
     // A full disk has room for this: cutting a file frees space. A device (/dev/full) is not
     // cut.
-    struct stat status {};
-    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      (void)::ftruncate(fd, complete_up_to);
-    }
+    if (fd >= 0 && regular) (void)::ftruncate(fd, complete_up_to);
     return std::unexpected(std::move(line));
+  }
+
+  // The file written is still the one at its path, with a name: not deleted, nor its folder.
+  std::expected<void, std::string> still_there() {
+    if (!regular) return {};
+    struct stat open_file {
+    }, named{};
+    const bool unlinked = ::fstat(fd, &open_file) == 0 && open_file.st_nlink == 0;
+    const bool replaced = ::stat(settings.path.c_str(), &named) != 0 || named.st_dev != device ||
+                          named.st_ino != inode;
+    if (!unlinked && !replaced) return {};
+    return fail("the recording " + settings.path +
+                " was removed while it was being written (its file or its folder was deleted)");
   }
 
   static int write_packet(void* opaque, std::uint8_t* data, int size) {
@@ -131,12 +174,24 @@ struct RecordingFile::State {
     while (left > 0) {
       const ssize_t written = ::write(self.fd, data, left);
       if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && errno == EAGAIN) {
+        // A FIFO whose reader is slow: wait, but not past the run's stop.
+        pollfd ready{.fd = self.fd, .events = POLLOUT, .revents = 0};
+        (void)::poll(&ready, 1, FIFO_WAIT_MS);
+        if (self.settings.give_up && self.settings.give_up()) {
+          self.write_failure = "its reader took nothing more before the run stopped";
+          return AVERROR(EAGAIN);
+        }
+        continue;
+      }
       if (written <= 0) {
-        self.write_errno = written < 0 ? errno : ENOSPC;
-        return AVERROR(self.write_errno);
+        const int error = written < 0 ? errno : ENOSPC;
+        self.write_failure = os_text(error);
+        return AVERROR(error);
       }
       data += written;
       left -= static_cast<std::size_t>(written);
+      self.written += static_cast<std::uint64_t>(written);
     }
     return size;
   }
@@ -179,26 +234,26 @@ struct RecordingFile::State {
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-    const AVCodec* encoder = settings.lossless ? avcodec_find_encoder(AV_CODEC_ID_FFV1)
-                                               : avcodec_find_encoder_by_name("libx264");
-    if (!encoder) {
-      return fail(cannot_write(std::string("FFmpeg's libavcodec has no ") +
-                               (settings.lossless ? "FFV1" : "libx264") + " encoder"));
-    }
+    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+    if (!encoder) return fail(cannot_write("FFmpeg's libavcodec has no libx264 encoder"));
     codec = avcodec_alloc_context3(encoder);
     frame = av_frame_alloc();
     received = av_packet_alloc();
     held = av_packet_alloc();
     if (!codec || !frame || !received || !held) return fail(cannot_write("out of memory"));
+    codec->pix_fmt = pixel_format_for(settings.lossless);
     // 4:2:0 needs an even size: an odd picture gets its last column or row once more.
-    const bool even = !settings.lossless;
+    const bool even = codec->pix_fmt == AV_PIX_FMT_YUV420P;
     codec->width = static_cast<int>(even ? (width + 1) & ~std::size_t{1} : width);
     codec->height = static_cast<int>(even ? (height + 1) & ~std::size_t{1} : height);
     codec->time_base = MICROSECONDS;
-    // Thirty frames a second, more than the tablet's passes bring: the encoder picks its level
-    // (which players check) by this rate. Left to the microsecond clock it would take a
-    // million frames a second and a level no player has.
-    codec->framerate = {30, 1};
+    // Frames come at their own times, as close as MIN_FRAME_GAP_US: the stream declares a
+    // rate of one frame a millisecond, so that a program that takes the declared rate as the
+    // frames' clock (ffmpeg's conversions do) gives each frame a tick of its own. Such a rate
+    // would make the encoder pick a level that no player has, so the level is named by hand:
+    // 5.1 holds the tablet's screen at what the tablet sends (and at 30 frames a second).
+    codec->framerate = {1'000'000 / MIN_FRAME_GAP_US, 1};
+    codec->level = 51;
     codec->sample_aspect_ratio = {1, 1};
     // A few threads: the recorder shares the computer with the window and the decoding.
     codec->thread_count = 4;
@@ -210,28 +265,19 @@ struct RecordingFile::State {
     // Frames come in order and go out in order: nothing waits to be reordered or looked ahead
     // at, so each change is in the file as soon as the next one comes.
     codec->max_b_frames = 0;
+    // Keyframes come when the recorder asks for them (and when the encoder sees a new page).
+    codec->gop_size = 1 << 30;
     if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
+    // "faster": as sharp as "medium" on the sample pages, for less time a change.
+    av_dict_set(&options, "preset", "faster", 0);
+    av_dict_set(&options, "tune", "stillimage,zerolatency", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
     if (settings.lossless) {
-      codec->pix_fmt = AV_PIX_FMT_GRAY8;
-      // Version 3: slices coded on threads of their own, each with a checksum, so a damaged
-      // slice is found rather than shown.
-      av_dict_set(&options, "level", "3", 0);
-      av_dict_set(&options, "coder", "range_def", 0);
-      av_dict_set(&options, "context", "1", 0);
-      av_dict_set(&options, "slices", "4", 0);
-      av_dict_set(&options, "slicecrc", "1", 0);
-      // Every frame on its own, without the coder's state from the frame before: a keyframe.
-      codec->gop_size = 1;
+      // Quantiser 0: every sample as it was (x264's lossless mode, High 4:4:4 Predictive).
+      av_dict_set(&options, "qp", "0", 0);
     } else {
-      codec->pix_fmt = AV_PIX_FMT_YUV420P;
-      // Keyframes come when the recorder asks for them (and when the encoder sees a new page).
-      codec->gop_size = 1 << 30;
-      // "faster": as sharp as "medium" on the sample pages, for less time a change.
-      av_dict_set(&options, "preset", "faster", 0);
-      av_dict_set(&options, "tune", "stillimage,zerolatency", 0);
       av_dict_set(&options, "crf", std::to_string(H264_CRF).c_str(), 0);
-      av_dict_set(&options, "forced-idr", "1", 0);
       // The same quality for every frame, however much of the page it changes: left to itself
       // the rate control gives a page turned or written all over a coarser quantiser, and its
       // text goes soft.
@@ -258,9 +304,9 @@ struct RecordingFile::State {
 
     AVDictionary* muxing = nullptr;
     if (mp4) {
-      // Fragments, each from a keyframe, after an index that holds no samples: the file reads
-      // up to its last complete fragment even when the trailer never comes.
-      av_dict_set(&muxing, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+      // Fragments ended by the recorder (one a frame), after an index that holds no samples:
+      // the file reads up to its last complete fragment even when the trailer never comes.
+      av_dict_set(&muxing, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
       // 90 kHz, video's usual clock: a 32-bit sample duration then holds 13 hours of a still
       // screen.
       av_dict_set(&muxing, "video_track_timescale", "90000", 0);
@@ -280,31 +326,37 @@ struct RecordingFile::State {
     return {};
   }
 
-  // Ends the fragment (MP4) or cluster (Matroska) being collected and puts it on disk.
+  // Ends the fragment (MP4) or cluster (Matroska) being collected, puts it on disk, and checks
+  // that the file is still there to hold it.
   std::expected<void, std::string> end_fragment() {
     if (const int flushed = av_write_frame(format, nullptr); flushed < 0) {
       return fail(cannot_write(reason_of(flushed)));
     }
-    return flush_whole();
+    if (auto flushed = flush_whole(); !flushed) return flushed;
+    return still_there();
   }
 
-  // A packet from the encoder: the held one gets its duration and is written; a keyframe
-  // closes the fragment before it; this one is held. Returns whether it is a keyframe.
+  // The held packet, lasting until `until` (in the stream's clock), as a fragment of its own.
+  std::expected<void, std::string> write_held(std::int64_t until) {
+    held->duration = std::max<std::int64_t>(1, until - held->dts);
+    holding = false;
+    if (auto written = write(held); !written) return written;
+    return end_fragment();
+  }
+
+  // A packet from the encoder: the held one gets its duration and is written; this one is
+  // held. Returns whether it is a keyframe.
   std::expected<bool, std::string> received_packet(AVPacket* packet) {
     av_packet_rescale_ts(packet, MICROSECONDS, stream->time_base);
-    // No reordering: decoding order is showing order, and the container's times must grow.
+    // No reordering: decoding order is showing order, and the container's times must grow
+    // (two frames a millisecond apart may round to one tick of Matroska's clock).
     std::int64_t ts = packet->pts;
     if (ts <= last_ts) ts = last_ts + 1;
     packet->pts = packet->dts = ts;
     last_ts = ts;
     const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
     if (holding) {
-      held->duration = ts - held->dts;
-      if (auto written = write(held); !written) return std::unexpected(written.error());
-      holding = false;
-      if (key) {
-        if (auto ended = end_fragment(); !ended) return std::unexpected(ended.error());
-      }
+      if (auto written = write_held(ts); !written) return std::unexpected(written.error());
     }
     av_packet_move_ref(held, packet);
     holding = true;
@@ -323,6 +375,20 @@ struct RecordingFile::State {
       key = key || *handled;
     }
   }
+
+  // Sends the frame as it is to the encoder, shown from `at_us` on.
+  std::expected<bool, std::string> send(std::int64_t at_us, bool keyframe) {
+    const std::int64_t at = frames == 0 ? at_us : std::max(at_us, last_at + MIN_FRAME_GAP_US);
+    last_at = at;
+    frame->pts = at;
+    frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    frame->color_range = AVCOL_RANGE_JPEG;
+    if (const int sent = avcodec_send_frame(codec, frame); sent < 0) {
+      return fail(cannot_write("the encoder failed: " + av_text(sent)));
+    }
+    ++frames;
+    return drain();
+  }
 };
 
 RecordingFile::RecordingFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -336,12 +402,35 @@ std::expected<std::unique_ptr<RecordingFile>, std::string> RecordingFile::create
   av_log_set_level(AV_LOG_QUIET);
   auto state = std::make_unique<State>();
   state->settings = settings;
-  if (const std::string refused = refusal_of(settings.container, settings.lossless);
-      !refused.empty()) {
-    return std::unexpected("--lossless " + refused);
+  const char* path = settings.path.c_str();
+  const std::string exists =
+      settings.path + " exists already: name another file, or add --force to overwrite it";
+  struct stat before {};
+  const bool there = ::stat(path, &before) == 0;
+  if (there && S_ISREG(before.st_mode) && settings.existing == Existing::refuse) {
+    return std::unexpected(exists);
   }
-  state->fd = ::open(settings.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (state->fd < 0) return std::unexpected(state->cannot_write(os_text(errno)));
+  // A device or a FIFO is opened as it is; a new file is made only if nothing took the name
+  // in the meantime. Without waiting: a FIFO that no program reads would block the open.
+  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  if (!there && settings.existing == Existing::refuse) flags |= O_EXCL;
+  if (settings.existing == Existing::overwrite) flags |= O_TRUNC;
+  state->fd = ::open(path, flags, 0644);
+  if (state->fd < 0) {
+    const int error = errno;
+    if (error == EEXIST) return std::unexpected(exists);
+    if (error == ENXIO) {
+      return std::unexpected(state->cannot_write("no program reads from this FIFO"));
+    }
+    return std::unexpected(state->cannot_write(os_text(error)));
+  }
+  struct stat opened {};
+  if (::fstat(state->fd, &opened) != 0) {
+    return std::unexpected(state->cannot_write(os_text(errno)));
+  }
+  state->regular = S_ISREG(opened.st_mode);
+  state->device = opened.st_dev;
+  state->inode = opened.st_ino;
   auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
   if (buffer) {
     state->io = avio_alloc_context(buffer, IO_BUFFER, 1, state.get(), nullptr, &State::write_packet,
@@ -351,6 +440,8 @@ std::expected<std::unique_ptr<RecordingFile>, std::string> RecordingFile::create
     av_free(buffer);
     return std::unexpected(state->cannot_write("out of memory"));
   }
+  // A FIFO or a device is written straight on: the muxers then go back for nothing.
+  if (!state->regular) state->io->seekable = 0;
   return std::unique_ptr<RecordingFile>(new RecordingFile(std::move(state)));
 }
 
@@ -371,32 +462,28 @@ std::expected<bool, std::string> RecordingFile::add(const Picture& picture, std:
   if (const int writable = av_frame_make_writable(s.frame); writable < 0) {
     return s.fail(s.cannot_write(av_text(writable)));
   }
-  AVFrame& frame = *s.frame;
-  const auto frame_width = static_cast<std::size_t>(frame.width);
-  const auto frame_height = static_cast<std::size_t>(frame.height);
-  for (std::size_t y = 0; y < frame_height; ++y) {
-    std::uint8_t* row = frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]);
-    std::memcpy(row, picture.gray.data() + std::min(y, s.height - 1) * s.width, s.width);
-    if (frame_width > s.width) row[s.width] = row[s.width - 1];
+  fill_frame(picture, *s.frame);
+  const bool first = s.frames == 0;
+  auto sent = s.send(at_us, keyframe);
+  if (!sent || !first) return sent;
+  // The first picture reaches the disk at once, as a fragment ended by its repeat: a run that
+  // dies before the next change still leaves a file that plays.
+  if (auto repeated = s.send(at_us + FINAL_FRAME_US, false); !repeated) {
+    return std::unexpected(repeated.error());
   }
-  if (s.codec->pix_fmt == AV_PIX_FMT_YUV420P) {
-    // Gray: no colour at all.
-    for (const int plane : {1, 2}) {
-      std::memset(frame.data[plane], 128,
-                  frame_height / 2 * static_cast<std::size_t>(frame.linesize[plane]));
-    }
-  }
-  const std::int64_t at = s.frames == 0 ? at_us : std::max(at_us, s.last_at + 1);
-  s.last_at = at;
-  frame.pts = at;
-  frame.pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  frame.color_range = AVCOL_RANGE_JPEG;
-  if (const int sent = avcodec_send_frame(s.codec, &frame); sent < 0) {
-    return s.fail(s.cannot_write("the encoder failed: " + av_text(sent)));
-  }
-  ++s.frames;
-  return s.drain();
+  return sent;
 }
+
+std::expected<void, std::string> RecordingFile::repeat(std::int64_t at_us) {
+  State& s = *state_;
+  if (s.failure) return std::unexpected(*s.failure);
+  if (s.frames == 0) return {};
+  auto sent = s.send(at_us, false);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+std::uint64_t RecordingFile::size() const { return state_->written; }
 
 std::expected<void, std::string> RecordingFile::finish(std::int64_t end_us) {
   State& s = *state_;
@@ -411,6 +498,11 @@ std::expected<void, std::string> RecordingFile::finish(std::int64_t end_us) {
     if (failure) return std::unexpected(*failure);
     return {};
   }
+  // The last frame repeated a frame's time before the end, so that the length does not live in
+  // the last frame's duration alone, which copies and conversions drop.
+  if (end_us - s.last_at >= 2 * FINAL_FRAME_US) {
+    if (auto repeated = repeat(end_us - FINAL_FRAME_US); !repeated) return repeated;
+  }
   if (const int sent = avcodec_send_frame(s.codec, nullptr); sent < 0) {
     return s.fail(s.cannot_write("the encoder failed: " + av_text(sent)));
   }
@@ -418,14 +510,13 @@ std::expected<void, std::string> RecordingFile::finish(std::int64_t end_us) {
   if (s.holding) {
     // The last frame shows until the recording ends.
     const std::int64_t end = av_rescale_q(end_us, MICROSECONDS, s.stream->time_base);
-    s.held->duration = std::max<std::int64_t>(1, end - s.held->dts);
-    s.holding = false;
-    if (auto written = s.write(s.held); !written) return std::unexpected(written.error());
+    if (auto written = s.write_held(end); !written) return written;
   }
   if (const int trailer = av_write_trailer(s.format); trailer < 0) {
     return s.fail(s.cannot_write(s.reason_of(trailer)));
   }
   if (auto flushed = s.flush_io(); !flushed) return flushed;
+  if (auto there = s.still_there(); !there) return there;
   const int fd = s.fd;
   s.fd = -1;
   s.close();

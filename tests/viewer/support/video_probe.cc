@@ -39,6 +39,11 @@ double duration_of(const std::string& path) {
       {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
 }
 
+double copied_duration(const std::string& path, const std::string& copy) {
+  (void)output_of({"ffmpeg", "-v", "error", "-y", "-i", path, "-c", "copy", copy});
+  return duration_of(copy);
+}
+
 double psnr(std::string_view decoded, std::string_view expected) {
   double squares = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
