@@ -60,6 +60,8 @@ class RecordOutput final : public Output {
       : options_(std::move(options)), schedule_(options_.keyframe_interval.count()) {}
 
   std::expected<void, std::string> start(PictureExchange& exchange) override {
+    // A write that waits for a FIFO's reader gives up once the run stops.
+    options_.file.give_up = [&exchange] { return exchange.stopping(); };
     auto file = RecordingFile::create(options_.file);
     if (!file) return std::unexpected(file.error());
     file_ = std::move(*file);

@@ -2,6 +2,7 @@
 // by the viewer at a known rate, and the recordings read back by ffprobe and ffmpeg: the frames'
 // times, the pictures (exact, or by their PSNR), what a killed viewer leaves, how the run ends,
 // and files that cannot be written.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error/error.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/video_probe.h"
@@ -81,6 +83,29 @@ Outcome decoded(const std::string& path) {
              60s);
 }
 
+// What `ffmpeg -v error` says while decoding the whole file, as a player would (nothing for a
+// sound file).
+std::string playback_errors(const std::string& path) {
+  return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}}, 60s).err;
+}
+
+// The pictures shown, in order: the frames with each repeat left out. A repeat is the frame
+// before it, or (H.264 at CRF 14, which may sharpen a held picture) nearly: the sample pages
+// differ from each other far more than by 50 dB.
+std::vector<std::string_view> pictures_of(std::string_view frames) {
+  std::vector<std::string_view> shown;
+  for (std::size_t at = 0; at + PIXELS <= frames.size(); at += PIXELS) {
+    const std::string_view frame = frames.substr(at, PIXELS);
+    if (shown.empty() || psnr(frame, shown.back()) < 50) shown.push_back(frame);
+  }
+  return shown;
+}
+
+// The line a finished recording ends with, up to its size.
+std::string summary_start(const std::string& length, int changes) {
+  return "pixrelay-view: recorded " + length + ", " + std::to_string(changes) + " changes, ";
+}
+
 // 0 while the file is not there yet.
 std::uintmax_t size_of(const std::string& path) {
   std::error_code error;
@@ -106,8 +131,10 @@ void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
 
 class Recording : public ::testing::TestWithParam<RecordCase> {};
 
-// Passes at 10 a second, the screen changing at passes 0, 2, 5 and 6: four frames at 0, 0.2,
-// 0.5 and 0.6 s, the last held until the stream's end after pass 8.
+// Passes at 10 a second, the screen changing at passes 0, 2, 5 and 6: frames at 0, 0.2, 0.5
+// and 0.6 s (and the first picture's repeat at once), the last held until the stream's end after
+// pass 8 with a repeat a frame before it; what the run says; ffmpeg plays it without a
+// complaint.
 TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
   const RecordCase& c = GetParam();
   const TempDir dir;
@@ -117,11 +144,19 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
   if (c.lossless) more.push_back("--lossless");
   const Outcome viewed = run({.argv = record_argv(stream, video, more)}, 60s);
   ASSERT_EQ(viewed.exit, (Exit{.exited = true, .status = 0})) << viewed.err;
-  EXPECT_EQ(viewed.err, "pixrelay-view: the stream ended after 9 pictures\n");
+  const std::string said = "pixrelay-view: recording to " + video +
+                           "\npixrelay-view: the stream ended after 9 pictures\n" +
+                           summary_start("0:00:01", 4);
+  EXPECT_EQ(viewed.err.substr(0, said.size()), said);
+  EXPECT_TRUE(viewed.err.ends_with(" into " + video + "\n")) << viewed.err;
 
   const std::vector<Packet> packets = packets_of(video);
-  ASSERT_EQ(packets.size(), 4u);
-  const double moments[] = {0, 0.2, 0.5, 0.6};
+  ASSERT_EQ(packets.size(), 6u);
+  const double end = duration_of(video);
+  // The last picture shows until the stream ended, after the ninth pass at 0.8 s.
+  EXPECT_GE(end, 0.8 - 0.05);
+  EXPECT_LT(end, 0.8 + 0.5);
+  const double moments[] = {0, 1.0 / 30, 0.2, 0.5, 0.6, end - 1.0 / 30};
   for (std::size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_NEAR(packets[i].time, moments[i], 0.05);
@@ -130,23 +165,22 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
     }
   }
   EXPECT_TRUE(packets[0].key);
-  // The last picture shows until the stream ended, after the ninth pass at 0.8 s.
-  EXPECT_GE(duration_of(video), 0.8 - 0.05);
-  EXPECT_LT(duration_of(video), 0.8 + 0.5);
+  EXPECT_EQ(playback_errors(video), "");
 
   const Outcome frames = decoded(video);
   ASSERT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
   EXPECT_EQ(frames.err, "");
-  ASSERT_EQ(frames.out.size(), 4 * PIXELS);
-  const int shown[] = {1, 2, 3, 4};
-  for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    const std::string expected = upright(pages()[static_cast<std::size_t>(shown[i])]);
-    const std::string_view frame = std::string_view(frames.out).substr(i * PIXELS, PIXELS);
+  ASSERT_EQ(frames.out.size(), packets.size() * PIXELS);
+  const std::vector<std::string_view> shown = pictures_of(frames.out);
+  ASSERT_EQ(shown.size(), 4u);
+  const int pages_shown[] = {1, 2, 3, 4};
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    const std::string expected = upright(pages()[static_cast<std::size_t>(pages_shown[i])]);
     if (c.lossless) {
-      EXPECT_TRUE(frame == expected) << "the lossless frame is not the picture";
+      EXPECT_TRUE(shown[i] == expected) << "the lossless frame is not the picture";
     } else {
-      EXPECT_GE(psnr(frame, expected), README_PSNR);
+      EXPECT_GE(psnr(shown[i], expected), README_PSNR);
     }
   }
 }
@@ -154,48 +188,39 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
 INSTANTIATE_TEST_SUITE_P(Containers, Recording,
                          ::testing::Values(RecordCase{"Mp4", "talk.mp4", false},
                                            RecordCase{"Matroska", "talk.mkv", false},
+                                           RecordCase{"Mp4Lossless", "talk.mp4", true},
                                            RecordCase{"MatroskaLossless", "talk.mkv", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// kill -9 in the middle: the file reads and decodes up to the last keyframe interval before the
-// kill. Passes at 10 a second, a new page every third, a keyframe at least every second.
-TEST(RecordingKilled, PlaysUpToTheLastKeyframeInterval) {
+// kill -9 at moments from just after the first picture to several seconds in: the file plays
+// without a fault up to at most 2 s before the kill. Passes at 10 a second, a new page every
+// third (and a still page after 4 s, where only the repeats go on).
+TEST(RecordingKilled, PlaysUpToTwoSecondsBeforeTheKill) {
   for (const char* name : {"talk.mp4", "talk.mkv"}) {
-    SCOPED_TRACE(name);
-    const TempDir dir;
-    std::vector<int> shown;
-    for (int i = 0; i < 60; ++i) shown.push_back(i / 3 % 10);
-    const std::string stream = stream_of(dir, shown);
-    const std::string video = dir.file(name);
-    Child viewer(
-        {.argv = record_argv(stream, video, {"--input-rate", "10", "--keyframe-interval", "1"})});
-    ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
-    std::this_thread::sleep_for(3s);
-    viewer.kill(SIGKILL);
-    ASSERT_TRUE(viewer.wait_for(10s));
+    for (const double kill_at : {0.3, 2.35, 5.7}) {
+      SCOPED_TRACE(std::string(name) + " killed at " + std::to_string(kill_at));
+      const TempDir dir;
+      std::vector<int> shown;
+      for (int i = 0; i < 100; ++i) shown.push_back(i < 40 ? i / 3 % 10 : 5);
+      const std::string stream = stream_of(dir, shown);
+      const std::string video = dir.file(name);
+      Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
+      // The file is made at the first picture.
+      ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+      const auto first = std::chrono::steady_clock::now();
+      std::this_thread::sleep_until(first + std::chrono::duration<double>(kill_at));
+      viewer.kill(SIGKILL);
+      const double killed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+      ASSERT_TRUE(viewer.wait_for(10s));
 
-    const std::vector<Packet> packets = packets_of(video);
-    // Changes came every 0.3 s for 3 s; those older than the interval (and a little slack for
-    // the start) are in the file.
-    ASSERT_FALSE(packets.empty());
-    EXPECT_GE(packets.back().time, 3.0 - 1.0 - 0.5);
-    const Outcome frames = decoded(video);
-    EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
-    ASSERT_EQ(frames.out.size() % PIXELS, 0u);
-    // Each fragment (MP4) or cluster (Matroska) begins at a keyframe and is written out whole
-    // before the next begins, so only the last can be cut by the kill, when it lands while that
-    // one is being written: every frame before the last keyframe decodes, and ffmpeg's
-    // complaints, if any, are about the frames after it.
-    std::size_t last_key = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      if (packets[i].key) last_key = i;
-    }
-    const std::size_t frames_decoded = frames.out.size() / PIXELS;
-    EXPECT_GE(frames_decoded, last_key) << frames.err;
-    if (frames_decoded == packets.size()) {
-      EXPECT_TRUE(frames.err.empty() ||
-                  frames.err.find("File ended prematurely") != std::string::npos)
-          << frames.err;
+      const std::vector<Packet> packets = packets_of(video);
+      ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
+      EXPECT_GE(packets.back().time, killed - 2.0);
+      EXPECT_EQ(playback_errors(video), "");
+      const Outcome frames = decoded(video);
+      EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
+      EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
     }
   }
 }
@@ -228,11 +253,17 @@ TEST(RecordingEnds, ByCtrlCSigtermOrTimeLimitWithAFinishedFile) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
-    EXPECT_EQ(read_until_closed(viewer.err, 5s), "");
+    const std::string said = read_until_closed(viewer.err, 5s);
+    EXPECT_TRUE(said.starts_with("pixrelay-view: recording to " + video + "\n" +
+                                 "pixrelay-view: recorded 0:00:0"))
+        << said;
     const std::vector<Packet> packets = packets_of(video);
-    ASSERT_GE(packets.size(), 3u) << "a change every half second for more than a second";
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      EXPECT_NEAR(packets[i].time, 0.5 * static_cast<double>(i), 0.05) << "frame " << i;
+    ASSERT_GE(packets.size(), 5u) << "a change every half second for more than a second";
+    // The changes every half second, after the first's repeat at once and before the repeat a
+    // frame before the end.
+    EXPECT_NEAR(packets[1].time, 1.0 / 30, 0.01);
+    for (std::size_t i = 2; i + 1 < packets.size(); ++i) {
+      EXPECT_NEAR(packets[i].time, 0.5 * static_cast<double>(i - 1), 0.05) << "frame " << i;
     }
     const double duration = duration_of(video);
     EXPECT_GT(duration, packets.back().time);
@@ -259,8 +290,9 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   Child viewer({.argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout", "rgb565-portrait",
                          "--record", video, "--input-rate", "10"},
                 .set_env = env});
+  ASSERT_EQ(read_line(viewer.err, 30s), "pixrelay-view: recording to " + video + "\n");
   ASSERT_EQ(read_line(viewer.err, 30s), "pixrelay-view: the stream ended after 9 pictures\n");
-  // Finished by then: its four frames, the last held until the end.
+  // Finished by then: its four changes, the last held until the end.
   ASSERT_TRUE(eventually(
       [&] {
         const Outcome probed = run({.argv = {"ffprobe", "-v", "error", "-show_entries",
@@ -269,7 +301,7 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
         return probed.exit.status == 0 && probed.out != "N/A\n" && !probed.out.empty();
       },
       10s));
-  EXPECT_EQ(packets_of(video).size(), 4u);
+  EXPECT_EQ(pictures_of(decoded(video).out).size(), 4u);
   EXPECT_GE(duration_of(video), 0.8 - 0.05);
   EXPECT_FALSE(viewer.wait_for(500ms)) << "the recording's end closed the window";
 
@@ -290,7 +322,7 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   const auto exit = viewer.wait_for(20s);
   ASSERT_TRUE(exit) << "q did not end the viewer";
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
-  EXPECT_EQ(read_until_closed(viewer.err, 5s), "");
+  EXPECT_TRUE(read_until_closed(viewer.err, 5s).starts_with(summary_start("0:00:01", 4)));
 }
 
 // Changes faster than they can be encoded: some are dropped, never the newest, and the end says
@@ -304,7 +336,6 @@ TEST(RecordingBehind, DropsIntermediateChangesButNeverTheNewest) {
   // Lossless: the last frame can be compared byte for byte. Read as fast as it comes.
   const Outcome viewed = run({.argv = record_argv(stream, video, {"--lossless"})}, 60s);
   ASSERT_EQ(viewed.exit, (Exit{.exited = true, .status = 0})) << viewed.err;
-  const std::vector<Packet> packets = packets_of(video);
   const std::string prefix = "pixrelay-view: the recording dropped ";
   const std::size_t at = viewed.err.find(prefix);
   ASSERT_NE(at, std::string::npos) << viewed.err;
@@ -313,9 +344,14 @@ TEST(RecordingBehind, DropsIntermediateChangesButNeverTheNewest) {
                             "kept)\n"),
             std::string::npos)
       << viewed.err;
-  EXPECT_EQ(packets.size() + dropped, 60u);
+  const std::string summary = "pixrelay-view: recorded 0:00:0";
+  const std::size_t summed = viewed.err.find(summary);
+  ASSERT_NE(summed, std::string::npos) << viewed.err;
+  const unsigned long kept = std::stoul(viewed.err.substr(viewed.err.find(", ", summed) + 2));
+  EXPECT_EQ(kept + dropped, 60u);
   const Outcome frames = decoded(video);
-  ASSERT_EQ(frames.out.size(), packets.size() * PIXELS);
+  ASSERT_EQ(frames.out.size(), packets_of(video).size() * PIXELS);
+  EXPECT_LE(pictures_of(frames.out).size(), kept) << "pages shown twice in a row are one picture";
   EXPECT_TRUE(std::string_view(frames.out).substr(frames.out.size() - PIXELS) ==
               upright(pages()[9]))
       << "the last frame is not the newest picture";
@@ -357,11 +393,15 @@ TEST(RecordingFails, WithOneLineWhenTheFileCannotBeWritten) {
   // Through a name of the right extension: opened and written, never replaced.
   const std::string device = dir.file("device.mkv");
   ASSERT_EQ(::symlink("/dev/full", device.c_str()), 0);
+  // An earlier recording, not to be lost; a FIFO that nobody reads.
+  const std::string existing = dir.write("earlier.mp4", "an earlier lecture");
+  const std::string fifo = dir.file("fifo.mkv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
-    const char* reason;
-    bool plays;  // frames were written before the failure
+    std::string says;  // after "cannot write the recording to PATH: " unless it starts with '/'
+    bool plays;        // frames were written before the failure: "recording to" came first
   };
   const Case cases[] = {
       {"FullTmpfs", full + "/talk.mkv", "No space left on device", true},
@@ -369,15 +409,20 @@ TEST(RecordingFails, WithOneLineWhenTheFileCannotBeWritten) {
       {"DevFull", device, "No space left on device", false},
       {"ReadOnlyFolder", read_only + "/talk.mkv", "Read-only file system", false},
       {"MissingFolder", dir.file("missing/talk.mp4"), "No such file or directory", false},
+      {"Existing", existing,
+       existing + " exists already: name another file, or add --force to overwrite it", false},
+      {"FifoWithoutReader", fifo, "no program reads from this FIFO", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome viewed = run(
-        {.argv = record_argv(stream, c.path, {"--input-rate", "10", "--keyframe-interval", "1"})},
-        60s);
+    const Outcome viewed = run({.argv = record_argv(stream, c.path, {"--input-rate", "10"})}, 60s);
     EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = 1})) << describe(viewed.exit);
-    EXPECT_EQ(viewed.err,
-              "pixrelay-view: cannot write the recording to " + c.path + ": " + c.reason + "\n");
+    const std::string line = c.says.starts_with("/")
+                                 ? c.says
+                                 : "cannot write the recording to " + c.path + ": " + c.says;
+    const bool started = c.plays || c.path == device;
+    EXPECT_EQ(viewed.err, (started ? "pixrelay-view: recording to " + c.path + "\n" : "") +
+                              "pixrelay-view: " + line + "\n");
     if (c.plays) {
       const std::vector<Packet> packets = packets_of(c.path);
       EXPECT_GE(packets.size(), 1u);
@@ -387,9 +432,64 @@ TEST(RecordingFails, WithOneLineWhenTheFileCannotBeWritten) {
       std::filesystem::remove(c.path);
     }
   }
+  EXPECT_EQ(read_file(existing), "an earlier lecture");
   struct stat status {};
   ASSERT_EQ(::stat("/dev/full", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode)) << "/dev/full was replaced";
+}
+
+// The recording's file deleted while it is written, or its folder: one line, status 1, at the
+// next frame (a repeat comes within a second even on a still page).
+TEST(RecordingFails, WhenItsFileOrFolderIsDeleted) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "the folder" : "the file");
+    const TempDir dir;
+    const std::string stream = stream_of(dir, std::vector<int>(100, 1));
+    const std::string lectures = dir.file("lectures");
+    ASSERT_EQ(::mkdir(lectures.c_str(), 0755), 0);
+    const std::string video = lectures + "/talk.mkv";
+    Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
+    ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+    std::filesystem::remove_all(folder ? lectures : video);
+    const auto exit = viewer.wait_for(10s);
+    ASSERT_TRUE(exit) << "the recording went on into a deleted file";
+    EXPECT_EQ(*exit, (Exit{.exited = true, .status = 1})) << describe(*exit);
+    EXPECT_EQ(read_until_closed(viewer.err, 5s),
+              "pixrelay-view: recording to " + video + "\npixrelay-view: the recording " + video +
+                  " was removed while it was being written (its file or its folder was "
+                  "deleted)\n");
+  }
+}
+
+// A FIFO whose reader takes nothing: the writes wait, but --time-limit and SIGTERM still end the
+// run, with one line (the recording could not be finished) and status 1.
+TEST(RecordingFails, IntoAFifoWhoseReaderTakesNothingStillStops) {
+  for (const bool time_limit : {true, false}) {
+    SCOPED_TRACE(time_limit ? "--time-limit" : "SIGTERM");
+    const TempDir dir;
+    std::vector<int> shown;
+    for (int i = 0; i < 100; ++i) shown.push_back(i % 10);
+    const std::string stream = stream_of(dir, shown);
+    const std::string fifo = dir.file("fifo.mkv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that holds the FIFO open and never reads.
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    std::vector<std::string> more = {"--input-rate", "10"};
+    if (time_limit) more.insert(more.end(), {"--time-limit", "2"});
+    Child viewer({.argv = record_argv(stream, fifo, more)});
+    if (!time_limit) {
+      std::this_thread::sleep_for(2s);
+      viewer.kill(SIGTERM);
+    }
+    const auto exit = viewer.wait_for(10s);
+    ASSERT_TRUE(exit) << "the run did not stop";
+    EXPECT_EQ(*exit, (Exit{.exited = true, .status = 1})) << describe(*exit);
+    EXPECT_EQ(read_until_closed(viewer.err, 5s),
+              "pixrelay-view: recording to " + fifo +
+                  "\npixrelay-view: cannot write the recording to " + fifo +
+                  ": its reader took nothing more before the run stopped\n");
+  }
 }
 
 }  // namespace
