@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "out/record.h"
 #include "out/record_file.h"
 #include "out/web_access.h"
 
@@ -119,7 +120,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       "pixrelay stream given with --input), and shows it in a window, saves it as PNG, writes\n"
       "it as video or serves it to web browsers (--serve).\n\n"
       "Keys in the window: r turns the picture 90 degrees, f fullscreen, s saves a PNG into the\n"
-      "current folder, p hides or shows the pen's pointer, q or Esc quits.",
+      "current folder, p hides or shows the pen's pointer, q or Esc quits. Space pauses and\n"
+      "resumes the recording; R (shift-r) starts and stops one when --record named none, into\n"
+      "pixrelay-YYYY-MM-DD_HHMMSS.mp4 in the current folder.",
       "pixrelay-view");
   app.set_version_flag("-V,--version", "pixrelay-view " PIXRELAY_VERSION);
   app.formatter(std::make_shared<HelpFormatter>());
@@ -234,14 +237,17 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                  "record the screen into FILE.mp4 (fragmented MP4, H.264) or FILE.mkv (Matroska): "
                  "a frame only when the screen changes, with the time it came, and once a second "
                  "while it is still; playable up to its last second or two even if the viewer "
-                 "dies. An existing file is refused (see --force). From a file read at full "
-                 "speed the "
-                 "times are the reading's, so the recording is short: pace it with --input-rate")
+                 "dies. An existing file is refused (see --force). The name may hold the time the "
+                 "recording starts: %Y, %m, %d, %H, %M, %S (lecture-%Y-%m-%d_%H%M.mp4). From a "
+                 "file read at full speed the times are the reading's, so the recording is "
+                 "short: pace it with --input-rate")
       ->type_name("FILE")
       ->check(CLI::Validator(
           [](std::string& path) -> std::string {
             const auto container = container_of(path);
-            return container ? "" : container.error();
+            if (!container) return container.error();
+            const auto expanded = expand_record_name(path, 0);
+            return expanded ? "" : expanded.error();
           },
           "", "FILE"))
       ->group(output);

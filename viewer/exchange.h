@@ -5,7 +5,8 @@
 // - The producer is the thread that decodes the stream (the pipeline, and the tablet side that
 //   runs it). Only it calls `publish`, `update_figures`, `set_stale` and `set_live`. The tablet
 //   side's pen threads (the pen channel's reader and the rest watch, one of each while a stream
-//   runs) call `publish_pen`, `set_no_pointer` and `set_resting`. `fail` and `nudge` may be
+//   runs) call `publish_pen`, `set_no_pointer` and `set_resting`. The recorder's thread calls
+//   `set_recording`, the window's (the main thread) `press`. `fail` and `nudge` may be
 //   called from any thread. Every member takes the exchange's lock.
 // - `request_stop` and `stopping`, `state` and `subscribe` may be called from any thread.
 // - A `Subscription` belongs to the one thread that consumes it (an output's): only that thread
@@ -78,6 +79,9 @@ struct StreamState {
   std::uint64_t newest = 0;  // number of the newest picture
   std::string no_pointer;    // why no pointer can be shown (no pen channel); empty otherwise
   std::uint64_t nudges = 0;  // how often the user acted in an output (a key): see `nudge`
+  std::string recording;     // the recording's running time and size; empty: none is made
+  std::uint64_t record_presses = 0;  // the window's keys for the recording: see `press`
+  std::uint64_t pause_presses = 0;
 
   [[nodiscard]] StreamCondition condition() const;
 };
@@ -170,6 +174,12 @@ class PictureExchange {
   /// Any thread: the user acted (a key in the window): a resting tablet wakes. Counted in
   /// `StreamState::nudges`; wakes no subscriber.
   void nudge();
+  /// The recorder: its running time and size, for the window's title ("" when none is made).
+  void set_recording(std::string status);
+  /// The window: a key for the recording was pressed (start or stop it; pause or resume it),
+  /// counted in `StreamState::record_presses` and `pause_presses`. Wakes the subscribers.
+  enum class RecordKey { start_stop, pause };
+  void press(RecordKey key);
   /// Any thread: a fatal error; outputs stop and the run reports it. The first one counts.
   void fail(std::string message);
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,9 @@ struct RecordOptions {
   std::chrono::microseconds keyframe_interval = std::chrono::seconds(60);
   /// Where "recording to FILE" and the summary go (the run's notes).
   MessageSink note;
+  /// No recording until the window's R key asks for one (each into `file.path` with its time
+  /// fields filled in then); R again ends it.
+  bool on_key = false;
   /// The pen's pointer drawn into the frames (pictures turned by `turn`): each change shows it
   /// where the pen was then, and the pen's moves between changes become frames of their own, at
   /// most `pointer_rate` a second.
@@ -62,6 +67,13 @@ class KeyframeSchedule {
 
 /// A recording's length as "H:MM:SS" (rounded to the second), for the summary and the title.
 [[nodiscard]] std::string duration_text(std::int64_t us);
+/// A recording's name with its time fields (%Y, %m, %d, %H, %M, %S, local time) filled in from
+/// `now` and %% as %, or the one-line reason it holds another field. Nothing but those digits
+/// comes into the name: no field can bring a path or a folder.
+[[nodiscard]] std::expected<std::string, std::string> expand_record_name(const std::string& name,
+                                                                         std::time_t now);
+/// The name of a recording the window's R key starts when none was named.
+inline constexpr const char* KEY_RECORDING_NAME = "pixrelay-%Y-%m-%d_%H%M%S.mp4";
 /// A file's size as "123 KB" or "1.2 MB" (decimal units).
 [[nodiscard]] std::string size_text(std::uint64_t bytes);
 

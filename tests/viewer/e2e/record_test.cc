@@ -325,6 +325,81 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   EXPECT_TRUE(read_until_closed(viewer.err, 5s).starts_with(summary_start("0:00:01", 4)));
 }
 
+// The window's keys when --record named no file: R (shift-r) starts a recording in the current
+// folder and says its name, the title shows its running time and size, Space pauses it (the
+// pause is left out of the file's time) and resumes it, R ends it with its summary.
+TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
+  const Xvfb display;
+  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
+                                                          {"SDL_VIDEODRIVER", "x11"}};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
+  const TempDir dir;
+  std::vector<int> shown;
+  for (int i = 0; i < 150; ++i) shown.push_back(i / 5 % 10);
+  const std::string stream = stream_of(dir, shown);
+  // The viewer's current folder is the test's folder, where R's recording goes.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.file(""));
+  Child viewer({.argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout", "rgb565-portrait",
+                         "--input-rate", "10"},
+                .set_env = env});
+  std::filesystem::current_path(before);
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Outcome found =
+            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
+                 .set_env = env},
+                10s);
+        id = found.out.substr(0, found.out.find('\n'));
+        return found.exit.status == 0 && !id.empty();
+      },
+      30s));
+  const auto key = [&](const char* name) {
+    const Outcome pressed =
+        run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", name}, .set_env = env}, 10s);
+    ASSERT_EQ(pressed.exit.status, 0) << pressed.err;
+  };
+  std::string title;
+  const auto title_has = [&](const std::string& text) {
+    return eventually(
+        [&] {
+          title = run({.argv = {"xdotool", "getwindowname", id}, .set_env = env}, 10s).out;
+          return title.find(text) != std::string::npos;
+        },
+        10s);
+  };
+  key("shift+r");
+  const std::string started = read_line(viewer.err, 10s);
+  const std::string prefix = "pixrelay-view: recording to pixrelay-";
+  ASSERT_TRUE(started.starts_with(prefix) && started.ends_with(".mp4\n")) << started;
+  const std::string name = started.substr(prefix.size() - 9, started.size() - prefix.size() + 8);
+  const std::string video = dir.file(name);
+  EXPECT_TRUE(title_has(" - recording 0:00:0")) << title;
+  EXPECT_NE(title.find(" KB"), std::string::npos) << title;
+  std::this_thread::sleep_for(1s);
+  key("space");
+  EXPECT_TRUE(title_has(" - recording paused at 0:00:01")) << title;
+  std::this_thread::sleep_for(2s);
+  key("space");
+  std::this_thread::sleep_for(1s);
+  key("shift+r");
+  const std::string summary = read_line(viewer.err, 10s);
+  EXPECT_TRUE(summary.starts_with("pixrelay-view: recorded 0:00:02, ")) << summary;
+  EXPECT_TRUE(summary.ends_with(" into " + name + "\n")) << summary;
+  EXPECT_TRUE(title_has("pixrelay-view")) << title;
+  EXPECT_EQ(title.find(" - recording"), std::string::npos) << title;
+  key("q");
+  const auto exit = viewer.wait_for(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+  // Two seconds recorded: the pause is not in the file.
+  EXPECT_NEAR(duration_of(video), 2.0, 0.4);
+  EXPECT_EQ(playback_errors(video), "");
+}
+
 // Changes faster than they can be encoded: some are dropped, never the newest, and the end says
 // how many.
 TEST(RecordingBehind, DropsIntermediateChangesButNeverTheNewest) {

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -319,6 +321,102 @@ TEST(RecordOutput, DurationsAndSizesAsTheSummaryShowsThem) {
   EXPECT_EQ(size_text(999), "1 KB");
   EXPECT_EQ(size_text(185'400), "185 KB");
   EXPECT_EQ(size_text(1'250'000), "1.2 MB");
+}
+
+// A name's time fields, in local time; any other field is refused, so that no field brings a
+// path into the name.
+TEST(RecordName, OnlyTheTimeFieldsAreFilledIn) {
+  std::tm when{.tm_sec = 7, .tm_min = 5, .tm_hour = 9, .tm_mday = 3, .tm_mon = 0, .tm_year = 127};
+  when.tm_isdst = -1;
+  const std::time_t now = std::mktime(&when);
+  struct Case {
+    const char* name;
+    const char* expanded;  // nullptr: refused
+  };
+  for (const Case& c : {Case{"talk.mp4", "talk.mp4"},
+                        Case{"lecture-%Y-%m-%d_%H%M.mp4", "lecture-2027-01-03_0905.mp4"},
+                        Case{"/tmp/%S%%.mkv", "/tmp/07%.mkv"}, Case{"%s.mp4", nullptr},
+                        Case{"%F.mp4", nullptr}, Case{"talk%", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    const auto expanded = expand_record_name(c.name, now);
+    if (c.expanded) {
+      ASSERT_TRUE(expanded) << expanded.error();
+      EXPECT_EQ(*expanded, c.expanded);
+    } else {
+      ASSERT_FALSE(expanded);
+      EXPECT_EQ(expanded.error(), "\"" + std::string(c.name) +
+                                      "\": a recording's name may hold only %Y, %m, %d, %H, %M, "
+                                      "%S (the time it starts) and %% (a %)");
+    }
+  }
+}
+
+// The window's keys through the exchange: R starts a recording of the screen as it is, the
+// pause key leaves the time paused out of the file (the picture that came meanwhile shows from
+// the pause's moment on), R again ends it with its summary.
+TEST(RecordOutput, TheWindowsKeysStartPauseAndStopARecording) {
+  const TempDir dir;
+  std::vector<std::string> notes;
+  std::mutex noted;
+  auto output = make_record_output(
+      {.file = {.path = dir.file("talk-%Y.mkv"), .container = Container::mkv, .lossless = true},
+       .note =
+           [&](const std::string& line) {
+             std::lock_guard lock(noted);
+             notes.push_back(line);
+           },
+       .on_key = true});
+  PictureExchange exchange;
+  ASSERT_TRUE(output->start(exchange));
+  std::thread recorder([&] { output->run(); });
+  const Picture a = page(160, 120, 0), b = page(160, 120, 1), c = page(160, 120, 2);
+  const auto publish = [&](const Picture& picture) {
+    Picture sent = picture;
+    exchange.publish(sent, Clock::now());
+  };
+  publish(a);
+  std::this_thread::sleep_for(300ms);
+  exchange.press(PictureExchange::RecordKey::start_stop);
+  std::this_thread::sleep_for(300ms);
+  publish(b);
+  std::this_thread::sleep_for(300ms);
+  exchange.press(PictureExchange::RecordKey::pause);
+  std::this_thread::sleep_for(300ms);
+  publish(c);
+  std::this_thread::sleep_for(1200ms);
+  exchange.press(PictureExchange::RecordKey::pause);
+  std::this_thread::sleep_for(300ms);
+  exchange.press(PictureExchange::RecordKey::start_stop);
+  std::this_thread::sleep_for(300ms);
+  exchange.request_stop();
+  recorder.join();
+  const OutputResult result = output->finish();
+  ASSERT_FALSE(result.failure) << *result.failure;
+
+  const auto path = expand_record_name(dir.file("talk-%Y.mkv"), std::time(nullptr));
+  ASSERT_TRUE(path);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "recording to " + *path);
+  EXPECT_TRUE(notes[1].starts_with("recorded 0:00:01, 3 changes, ")) << notes[1];
+  EXPECT_TRUE(notes[1].ends_with(" into " + *path)) << notes[1];
+  // About 0.3 s of a, 0.3 s of b, the pause left out, 0.3 s of c.
+  EXPECT_NEAR(duration_of(*path), 0.9, 0.15);
+  const Outcome decoded = gray_frames_of(*path);
+  std::vector<std::pair<double, std::string>> shown;
+  const std::vector<Packet> packets = packets_of(*path);
+  ASSERT_EQ(decoded.out.size(), packets.size() * 160 * 120);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::string frame = decoded.out.substr(i * 160 * 120, 160 * 120);
+    if (shown.empty() || shown.back().second != frame) shown.emplace_back(packets[i].time, frame);
+  }
+  ASSERT_EQ(shown.size(), 3u);
+  const Picture* expected[] = {&a, &b, &c};
+  const double at[] = {0, 0.3, 0.6};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(shown[i].first, at[i], 0.1) << "picture " << i;
+    EXPECT_TRUE(shown[i].second == std::string(expected[i]->gray.begin(), expected[i]->gray.end()))
+        << "picture " << i;
+  }
 }
 
 // With the pointer asked for, the pen's moves over a still screen are frames of their own: the
