@@ -28,8 +28,12 @@ packages+=(pkg-config libsdl2-dev libpng-dev libcli11-dev xvfb imagemagick xdoto
 packages+=(openbox x11-utils)
 # The video tests read what the viewer writes with an independent decoder.
 packages+=(ffmpeg)
-# pixrelay-view's recordings: FFmpeg's libraries (libx264 and FFV1, MP4 and Matroska).
+# pixrelay-view's recordings: FFmpeg's libraries (libx264, MP4 and Matroska).
 packages+=(libavformat-dev libavcodec-dev libavutil-dev)
+# The recording tests play the files in GStreamer too (gst-discoverer-1.0, its MP4 and
+# Matroska demuxers and its H.264 decoder), as users' players do.
+packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
+           gstreamer1.0-plugins-bad gstreamer1.0-libav)
 # The browser view: Boost.Beast (header-only) serves it, headless Chromium shows it in its tests.
 packages+=(libboost-dev chromium)
 if $armhf; then

@@ -166,6 +166,9 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
   }
   EXPECT_TRUE(packets[0].key);
   EXPECT_EQ(playback_errors(video), "");
+  EXPECT_NEAR(gst_duration(video), end, 0.01) << "GStreamer's length";
+  const double copied = copied_duration(video, dir.file(std::string("copy-") + c.file));
+  EXPECT_GE(copied, end - 1.0 / 30 - 0.01) << "ffmpeg -c copy cuts the held last picture";
 
   const Outcome frames = decoded(video);
   ASSERT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
@@ -218,6 +221,10 @@ TEST(RecordingKilled, PlaysUpToTwoSecondsBeforeTheKill) {
       ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
       EXPECT_GE(packets.back().time, killed - 2.0);
       EXPECT_EQ(playback_errors(video), "");
+      // GStreamer's length of the cut file: up to its last frame, no more than the run.
+      const double length = gst_duration(video);
+      EXPECT_GE(length, packets.back().time);
+      EXPECT_LE(length, killed + 0.1);
       const Outcome frames = decoded(video);
       EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
       EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
