@@ -256,6 +256,15 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
                "H.264 at CRF 14")
       ->group(output);
   app.add_flag("--force", options.force, "let --record overwrite an existing file")->group(output);
+  app.add_option("--audio", options.audio,
+                 "record sound too, from PulseAudio's (or PipeWire's) default source, the "
+                 "microphone, or from SOURCE (pactl list short sources): AAC in .mp4, Opus in "
+                 ".mkv, on the pictures' clock. A source that cannot be opened is said in one "
+                 "line and the pictures are recorded without sound")
+      ->expected(0, 1)
+      ->default_str("")
+      ->type_name("[SOURCE]")
+      ->group(output);
   app.add_option("--keyframe-interval", options.keyframe_interval,
                  "seconds between keyframes of the recording at most (default 60): what seeking "
                  "costs, since a player decodes from the keyframe before; a crash loses at most "
@@ -338,6 +347,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   app.get_option("--fps")->needs(app.get_option("--y4m"));
   app.get_option("--lossless")->needs(app.get_option("--record"));
   app.get_option("--force")->needs(app.get_option("--record"));
+  app.get_option("--audio")->needs(app.get_option("--record"));
   app.get_option("--keyframe-interval")->needs(app.get_option("--record"));
   app.get_option("--input-rate")->needs(input);
 

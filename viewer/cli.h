@@ -45,6 +45,7 @@ struct ViewOptions {
   std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
   bool lossless = false;
   bool force = false;                      // --record may overwrite an existing file
+  std::optional<std::string> audio;        // --audio's source ("": the default one)
   unsigned keyframe_interval = 60;         // seconds
   std::optional<unsigned> time_limit;      // seconds
   std::optional<unsigned> input_rate;      // passes a second read from --input

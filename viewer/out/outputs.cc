@@ -104,7 +104,8 @@ Outputs build_outputs(const ViewOptions& options) {
                   .container = container_of(options.record.value_or(KEY_RECORDING_NAME))
                                    .value_or(Container::mp4),
                   .lossless = options.lossless,
-                  .existing = options.force ? Existing::overwrite : Existing::refuse},
+                  .existing = options.force ? Existing::overwrite : Existing::refuse,
+                  .audio = options.audio},
          .keyframe_interval = std::chrono::seconds(options.keyframe_interval),
          .note = print_message,
          // Without a name, the window's R key starts and stops recordings.

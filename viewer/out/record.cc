@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,8 @@ class RecordOutput final : public Output {
     exchange_ = &exchange;
     // A write that waits for a FIFO's reader gives up once the run stops.
     options_.file.give_up = [&exchange] { return exchange.stopping(); };
+    // The sound's thread places its samples on the pictures' clock.
+    options_.file.audio_time = [clock = clock_](Clock::time_point when) { return clock->at(when); };
     if (!options_.on_key) {
       if (auto opened = open_file(); !opened) return opened;
     }
@@ -149,8 +152,12 @@ class RecordOutput final : public Output {
     first_.reset();
     paused_at_.reset();
     paused_for_ = {};
+    publish_clock();
     changes_ = 0;
-    if (options_.note) options_.note("recording to " + path_);
+    if (options_.note) {
+      options_.note("recording to " + path_);
+      if (!file_->audio_problem().empty()) options_.note(file_->audio_problem());
+    }
     return {};
   }
 
@@ -178,6 +185,27 @@ class RecordOutput final : public Output {
     return std::max<std::int64_t>(0, micros(when - *first_ - paused_for_));
   }
 
+  // The clock as the sound's thread reads it: none before the first picture and while paused.
+  struct SharedClock {
+    std::mutex mutex;
+    std::optional<Clock::time_point> first;
+    bool paused = false;
+    Clock::duration paused_for{};
+
+    std::optional<std::int64_t> at(Clock::time_point when) {
+      std::lock_guard lock(mutex);
+      if (!first || paused || when < *first + paused_for) return std::nullopt;
+      return micros(when - *first - paused_for);
+    }
+  };
+
+  void publish_clock() {
+    std::lock_guard lock(clock_->mutex);
+    clock_->first = first_;
+    clock_->paused = paused_at_.has_value();
+    clock_->paused_for = paused_for_;
+  }
+
   bool recording() const { return file_ && !paused_at_; }
 
   // The window's keys: R starts or ends a recording it was asked for by name, the pause key
@@ -198,6 +226,7 @@ class RecordOutput final : public Output {
       } else if (shown_) {
         // The screen as it is now is the first picture.
         first_ = now;
+        publish_clock();
         if (auto encoded = record_picture(shown_, now); !encoded) return encoded;
       }
     }
@@ -205,10 +234,12 @@ class RecordOutput final : public Output {
       if (paused_at_) {
         paused_for_ += now - *paused_at_;
         paused_at_.reset();
+        publish_clock();
         // The screen as it is on resuming, right after the moment the pause began.
         if (shown_ && first_) return record_picture(shown_, now);
       } else {
         paused_at_ = now;
+        publish_clock();
         show_status();
       }
     }
@@ -288,7 +319,10 @@ class RecordOutput final : public Output {
     }
     shown_ = taken.picture;
     if (!recording()) return {};
-    if (!first_) first_ = taken.arrived;
+    if (!first_) {
+      first_ = taken.arrived;
+      publish_clock();
+    }
     ++all_changes_;
     return record_picture(taken.picture, taken.arrived);
   }
@@ -321,6 +355,7 @@ class RecordOutput final : public Output {
   }
 
   RecordOptions options_;
+  std::shared_ptr<SharedClock> clock_ = std::make_shared<SharedClock>();
   PictureExchange* exchange_ = nullptr;
   KeyframeSchedule schedule_;
   std::unique_ptr<RecordingFile> file_;  // none while no recording is made (`on_key`)

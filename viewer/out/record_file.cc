@@ -11,9 +11,18 @@
 #include <limits>
 #include <optional>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -29,6 +38,14 @@ constexpr AVRational MICROSECONDS{1, 1'000'000};
 constexpr int IO_BUFFER = 64 << 10;
 // How long a write waits for a FIFO's reader before it asks whether to give up.
 constexpr int FIFO_WAIT_MS = 100;
+// The sound: 48 kHz mono, what both AAC and Opus take and what speech needs; read from the
+// source in parts of 20 ms.
+constexpr int SOUND_RATE = 48'000;
+constexpr AVRational SOUND_CLOCK{1, SOUND_RATE};
+constexpr const char* SOUND_PART_BYTES = "1920";
+// How far the sound's own count of samples may stray from the clock before it follows the clock
+// again (after a pause, or a source that lost samples).
+constexpr std::int64_t SOUND_SLACK = SOUND_RATE / 10;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -116,10 +133,47 @@ struct RecordingFile::State {
   std::int64_t last_ts = std::numeric_limits<std::int64_t>::min();
   std::uint64_t frames = 0;
   std::size_t width = 0, height = 0;
+  // The sound (with `settings.audio`): the source, its encoder and stream, the samples waiting
+  // for a whole encoder frame, the time of the first of them, and the thread that reads them.
+  // `mux` guards the muxer, the file and `failure` between that thread and the pictures'.
+  std::string audio_problem;
+  AVFormatContext* capture = nullptr;
+  AVCodecContext* sound = nullptr;
+  AVStream* sound_stream = nullptr;
+  AVAudioFifo* samples = nullptr;
+  AVFrame* sound_frame = nullptr;
+  AVPacket* sound_packet = nullptr;
+  std::vector<std::int16_t> pcm;
+  std::int64_t next_sample = 0;
+  std::int64_t sound_written_up_to = std::numeric_limits<std::int64_t>::min();
+  bool sample_clock_set = false;
+  std::thread sound_thread;
+  std::atomic<bool> sound_stop{false};
+  std::atomic<bool> sound_ready{false};  // the file's header holds the sound's stream
+  std::optional<std::string> sound_failure;  // a write of the sound's that failed (under `mux`)
+  std::recursive_mutex mux;
 
   ~State() { close(); }
 
+  // A failed write of the sound's ends the recording as the pictures' own would.
+  void take_sound_failure() {
+    std::lock_guard lock(mux);
+    if (sound_failure && !failure) failure = sound_failure;
+  }
+
+  void stop_sound() {
+    sound_stop = true;
+    if (sound_thread.joinable()) sound_thread.join();
+  }
+
   void close() {
+    stop_sound();
+    if (capture) avformat_close_input(&capture);
+    if (sound) avcodec_free_context(&sound);
+    if (samples) av_audio_fifo_free(samples);
+    samples = nullptr;
+    if (sound_frame) av_frame_free(&sound_frame);
+    if (sound_packet) av_packet_free(&sound_packet);
     if (codec) avcodec_free_context(&codec);
     if (frame) av_frame_free(&frame);
     if (received) av_packet_free(&received);
@@ -148,6 +202,7 @@ struct RecordingFile::State {
   }
 
   std::unexpected<std::string> fail(std::string line) {
+    std::lock_guard lock(mux);
     failure = line;
     // A full disk has room for this: cutting a file frees space. A device (/dev/full) is not
     // cut.
@@ -218,6 +273,159 @@ struct RecordingFile::State {
     if (auto flushed = flush_io(); !flushed) return flushed;
     if (const off_t at = ::lseek(fd, 0, SEEK_CUR); at >= 0) complete_up_to = at;
     return {};
+  }
+
+  // Opens the sound's source, without waiting for a picture: a missing source is said at the
+  // start. A source that cannot be opened leaves the recording without sound.
+  void open_source() {
+    const std::string name = settings.audio->empty() ? "default" : *settings.audio;
+    const std::string what =
+        settings.audio->empty() ? "the default audio source" : "the audio source " + name;
+    avdevice_register_all();
+    const AVInputFormat* pulse = av_find_input_format("pulse");
+    if (!pulse) {
+      audio_problem = "no sound in the recording: FFmpeg's libavdevice has no PulseAudio input";
+      return;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "sample_rate", std::to_string(SOUND_RATE).c_str(), 0);
+    av_dict_set(&options, "channels", "1", 0);
+    av_dict_set(&options, "fragment_size", SOUND_PART_BYTES, 0);
+    const int opened = avformat_open_input(&capture, name.c_str(), pulse, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+      capture = nullptr;
+      audio_problem = "no sound in the recording: cannot open " + what + ": " + av_text(opened);
+      return;
+    }
+    // Read without waiting, so that the end never waits for a silent source.
+    capture->flags |= AVFMT_FLAG_NONBLOCK;
+  }
+
+  // The sound's encoder and stream, before the file's header: AAC in MP4, Opus in Matroska.
+  void open_sound_encoder(bool mp4) {
+    const AVCodec* encoder =
+        mp4 ? avcodec_find_encoder(AV_CODEC_ID_AAC) : avcodec_find_encoder_by_name("libopus");
+    sound = encoder ? avcodec_alloc_context3(encoder) : nullptr;
+    sound_frame = av_frame_alloc();
+    sound_packet = av_packet_alloc();
+    samples = av_audio_fifo_alloc(AV_SAMPLE_FMT_S16, 1, SOUND_RATE);
+    int opened = AVERROR_ENCODER_NOT_FOUND;
+    if (sound && sound_frame && sound_packet && samples) {
+      sound->sample_rate = SOUND_RATE;
+      av_channel_layout_default(&sound->ch_layout, 1);
+      sound->sample_fmt = mp4 ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16;
+      sound->bit_rate = mp4 ? 96'000 : 64'000;
+      sound->time_base = SOUND_CLOCK;
+      if (format->oformat->flags & AVFMT_GLOBALHEADER) sound->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+      opened = avcodec_open2(sound, encoder, nullptr);
+    }
+    if (opened >= 0) {
+      sound_stream = avformat_new_stream(format, nullptr);
+      if (!sound_stream) opened = AVERROR(ENOMEM);
+    }
+    if (opened >= 0) opened = avcodec_parameters_from_context(sound_stream->codecpar, sound);
+    if (opened >= 0) {
+      sound_stream->time_base = SOUND_CLOCK;
+      sound_frame->nb_samples = sound->frame_size;
+      sound_frame->format = sound->sample_fmt;
+      sound_frame->sample_rate = SOUND_RATE;
+      opened = av_channel_layout_copy(&sound_frame->ch_layout, &sound->ch_layout);
+    }
+    if (opened >= 0) opened = av_frame_get_buffer(sound_frame, 0);
+    if (opened < 0) {
+      audio_problem = std::string("no sound in the recording: cannot start the ") +
+                      (mp4 ? "AAC" : "Opus") + " encoder: " + av_text(opened);
+      avformat_close_input(&capture);
+      return;
+    }
+    pcm.resize(static_cast<std::size_t>(sound->frame_size));
+  }
+
+  // Encodes every whole frame of samples waiting and writes what the encoder gives (with `mux`
+  // held). At the end (`last`), drains the encoder.
+  void encode_sound(bool last) {
+    while (av_audio_fifo_size(samples) >= sound->frame_size) {
+      void* into[] = {pcm.data()};
+      (void)av_audio_fifo_read(samples, into, sound->frame_size);
+      if (av_frame_make_writable(sound_frame) < 0) return;
+      if (sound->sample_fmt == AV_SAMPLE_FMT_FLTP) {
+        auto* out = reinterpret_cast<float*>(sound_frame->data[0]);
+        for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = static_cast<float>(pcm[i]) / 32768.0f;
+      } else {
+        std::memcpy(sound_frame->data[0], pcm.data(), pcm.size() * sizeof(std::int16_t));
+      }
+      sound_frame->pts = next_sample;
+      next_sample += sound->frame_size;
+      if (avcodec_send_frame(sound, sound_frame) < 0) return;
+      write_sound();
+    }
+    if (last && avcodec_send_frame(sound, nullptr) >= 0) write_sound();
+  }
+
+  void write_sound() {
+    while (avcodec_receive_packet(sound, sound_packet) >= 0) {
+      av_packet_rescale_ts(sound_packet, SOUND_CLOCK, sound_stream->time_base);
+      // The encoder's first packets start before the first sample (its priming): the file's
+      // clock starts at the first picture.
+      if (sound_packet->dts < 0 || sound_packet->dts <= sound_written_up_to) {
+        av_packet_unref(sound_packet);
+        continue;
+      }
+      sound_written_up_to = sound_packet->dts;
+      sound_packet->stream_index = sound_stream->index;
+      std::lock_guard lock(mux);
+      if (failure || sound_failure) {
+        av_packet_unref(sound_packet);
+        continue;
+      }
+      const int written = av_interleaved_write_frame(format, sound_packet);
+      av_packet_unref(sound_packet);
+      if (written < 0) sound_failure = cannot_write(reason_of(written));
+    }
+  }
+
+  // The sound's thread, from the source's opening to `finish`: reads the source's parts as they
+  // come (so that none waits in the source), places them on the recording's clock by the moment
+  // each was read, less its own length, and encodes them; the parts that follow follow each other
+  // sample by sample while they keep to the clock. Before the first picture (and while paused)
+  // they are left out.
+  void read_sound() {
+    AVPacket* part = av_packet_alloc();
+    while (part && !sound_stop) {
+      const int got = av_read_frame(capture, part);
+      if (got == AVERROR(EAGAIN)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (got < 0) {
+        std::lock_guard lock(mux);
+        audio_problem = "the sound stopped: " + av_text(got);
+        break;
+      }
+      const int count = part->size / 2;
+      const auto captured = std::chrono::steady_clock::now() -
+                            std::chrono::microseconds(std::int64_t{count} * 1'000'000 / SOUND_RATE);
+      const auto at = settings.audio_time ? settings.audio_time(captured) : std::nullopt;
+      if (!at || !sound_ready) {
+        // Nothing recorded now: the sound starts again with the clock.
+        av_audio_fifo_reset(samples);
+        sample_clock_set = false;
+      } else {
+        const std::int64_t sample = av_rescale(*at, SOUND_RATE, 1'000'000);
+        const std::int64_t counted = next_sample + av_audio_fifo_size(samples);
+        if (!sample_clock_set || std::llabs(sample - counted) > SOUND_SLACK) {
+          av_audio_fifo_reset(samples);
+          next_sample = std::max(sample, sound_written_up_to + sound->frame_size);
+          sample_clock_set = true;
+        }
+        void* data[] = {part->data};
+        (void)av_audio_fifo_write(samples, data, count);
+        encode_sound(false);
+      }
+      av_packet_unref(part);
+    }
+    av_packet_free(&part);
   }
 
   std::expected<void, std::string> open_encoder(std::size_t picture_width,
@@ -302,6 +510,8 @@ struct RecordingFile::State {
       return fail(cannot_write(av_text(got)));
     }
 
+    if (capture) open_sound_encoder(mp4);
+
     AVDictionary* muxing = nullptr;
     if (mp4) {
       // Fragments ended by the recorder (one a frame), after an index that holds no samples:
@@ -315,12 +525,15 @@ struct RecordingFile::State {
     av_dict_free(&muxing);
     if (written < 0) return fail(cannot_write(reason_of(written)));
     header_written = true;
+    sound_ready = sound_stream != nullptr;
     return flush_whole();
   }
 
   std::expected<void, std::string> write(AVPacket* packet) {
     packet->stream_index = 0;
-    const int written = av_write_frame(format, packet);
+    std::unique_lock lock(mux);
+    const int written = av_interleaved_write_frame(format, packet);
+    lock.unlock();
     av_packet_unref(packet);
     if (written < 0) return fail(cannot_write(reason_of(written)));
     return {};
@@ -329,10 +542,13 @@ struct RecordingFile::State {
   // Ends the fragment (MP4) or cluster (Matroska) being collected, puts it on disk, and checks
   // that the file is still there to hold it.
   std::expected<void, std::string> end_fragment() {
-    if (const int flushed = av_write_frame(format, nullptr); flushed < 0) {
-      return fail(cannot_write(reason_of(flushed)));
+    {
+      std::lock_guard lock(mux);
+      if (const int flushed = av_write_frame(format, nullptr); flushed < 0) {
+        return fail(cannot_write(reason_of(flushed)));
+      }
+      if (auto flushed = flush_whole(); !flushed) return flushed;
     }
-    if (auto flushed = flush_whole(); !flushed) return flushed;
     return still_there();
   }
 
@@ -375,6 +591,8 @@ struct RecordingFile::State {
       key = key || *handled;
     }
   }
+
+  std::expected<void, std::string> repeat(std::int64_t at_us);
 
   // Sends the frame as it is to the encoder, shown from `at_us` on.
   std::expected<bool, std::string> send(std::int64_t at_us, bool keyframe) {
@@ -442,12 +660,18 @@ std::expected<std::unique_ptr<RecordingFile>, std::string> RecordingFile::create
   }
   // A FIFO or a device is written straight on: the muxers then go back for nothing.
   if (!state->regular) state->io->seekable = 0;
+  if (settings.audio) state->open_source();
+  if (state->capture) {
+    State* reading = state.get();
+    state->sound_thread = std::thread([reading] { reading->read_sound(); });
+  }
   return std::unique_ptr<RecordingFile>(new RecordingFile(std::move(state)));
 }
 
 std::expected<bool, std::string> RecordingFile::add(const Picture& picture, std::int64_t at_us,
                                                     bool keyframe) {
   State& s = *state_;
+  s.take_sound_failure();
   if (s.failure) return std::unexpected(*s.failure);
   if (!s.header_written) {
     if (auto opened = s.open_encoder(picture.width, picture.height); !opened) {
@@ -476,6 +700,12 @@ std::expected<bool, std::string> RecordingFile::add(const Picture& picture, std:
 
 std::expected<void, std::string> RecordingFile::repeat(std::int64_t at_us) {
   State& s = *state_;
+  s.take_sound_failure();
+  return s.repeat(at_us);
+}
+
+std::expected<void, std::string> RecordingFile::State::repeat(std::int64_t at_us) {
+  State& s = *this;
   if (s.failure) return std::unexpected(*s.failure);
   if (s.frames == 0) return {};
   auto sent = s.send(at_us, false);
@@ -483,10 +713,22 @@ std::expected<void, std::string> RecordingFile::repeat(std::int64_t at_us) {
   return {};
 }
 
-std::uint64_t RecordingFile::size() const { return state_->written; }
+std::uint64_t RecordingFile::size() const {
+  std::lock_guard lock(state_->mux);
+  return state_->written;
+}
+
+const std::string& RecordingFile::audio_problem() const {
+  std::lock_guard lock(state_->mux);
+  return state_->audio_problem;
+}
 
 std::expected<void, std::string> RecordingFile::finish(std::int64_t end_us) {
   State& s = *state_;
+  s.stop_sound();
+  s.take_sound_failure();
+  if (s.sound_ready && !s.failure) s.encode_sound(true);
+  s.take_sound_failure();
   if (s.failure || !s.header_written) {
     const std::optional<std::string> failure = s.failure;
     const int fd = s.fd;
@@ -501,7 +743,7 @@ std::expected<void, std::string> RecordingFile::finish(std::int64_t end_us) {
   // The last frame repeated a frame's time before the end, so that the length does not live in
   // the last frame's duration alone, which copies and conversions drop.
   if (end_us - s.last_at >= 2 * FINAL_FRAME_US) {
-    if (auto repeated = repeat(end_us - FINAL_FRAME_US); !repeated) return repeated;
+    if (auto repeated = s.repeat(end_us - FINAL_FRAME_US); !repeated) return repeated;
   }
   if (const int sent = avcodec_send_frame(s.codec, nullptr); sent < 0) {
     return s.fail(s.cannot_write("the encoder failed: " + av_text(sent)));

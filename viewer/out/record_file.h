@@ -1,15 +1,19 @@
 // A recording's file: pictures encoded with H.264 (libx264; lossless at --lossless) and muxed
 // into fragmented MP4 or Matroska with their own times, one fragment a frame, so that a still
 // screen costs almost nothing and the file stays readable up to its last frame should the
-// program die.
+// program die; and, if asked, the microphone's sound beside them.
 //
-// Threads: one object belongs to one thread (the recorder's).
+// Threads: one object belongs to one thread (the recorder's). The sound is read and encoded on a
+// thread of the object's own, from the first picture to `finish`; the two share the muxer under
+// one lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +41,13 @@ struct RecordingSettings {
   Existing existing = Existing::refuse;
   /// Asked while a write waits for a FIFO's reader: true gives the write up (the run stops).
   std::function<bool()> give_up;
+  /// Sound from this PulseAudio (or PipeWire) source ("" for the default one, the microphone)
+  /// as AAC in MP4 or Opus in Matroska; none without.
+  std::optional<std::string> audio;
+  /// With `audio`: the recording's time (microseconds, as the pictures' times) of a moment of
+  /// the steady clock, or none while nothing is recorded (before the first picture, paused).
+  /// Called on the sound's own thread.
+  std::function<std::optional<std::int64_t>(std::chrono::steady_clock::time_point)> audio_time;
 };
 
 /// H.264's constant rate factor, with the same quality for every frame: measured so that text
@@ -84,6 +95,10 @@ class RecordingFile {
 
   /// The bytes written so far.
   [[nodiscard]] std::uint64_t size() const;
+
+  /// Why the sound asked for is not recorded (one line: the source is missing or cannot be
+  /// opened), or empty. The pictures are recorded all the same.
+  [[nodiscard]] const std::string& audio_problem() const;
 
  private:
   struct State;

@@ -76,6 +76,18 @@ std::string stream_of(const TempDir& dir, const std::vector<int>& shown) {
                                             std::to_string(WIDTH), "-b", "2", "-f", path})));
 }
 
+// A finished stream of `passes` passes of one page, as LZ4 frames of one pass each: a still
+// screen, without a framebuffer file as long as all of them.
+std::string still_stream_of(const TempDir& dir, int page, int passes) {
+  const std::string one = dir.write("pass", pages()[static_cast<std::size_t>(page)]);
+  const std::string frame = output_of(pixrelay_argv(
+      {"-h", std::to_string(HEIGHT + 1), "-w", std::to_string(WIDTH), "-b", "2", "-f", one}));
+  std::string stream;
+  for (int i = 0; i < passes; ++i) stream += frame;
+  std::filesystem::remove(one);
+  return dir.write("still.lz4", stream);
+}
+
 // Every frame, decoded by ffmpeg as 8-bit gray; ffmpeg's complaints on standard error.
 Outcome decoded(const std::string& path) {
   return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
@@ -378,7 +390,10 @@ TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
         },
         10s);
   };
+  using Seconds = std::chrono::duration<double>;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
   key("shift+r");
+  const auto started_at = now();
   const std::string started = read_line(viewer.err, 10s);
   const std::string prefix = "pixrelay-view: recording to pixrelay-";
   ASSERT_TRUE(started.starts_with(prefix) && started.ends_with(".mp4\n")) << started;
@@ -388,13 +403,16 @@ TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
   EXPECT_NE(title.find(" KB"), std::string::npos) << title;
   std::this_thread::sleep_for(1s);
   key("space");
-  EXPECT_TRUE(title_has(" - recording paused at 0:00:01")) << title;
+  const auto paused_at = now();
+  EXPECT_TRUE(title_has(" - recording paused at 0:00:0")) << title;
   std::this_thread::sleep_for(2s);
   key("space");
+  const auto resumed_at = now();
   std::this_thread::sleep_for(1s);
   key("shift+r");
+  const auto stopped_at = now();
   const std::string summary = read_line(viewer.err, 10s);
-  EXPECT_TRUE(summary.starts_with("pixrelay-view: recorded 0:00:02, ")) << summary;
+  EXPECT_TRUE(summary.starts_with("pixrelay-view: recorded 0:00:0")) << summary;
   EXPECT_TRUE(summary.ends_with(" into " + name + "\n")) << summary;
   EXPECT_TRUE(title_has("pixrelay-view")) << title;
   EXPECT_EQ(title.find(" - recording"), std::string::npos) << title;
@@ -402,8 +420,10 @@ TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
   const auto exit = viewer.wait_for(20s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
-  // Two seconds recorded: the pause is not in the file.
-  EXPECT_NEAR(duration_of(video), 2.0, 0.4);
+  // The time recorded, without the pause (each key takes the window a moment to see).
+  const double recorded =
+      Seconds(paused_at - started_at).count() + Seconds(stopped_at - resumed_at).count();
+  EXPECT_NEAR(duration_of(video), recorded, 0.4);
   EXPECT_EQ(playback_errors(video), "");
 }
 
@@ -572,6 +592,99 @@ TEST(RecordingFails, IntoAFifoWhoseReaderTakesNothingStillStops) {
                   "\npixrelay-view: cannot write the recording to " + fifo +
                   ": its reader took nothing more before the run stopped\n");
   }
+}
+
+// A PulseAudio server of the test's own: a null sink named "tone" (its monitor the source the
+// viewer records), on a socket in `dir`, stopped with the test.
+struct SoundServer {
+  explicit SoundServer(const TempDir& dir)
+      : socket(dir.file("native")),
+        env({{"HOME", dir.file("")}, {"XDG_RUNTIME_DIR", dir.file("")}}),
+        server({.argv = {"pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no",
+                         "--exit-idle-time=-1", "--disable-shm=yes", "-L",
+                         "module-null-sink sink_name=tone", "-L",
+                         "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
+                .set_env = env,
+                .err = Stream::file("/dev/null", O_WRONLY)}) {
+    client_env = {{"PULSE_SERVER", "unix:" + socket}};
+    ready = eventually(
+        [&] {
+          return run({.argv = {"pactl", "list", "short", "sources"}, .set_env = client_env}, 5s)
+                     .out.find("tone.monitor") != std::string::npos;
+        },
+        10s);
+  }
+  std::string socket;
+  std::vector<std::pair<std::string, std::string>> env, client_env;
+  Child server;
+  bool ready = false;
+};
+
+// --audio with a source that sounds a tone 2 s after the first picture: the recording holds it
+// then, for as long as it sounded (AAC in MP4, Opus in Matroska); ffmpeg plays it without a
+// complaint. A source that does not exist is one line, and the pictures are recorded.
+TEST(RecordingSound, HearsTheToneAtItsTime) {
+  const TempDir dir;
+  const SoundServer sound(dir);
+  ASSERT_TRUE(sound.ready) << "the test's PulseAudio server did not start";
+  const std::string tone = dir.file("tone.raw");
+  (void)output_of({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=0.5",
+                   "-f", "s16le", "-ar", "48000", "-ac", "1", tone});
+  const std::string stream = still_stream_of(dir, 1, 50);
+  for (const char* name : {"talk.mp4", "talk.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string video = dir.file(name);
+    Child viewer(
+        {.argv = record_argv(stream, video, {"--input-rate", "10", "--audio", "tone.monitor"}),
+         .set_env = sound.client_env});
+    ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + 2s);
+    const Outcome played = run({.argv = {"pacat", "--playback", "-d", "tone", "--latency-msec=20",
+                                         "--rate=48000", "--channels=1", "--format=s16le", tone},
+                                .set_env = sound.client_env},
+                               10s);
+    ASSERT_EQ(played.exit.status, 0) << played.err;
+    const auto exit = viewer.wait_for(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+    const std::string said = read_until_closed(viewer.err, 5s);
+    EXPECT_EQ(said.find("sound"), std::string::npos) << said;
+    EXPECT_EQ(playback_errors(video), "");
+    // The sound on the recording's clock, 48 kHz mono, silence where there was none (an idle
+    // null sink's monitor gives nothing until something plays into it).
+    const std::string pcm = output_of({"ffmpeg", "-v", "error", "-copyts", "-i", video, "-map",
+                                       "0:a", "-af", "aresample=async=1:first_pts=0", "-f", "s16le",
+                                       "-ac", "1", "-ar", "48000", "-"});
+    // Where it is loud, in windows of 10 ms.
+    constexpr std::size_t WINDOW = 480;
+    double onset = -1, loud = 0;
+    for (std::size_t at = 0; at + WINDOW * 2 <= pcm.size(); at += WINDOW * 2) {
+      double squares = 0;
+      for (std::size_t i = 0; i < WINDOW; ++i) {
+        const auto sample =
+            static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[at + 2 * i]) |
+                                      static_cast<std::uint8_t>(pcm[at + 2 * i + 1]) << 8);
+        squares += static_cast<double>(sample) * sample;
+      }
+      if (std::sqrt(squares / WINDOW) > 1000) {
+        if (onset < 0) onset = static_cast<double>(at / 2) / 48000;
+        loud += 0.01;
+      }
+    }
+    EXPECT_NEAR(onset, 2.0, 0.25) << "the tone is not at its time";
+    EXPECT_NEAR(loud, 0.5, 0.1) << "the tone's length";
+  }
+  const std::string video = dir.file("silent.mp4");
+  const Outcome missing =
+      run({.argv = record_argv(stream, video, {"--input-rate", "50", "--audio", "nosuch"}),
+           .set_env = sound.client_env},
+          60s);
+  EXPECT_EQ(missing.exit, (Exit{.exited = true, .status = 0})) << missing.err;
+  EXPECT_TRUE(missing.err.starts_with("pixrelay-view: recording to " + video +
+                                      "\npixrelay-view: no sound in the recording: cannot open "
+                                      "the audio source nosuch: "))
+      << missing.err;
+  EXPECT_EQ(packets_of(video).empty(), false);
 }
 
 }  // namespace
