@@ -1,7 +1,7 @@
 // pixrelay-view --record's costs, side by side in one run with what the viewer's y4m video
 // piped into ffmpeg costs for the same minute of screen, and with the viewer's decoding side.
 //
-//   pixrelay_record_bench [--seconds S] [--work DIR]
+//   pixrelay_record_bench [--seconds S] [--work DIR] [--scenario NAME] [--keep]
 //
 // Three minutes of screen (S seconds each, default 60), on the sample pages (dense handwriting,
 // a hard case for the encoders), as upright 8-bit gray pictures:
@@ -12,20 +12,19 @@
 // - "writing": continuous writing, a change every 0.2 s, each a few rows more of the next page.
 // For each:
 // 1. The recorder: the viewer's RecordingFile, fed the changes with their times (no waiting: the
-//    clock is the changes' own) and the keyframes the recorder's KeyframeSchedule asks for
-//    (10 s), in the default codec (H.264) and --lossless (FFV1); the process's CPU for encoding
-//    and muxing, per change and per minute, and the file's size per minute; and H.264 with a
-//    keyframe a minute, to show what the keyframes cost.
+//    clock is the changes' own), the keyframes the recorder's KeyframeSchedule asks for (60 s)
+//    and a repeat of the held picture every second, in the default codec (H.264) and --lossless
+//    (x264 at qp 0); and the same file fed as the recorder was before (a keyframe at least every
+//    10 s, no repeats). The process's CPU for encoding and muxing, per change and per minute, the
+//    file's size per minute, and its PSNR at six changes.
 // 2. `pixrelay-view --y4m - | ffmpeg` at 30 frames a second: the frames the y4m output writes
 //    for that minute (the newest picture at every tick), fed as fast as ffmpeg takes them to
-//    `ffmpeg -f yuv4mpegpipe -i - -c:v libx264` (its defaults, and the recorder's own settings
-//    with a keyframe every 10 s) and `-c:v ffv1`; ffmpeg's CPU
-//    (and this process's writing of the frames, as the viewer's y4m output would spend it) and
-//    the file's size.
+//    `ffmpeg -f yuv4mpegpipe -i - -c:v libx264` (its defaults, the recorder's quality settings,
+//    and lossless); ffmpeg's CPU (and this process's writing of the frames, as the viewer's y4m
+//    output would spend it), the file's size and PSNR.
 // 3. The viewer's decoding side (run_pipeline over pixrelay's stream of the changes' pictures),
 //    CPU per pass, for scale.
-// The recorder must make files at least 10 times smaller than the y4m pipeline's x264 and cost
-// less CPU.
+// Goal: the still page's recording at least 4 times smaller than before at equal PSNR.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -349,14 +348,22 @@ double decoding_ms_per_pass(const Scenario& scenario, const std::string& work) {
 int main(int argc, char** argv) {
   double seconds = 60;
   std::string work = "/tmp";
+  std::string only;   // one scenario by name
+  bool keep = false;  // the files stay in the work folder, to be looked at
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--work" && i + 1 < argc) {
       work = argv[++i];
+    } else if (arg == "--scenario" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--keep") {
+      keep = true;
     } else {
-      std::fprintf(stderr, "usage: pixrelay_record_bench [--seconds S] [--work DIR]\n");
+      std::fprintf(stderr,
+                   "usage: pixrelay_record_bench [--seconds S] [--work DIR] [--scenario NAME] "
+                   "[--keep]\n");
       return 2;
     }
   }
@@ -393,6 +400,7 @@ int main(int argc, char** argv) {
       Y4M_FPS, seconds);
   bool goal_met = true;
   for (const Scenario& s : scenarios) {
+    if (!only.empty() && s.name != only) continue;
     std::printf("\n%s: %s, %zu changes\n", s.name.c_str(), s.what.c_str(), s.changes.size());
     std::printf("  %-52s %7s %12s %12s %10s %9s\n", "", "frames", "KB a minute", "CPU s a min",
                 "ms/change", "PSNR dB");
@@ -413,7 +421,7 @@ int main(int argc, char** argv) {
         psnr_of(s, base + "-before.mp4"));
     const Figures lossless = record(s, base + "-lossless.mp4", true);
     row("--record FILE.mp4 --lossless (x264, qp 0)", lossless, 0, 0);
-    double writing_x264 = 0, writing_same = 0, writing_ffv1 = 0;
+    double writing_x264 = 0, writing_same = 0, writing_lossless = 0;
     const Figures x264 = y4m_pipeline(s, base + "-y4m.mp4", {"-c:v", "libx264"}, writing_x264);
     row("--y4m - | ffmpeg -c:v libx264", x264, writing_x264, psnr_of(s, base + "-y4m.mp4"));
     // The recorder's quality settings, ffmpeg's keyframes: the same quality, at 30 fps.
@@ -424,12 +432,11 @@ int main(int argc, char** argv) {
                      writing_same);
     const double same_psnr = psnr_of(s, base + "-y4m-same.mp4");
     row("  ... -crf 14 -x264-params qcomp=1 (the recorder's)", same, writing_same, same_psnr);
-    const Figures y4m_ffv1 = y4m_pipeline(s, base + "-y4m.mkv", {"-c:v", "ffv1"}, writing_ffv1);
-    row("--y4m - | ffmpeg -c:v ffv1 (lossless)", y4m_ffv1, writing_ffv1, 0);
-    const Figures y4m_lossless = y4m_pipeline(
-        s, base + "-y4m-lossless.mp4",
-        {"-c:v", "libx264", "-preset", "faster", "-qp", "0", "-pix_fmt", "yuv444p"}, writing_ffv1);
-    row("--y4m - | ffmpeg -c:v libx264 -qp 0 (lossless)", y4m_lossless, writing_ffv1, 0);
+    const Figures y4m_lossless =
+        y4m_pipeline(s, base + "-y4m-lossless.mp4",
+                     {"-c:v", "libx264", "-preset", "faster", "-qp", "0", "-pix_fmt", "yuv444p"},
+                     writing_lossless);
+    row("--y4m - | ffmpeg -c:v libx264 -qp 0 (lossless)", y4m_lossless, writing_lossless, 0);
     const double decoding = decoding_ms_per_pass(s, work);
     std::printf("  the viewer's decoding side: %.1f ms CPU a pass\n", decoding);
     const double than_before = static_cast<double>(before.bytes) / static_cast<double>(h264.bytes);
@@ -437,13 +444,17 @@ int main(int argc, char** argv) {
     std::printf(
         "  the recorder's file is %.1fx smaller than before, %.1fx smaller than the y4m "
         "pipeline at its quality (%.1f against %.1f dB), %.1fx smaller than its x264 defaults; "
-        "lossless %.1fx smaller than the pipeline's ffv1\n",
+        "lossless %.1fx smaller than the pipeline's\n",
         than_before, than_pipeline, h264_psnr, same_psnr,
         static_cast<double>(x264.bytes) / static_cast<double>(h264.bytes),
-        static_cast<double>(y4m_ffv1.bytes) / static_cast<double>(lossless.bytes));
+        static_cast<double>(y4m_lossless.bytes) / static_cast<double>(lossless.bytes));
     if (s.name == "still" && than_before < GOAL_SMALLER) goal_met = false;
   }
-  std::filesystem::remove_all(work);
+  if (keep) {
+    std::printf("\nthe files are in %s\n", work.c_str());
+  } else {
+    std::filesystem::remove_all(work);
+  }
   std::printf(
       "\ngoal (the still page's recording at least %.0fx smaller than before, at equal "
       "PSNR): %s\n",
