@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     passes.push_back(tablet.dir + "/pass" + std::to_string(passes.size()));
     write_file(passes.back(), std::string(pass.begin(), pass.end()));
     const Picture shown = fixtures::quantised(*picture, layout.format);
-    pictures.emplace_back(shown.gray.begin(), shown.gray.end());
+    pictures.emplace_back(shown.pixels.begin(), shown.pixels.end());
   }
   StandIn stand_in(tablet.dir, layout, passes);
   auto viewer =

@@ -266,7 +266,7 @@ Figures y4m_pipeline(const Scenario& scenario, const std::string& path,
     const Picture& picture = scenario.changes[next].picture;
     static constexpr char FRAME[] = "FRAME\n";
     if (!pixrelay::bench::write_all(fds[1], FRAME, sizeof FRAME - 1) ||
-        !pixrelay::bench::write_all(fds[1], picture.gray.data(), picture.gray.size())) {
+        !pixrelay::bench::write_all(fds[1], picture.pixels.data(), picture.pixels.size())) {
       die("writing to ffmpeg");
     }
     ++figures.frames;
@@ -301,7 +301,7 @@ double psnr_of(const Scenario& scenario, const std::string& path) {
     if (frame.size() != PIXELS) die("ffmpeg gave no frame at " + std::string(at) + " of " + path);
     double squares = 0;
     for (std::size_t p = 0; p < PIXELS; ++p) {
-      const double d = static_cast<unsigned char>(frame[p]) - change.picture.gray[p];
+      const double d = static_cast<unsigned char>(frame[p]) - change.picture.pixels[p];
       squares += d * d;
     }
     sum += squares == 0 ? 100 : 10 * std::log10(255.0 * 255.0 * PIXELS / squares);

@@ -6,10 +6,12 @@
 //   pixrelay_tablet_screen LAYOUT < page.rgb565 > window.raw
 //
 // LAYOUT is a name from pixrelay-view --help (gray8, rgb565, rgb565-portrait, bgra); the input is
-// one upright page of pixrelay_sample_page (1404 x 1872, RGB565).
+// one upright page of pixrelay_sample_page (1404 x 1872, RGB565). The 4-byte layout gets a
+// yellow highlighter stroke and a red pen line on top, as the colour firmware shows them.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +35,25 @@ std::size_t upright_index(const Layout& layout, std::size_t x, std::size_t y) {
     return (last_y - x) * SCREEN_WIDTH + (last_x - y);  // top row: right column
   }
   return y * SCREEN_WIDTH + x;  // rgb565-portrait, bgra: as shown
+}
+
+// The 4-byte firmware's screen holds colour: a yellow highlighter stroke over a line of the page
+// (white turns yellow, ink stays dark) and a red pen line below it, written into the stored
+// picture (upright, 4 bytes a pixel: blue, green, red, 255).
+void add_colour(std::uint8_t* picture) {
+  const auto pixel = [picture](std::size_t x, std::size_t y) {
+    return picture + (y * SCREEN_WIDTH + x) * 4;
+  };
+  for (std::size_t y = 412; y < 448; ++y) {
+    for (std::size_t x = 200; x < 1000; ++x) pixel(x, y)[0] = 0;  // blue gone: yellow over white
+  }
+  for (std::size_t x = 300; x < 1000; ++x) {
+    const auto middle = static_cast<std::size_t>(700 + 12 * std::sin(static_cast<double>(x) / 40));
+    for (std::size_t y = middle - 2; y <= middle + 2; ++y) {
+      std::uint8_t* at = pixel(x, y);
+      at[0] = 40, at[1] = 30, at[2] = 220;
+    }
+  }
 }
 
 }  // namespace
@@ -59,7 +80,7 @@ int main(int argc, char** argv) {
   std::uint8_t* out = window.data() + layout->offset;
   for (std::size_t y = 0; y < layout->height; ++y) {
     for (std::size_t x = 0; x < layout->width; ++x) {
-      const std::uint8_t g = gray.gray[upright_index(*layout, x, y)];
+      const std::uint8_t g = gray.pixels[upright_index(*layout, x, y)];
       switch (layout->format) {
         case PixelFormat::Gray8:
           *out++ = g;
@@ -76,5 +97,6 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (layout->format == PixelFormat::Bgra) add_colour(window.data() + layout->offset);
   return pixrelay::bench::write_all(STDOUT_FILENO, window.data(), window.size()) ? 0 : 1;
 }

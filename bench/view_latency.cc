@@ -101,7 +101,7 @@ Result measure(const ViewOptions& base, const Layout& layout, bool tcp, StandIn&
   std::vector<double> delays;
   const auto take_until = [&](const Picture& wanted, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
-      if (subscription->take(shown) && shown.picture->gray == wanted.gray) return true;
+      if (subscription->take(shown) && shown.picture->pixels == wanted.pixels) return true;
       if (!exchange.state().failure.empty()) return false;
       std::this_thread::sleep_for(200us);
     }

@@ -13,7 +13,9 @@
 // 2. In interleaved rounds (default 7), the CPU time of this thread for each stream through
 //    LZ4F decoding alone into two pass buffers (the floor), through the viewer's decoding side
 //    (run_pipeline on the file, its pictures handed to an exchange nobody takes them from), and
-//    through `lz4 -d` (a child's CPU); and of the conversion of one pass alone.
+//    through `lz4 -d` (a child's CPU); and of the conversion of one pass alone. The decoding side
+//    and the conversion both in gray (--gray) and in colour (the viewer's default, which differs
+//    for the 4-byte layout only). The window and the live stream below are in colour.
 // 3. pixrelay's own pass rate on this machine: pixrelay endlessly over one screen, piped into the
 //    viewer's decoding side for S seconds (default 3), with that side's CPU.
 // 4. Under Xvfb: the real window in this process, fed the streams through a pipe at RATE passes a
@@ -60,8 +62,8 @@
 
 #include "exchange.h"
 #include "layout.h"
-#include "pipeline.h"
 #include "out/window.h"
+#include "pipeline.h"
 #include "write_all.h"
 
 extern char** environ;
@@ -79,6 +81,7 @@ constexpr double GOAL_PICTURE_MS = 5;      // decoding, converting and presentin
 constexpr double GOAL_STILL_PERCENT = 1;   // of a core for a still screen, beyond decoding
 constexpr double GOAL_PEAK_MIB = 64;       // peak resident size of pixrelay-view
 constexpr double ASSUMED_REFRESH_HZ = 60;  // a common display's refresh, for the latency goal
+constexpr double GOAL_OF_FLOOR = 0.5;      // the decoding side, of LZ4F's frame decoder alone
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "pixrelay_view_bench: %s\n", what.c_str());
@@ -455,12 +458,18 @@ Cost floor_run(const Stream& stream, bool skip_checksums, bool own_checksum = fa
 }
 
 // The viewer's decoding side over the stream's file, its layout named as --layout does; without
-// `verify`, the content checksum skipped as for a stream from the tablet.
-Cost pipeline_run(const Stream& stream, std::uint64_t expected_pictures, bool verify = true) {
+// `verify`, the content checksum skipped as for a stream from the tablet. Gray pictures (as
+// --gray makes them) or, with `colours`, colour ones where the layout holds colour (as the
+// viewer makes them by default).
+Cost pipeline_run(const Stream& stream, std::uint64_t expected_pictures, bool verify = true,
+                  ColourMode colours = ColourMode::gray) {
   const int fd = open_or_die(stream.path, O_RDONLY);
   PictureExchange exchange;
-  const PipelineSettings settings{
-      .layout = *stream.layout, .turn = {}, .say = {}, .verify_content = verify};
+  const PipelineSettings settings{.layout = *stream.layout,
+                                  .turn = {},
+                                  .colours = colours,
+                                  .say = {},
+                                  .verify_content = verify};
   const auto start = std::chrono::steady_clock::now();
   const double cpu = thread_cpu_ms();
   auto end = run_pipeline(fd, settings, exchange);
@@ -594,7 +603,8 @@ double clock_ms(clockid_t clock) {
 // The real window in this process, shown the stream fed through a pipe at `rate` passes a
 // second by the real decoding side. Measured from just after the first picture is shown (the
 // window's first upload makes its texture) to just after the last pass.
-Presenting present(const Stream& stream, double rate, const std::string& renderer) {
+Presenting present(const Stream& stream, double rate, const std::string& renderer,
+                   ColourMode colours = ColourMode::colour) {
   if (renderer.empty()) {
     ::unsetenv("SDL_RENDER_DRIVER");
   } else {
@@ -634,7 +644,8 @@ Presenting present(const Stream& stream, double rate, const std::string& rendere
     linger();
   });
   std::thread decoder([&] {
-    const PipelineSettings settings{.layout = *stream.layout, .turn = {}, .say = {}};
+    const PipelineSettings settings{
+        .layout = *stream.layout, .turn = {}, .colours = colours, .say = {}};
     auto end = run_pipeline(pipe_fds[0], settings, exchange);
     if (!end) failure = end.error();
     decoded = true;
@@ -824,7 +835,8 @@ Live live_rate(const Programs& programs, const Corpus& corpus, double seconds) {
   std::uint64_t passes = 0;
   double cpu = 0, wall = 0;
   std::thread decoder([&] {
-    const PipelineSettings settings{.layout = layout, .turn = {}, .say = {}};
+    const PipelineSettings settings{
+        .layout = layout, .turn = {}, .colours = ColourMode::colour, .say = {}};
     const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     auto end = run_pipeline(pipe_fds[0], settings, exchange);
@@ -887,6 +899,17 @@ int main(int argc, char** argv) {
   const auto stream_of = [&](std::size_t c, bool still) -> const Stream& {
     return still ? corpora[c].still : corpora[c].changing;
   };
+  const auto convert_ms = [&](std::size_t c, ColourMode colours) {
+    Picture picture;
+    convert_pass(sample_windows[c], *corpora[c].layout, {}, picture, colours);
+    constexpr int TIMES = 8;
+    const double cpu = thread_cpu_ms();
+    for (int i = 0; i < TIMES; ++i) {
+      asm volatile("" ::: "memory");
+      convert_pass(sample_windows[c], *corpora[c].layout, {}, picture, colours);
+    }
+    return (thread_cpu_ms() - cpu) / TIMES;
+  };
   const std::vector<Kind> kinds = {
       {"LZ4F decode only (floor), changing", 0,
        [&](std::size_t c) {
@@ -922,17 +945,7 @@ int main(int argc, char** argv) {
          return floor_run(stream_of(c, true), true, true).cpu_ms / passes(c, true);
        }},
       {"convert_pass of one pass alone", -1,
-       [&](std::size_t c) {
-         Picture picture;
-         convert_pass(sample_windows[c], *corpora[c].layout, {}, picture);
-         constexpr int TIMES = 8;
-         const double cpu = thread_cpu_ms();
-         for (int i = 0; i < TIMES; ++i) {
-           asm volatile("" ::: "memory");
-           convert_pass(sample_windows[c], *corpora[c].layout, {}, picture);
-         }
-         return (thread_cpu_ms() - cpu) / TIMES;
-       }},
+       [&](std::size_t c) { return convert_ms(c, ColourMode::gray); }},
       {"memcmp of two equal pictures alone", -1,
        [&](std::size_t c) {
          const Layout& layout = *corpora[c].layout;
@@ -960,6 +973,28 @@ int main(int argc, char** argv) {
        [&](std::size_t c) {
          return pipeline_run(stream_of(c, true), 1, false).cpu_ms / passes(c, true);
        }},
+      // The same in colour (the viewer's default; the same as gray for a 2-byte layout).
+      {"viewer pipeline in colour, changing", 0,
+       [&](std::size_t c) {
+         return pipeline_run(stream_of(c, false), corpora[c].changing.passes - 1, true,
+                             ColourMode::colour)
+                    .cpu_ms /
+                passes(c, false);
+       }},
+      {"viewer pipeline in colour, still", 1,
+       [&](std::size_t c) {
+         return pipeline_run(stream_of(c, true), 1, true, ColourMode::colour).cpu_ms /
+                passes(c, true);
+       }},
+      {"viewer pipeline in colour, checksum skipped, changing", 0,
+       [&](std::size_t c) {
+         return pipeline_run(stream_of(c, false), corpora[c].changing.passes - 1, false,
+                             ColourMode::colour)
+                    .cpu_ms /
+                passes(c, false);
+       }},
+      {"convert_pass in colour of one pass alone", -1,
+       [&](std::size_t c) { return convert_ms(c, ColourMode::colour); }},
   };
   const std::size_t KINDS = kinds.size();
   std::vector<std::vector<std::vector<double>>> samples(corpora.size(),
@@ -980,25 +1015,25 @@ int main(int argc, char** argv) {
     std::printf("\n%s layout (%s bytes a pass), CPU a pass, median of %d rounds:\n",
                 corpora[c].layout->name.c_str(),
                 with_commas(corpora[c].layout->pass_length).c_str(), settings.rounds);
-    std::printf("  %-42s %8s %13s  %s\n", "", "ms", "range", "x floor");
+    std::printf("  %-54s %8s %13s  %s\n", "", "ms", "range", "x floor");
     for (std::size_t kind = 0; kind < KINDS; ++kind) {
       med[c][kind] = median(samples[c][kind]);
       const auto [low, high] =
           std::minmax_element(samples[c][kind].begin(), samples[c][kind].end());
-      std::printf("  %-42s %8.3f %6.2f-%-6.2f", kinds[kind].name, med[c][kind], *low, *high);
+      std::printf("  %-54s %8.3f %6.2f-%-6.2f", kinds[kind].name, med[c][kind], *low, *high);
       if (kinds[kind].floor >= 0) {
         std::printf("  %5.2f", med[c][kind] / med[c][static_cast<std::size_t>(kinds[kind].floor)]);
       }
       std::printf("\n");
     }
-    std::printf("  %-42s %8.3f\n", "still pass beyond decoding (pipeline - floor)",
+    std::printf("  %-54s %8.3f\n", "still pass beyond decoding (pipeline - floor)",
                 med[c][3] - med[c][1]);
     // The pipeline with the content checksum summed (as for --input) against the same pipeline
     // with it skipped (as for the tablet), side by side in the same rounds.
-    std::printf("  %-42s %8.2f\n", "pipeline, checksum summed / skipped, changing",
-                med[c][2] / med[c][KINDS - 2]);
-    std::printf("  %-42s %8.2f\n", "pipeline, checksum summed / skipped, still",
-                med[c][3] / med[c][KINDS - 1]);
+    std::printf("  %-54s %8.2f\n", "pipeline, checksum summed / skipped, changing",
+                med[c][2] / med[c][12]);
+    std::printf("  %-54s %8.2f\n", "pipeline, checksum summed / skipped, still",
+                med[c][3] / med[c][13]);
   }
   std::fflush(stdout);
 
@@ -1029,7 +1064,7 @@ int main(int argc, char** argv) {
   // SDL's own software renderer.
   struct Shown {
     std::string asked;  // SDL_RENDER_DRIVER, or empty
-    Presenting changing, still;
+    Presenting changing, still, changing_gray;
     Delays delays;
   };
   std::vector<Shown> shown;
@@ -1037,7 +1072,7 @@ int main(int argc, char** argv) {
     std::printf("\nno Xvfb: the window's figures are left out\n");
   } else {
     for (const char* asked : {"", "software"}) {
-      Shown figures{.asked = asked, .changing = {}, .still = {}, .delays = {}};
+      Shown figures{.asked = asked, .changing = {}, .still = {}, .changing_gray = {}, .delays = {}};
       const std::string label =
           figures.asked.empty() ? "SDL's choice of renderer" : "SDL_RENDER_DRIVER=" + figures.asked;
       std::printf(
@@ -1047,6 +1082,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       figures.changing = present(moving, settings.rate, figures.asked);
       figures.still = present(holding, settings.rate, figures.asked);
+      figures.changing_gray = present(moving, settings.rate, figures.asked, ColourMode::gray);
       std::printf("  SDL renderer: %s (%s)\n", figures.changing.renderer.c_str(),
                   figures.changing.details.c_str());
       const Presenting& c = figures.changing;
@@ -1067,6 +1103,12 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(h.passes), static_cast<unsigned long long>(h.pictures),
           h.wall_ms / 1e3, per(h.window_ms, h.passes), 100 * h.window_ms / h.wall_ms,
           per(h.decoding_ms, h.passes), per(h.x_server_ms, h.passes));
+      const Presenting& g = figures.changing_gray;
+      std::printf(
+          "  changing, --gray: %llu pictures: window %.3f ms CPU a picture; decoding thread "
+          "%.3f ms a pass\n",
+          static_cast<unsigned long long>(g.pictures), per(g.window_ms, g.pictures),
+          per(g.decoding_ms, g.passes));
       std::printf("  (the X server's CPU is counted in clock ticks of 10 ms)\n");
 
       std::printf(
@@ -1104,17 +1146,25 @@ int main(int argc, char** argv) {
   const Waited video =
       viewer_run(programs, settings.work,
                  {"--input", bgra.changing.path, "--no-window", "--y4m", "/dev/null"});
+  // The same in gray: a colour picture is four times a gray one.
+  const Waited snap_gray = viewer_run(
+      programs, settings.work, {"--input", bgra.changing.path, "--snapshot", snapshot, "--gray"});
+  const Waited video_gray =
+      viewer_run(programs, settings.work,
+                 {"--input", bgra.changing.path, "--no-window", "--y4m", "/dev/null", "--gray"});
   std::printf(
       "\npixrelay-view over the %s changing stream (layout found from the stream): "
-      "--snapshot peak RSS %.1f MiB; --no-window --y4m /dev/null peak RSS %.1f MiB\n",
-      bgra.layout->name.c_str(), snap.peak_mib, video.peak_mib);
+      "--snapshot peak RSS %.1f MiB (%.1f MiB with --gray); --no-window --y4m /dev/null peak RSS "
+      "%.1f MiB (%.1f MiB with --gray)\n",
+      bgra.layout->name.c_str(), snap.peak_mib, snap_gray.peak_mib, video.peak_mib,
+      video_gray.peak_mib);
 
   // The summary.
   const std::vector<double>& b = med[0];
   const Live& live = lives[0];
   // A still pass's CPU beyond decoding, decoding side: against the decoding the viewer does
   // (LZ4F with the content checksum summed by libxxhash).
-  const double beyond = b[3] - b[9];
+  const double beyond = b[15] - b[9];
   const auto per_picture = [](const Presenting& p) {
     return p.window_ms / static_cast<double>(std::max<std::uint64_t>(1, p.pictures));
   };
@@ -1131,17 +1181,24 @@ int main(int argc, char** argv) {
       "| LZ4F, its checksum done by libxxhash instead (as the viewer decodes), changing | %.2f | "
       "%.2f |\n",
       b[8], b[8] / b[0]);
-  std::printf("| viewer pipeline, changing (decode, compare, convert, hand over) | %.2f | %.2f |\n",
-              b[2], b[2] / b[0]);
-  std::printf("| convert_pass alone | %.2f | |\n", b[10]);
+  std::printf(
+      "| viewer pipeline in colour, changing (decode, compare, convert, hand over) | %.2f | "
+      "%.2f |\n",
+      b[14], b[14] / b[0]);
+  std::printf("| viewer pipeline in gray (--gray), changing | %.2f | %.2f |\n", b[2], b[2] / b[0]);
+  std::printf("| convert_pass in colour alone | %.2f | |\n", b[17]);
+  std::printf("| convert_pass in gray alone | %.2f | |\n", b[10]);
   std::printf("| LZ4F decode only (floor), still stream | %.2f | 1.00 |\n", b[1]);
-  std::printf("| viewer pipeline, still (decode, compare) | %.2f | %.2f |\n", b[3], b[3] / b[1]);
+  std::printf("| viewer pipeline in colour, still (decode, compare) | %.2f | %.2f |\n", b[15],
+              b[15] / b[1]);
+  std::printf("| viewer pipeline in gray, still | %.2f | %.2f |\n", b[3], b[3] / b[1]);
   std::printf("| memcmp of a still picture alone | %.2f | |\n", b[11]);
   for (const Shown& figures : shown) {
     std::printf(
-        "| presenting a new picture, %s (window thread: take, upload, draw, present) | "
-        "%.2f | |\n",
-        figures.changing.renderer.c_str(), per_picture(figures.changing));
+        "| presenting a new picture in colour, %s (window thread: take, upload, draw, present) "
+        "| %.2f | |\n| presenting a new picture in gray (--gray), %s | %.2f | |\n",
+        figures.changing.renderer.c_str(), per_picture(figures.changing),
+        figures.changing.renderer.c_str(), per_picture(figures.changing_gray));
   }
   std::printf("\n| pixrelay-view | delay, median (90th percentile) | peak RSS |\n|---|---|---|\n");
   for (const Shown& figures : shown) {
@@ -1149,21 +1206,23 @@ int main(int argc, char** argv) {
                 figures.changing.renderer.c_str(), median(figures.delays.own),
                 percentile(figures.delays.own, 0.9), figures.delays.waited.peak_mib);
   }
-  std::printf("| --snapshot | | %.1f MiB |\n| --no-window --y4m | | %.1f MiB |\n", snap.peak_mib,
-              video.peak_mib);
+  std::printf(
+      "| --snapshot | | %.1f MiB |\n| --snapshot --gray | | %.1f MiB |\n| --no-window --y4m | | "
+      "%.1f MiB |\n| --no-window --y4m --gray | | %.1f MiB |\n",
+      snap.peak_mib, snap_gray.peak_mib, video.peak_mib, video_gray.peak_mib);
 
   std::printf("\ngoal 1, decoding + converting + presenting a picture <= %.0f ms of a core:\n",
               GOAL_PICTURE_MS);
   for (const Shown& figures : shown) {
-    const double total = b[2] + per_picture(figures.changing);
+    const double total = b[14] + per_picture(figures.changing);
     std::printf(
-        "    %s: %.2f ms (pipeline %.2f, of which decoding %.2f; window %.2f; X "
+        "    %s: %.2f ms (pipeline in colour %.2f, of which decoding %.2f; window %.2f; X "
         "server not counted): %s\n",
-        figures.changing.renderer.c_str(), total, b[2], b[8], per_picture(figures.changing),
+        figures.changing.renderer.c_str(), total, b[14], b[8], per_picture(figures.changing),
         total <= GOAL_PICTURE_MS ? "met" : "missed");
   }
-  std::printf("    the decoding side alone: %.2f ms: %s\n", b[2],
-              b[2] <= GOAL_PICTURE_MS ? "met" : "missed");
+  std::printf("    the decoding side alone: %.2f ms: %s\n", b[14],
+              b[14] <= GOAL_PICTURE_MS ? "met" : "missed");
   const double window_still_share =
       shown.empty() ? 0 : shown.front().still.window_ms / shown.front().still.wall_ms;
   const auto still_percent = [&](double rate) {
@@ -1192,6 +1251,13 @@ int main(int argc, char** argv) {
                 : median(d.own) <= refresh        ? "met by the median only"
                                                   : "missed");
   }
+  // The viewer's whole decoding side (its own decoding, comparing, converting, handing over)
+  // against liblz4's frame decoder alone, in colour and in gray, from the same rounds.
+  std::printf(
+      "goal 5, the decoding side of a changing 4-byte stream <= %.1fx of LZ4F's frame decoder "
+      "alone: in colour %.2fx (%.2f ms against %.2f): %s; in gray %.2fx (%.2f ms): %s\n",
+      GOAL_OF_FLOOR, b[14] / b[0], b[14], b[0], b[14] / b[0] <= GOAL_OF_FLOOR ? "met" : "missed",
+      b[2] / b[0], b[2], b[2] / b[0] <= GOAL_OF_FLOOR ? "met" : "missed");
   std::printf("goal 4, peak RSS <= %.0f MiB:", GOAL_PEAK_MIB);
   for (const Shown& figures : shown) {
     std::printf(" window (%s) %.1f MiB: %s;", figures.changing.renderer.c_str(),

@@ -4,9 +4,12 @@
 //   over the DevTools protocol): median and 90th percentile over a run of strokes;
 // - the bytes a typical stroke costs on the WebSocket, beside the whole picture's;
 // - the viewer's CPU time per change (the whole process, and the server's own thread) with 0,
-//   1, 10 and 50 pages reading, and what one more page costs against the first.
+//   1, 10 and 50 pages reading, and what one more page costs against the first;
+// - a page whose CPU DevTools slows 4 times, beside one at full speed, while the whole screen
+//   changes 28 times a second: how far behind the stream it draws, how many pictures it skips,
+//   and its script's memory before and after.
 //
-//   pixrelay_web_bench [--strokes N] [--changes N] [--rate CHANGES_PER_S]
+//   pixrelay_web_bench [--strokes N] [--changes N] [--rate CHANGES_PER_S] [--turns SECONDS]
 #include <dirent.h>
 
 #include <algorithm>
@@ -63,7 +66,7 @@ void add_stroke(view::Picture& screen, int k) {
       for (int ox = -1; ox <= 1; ++ox) {
         const auto px = static_cast<std::size_t>(x) + static_cast<std::size_t>(ox + 1) - 1;
         const auto py = static_cast<std::size_t>(y) + static_cast<std::size_t>(oy + 1) - 1;
-        if (px < screen.width && py < screen.height) screen.gray[py * screen.width + px] = 0;
+        if (px < screen.width && py < screen.height) screen.pixels[py * screen.width + px] = 0;
       }
     }
   }
@@ -90,6 +93,11 @@ class CountingPage {
           std::memcpy(&number, bytes + 6, 4);  // little-endian, as this machine
           sizes_.push_back(buffer.size());
           number_ = number;
+          buffer.clear();
+          // As the page does once it shows the picture.
+          ws_->text(true);
+          ws_->write(asio::buffer("drawn " + std::to_string(number)), error);
+          if (error) return;
         }
         buffer.clear();
       }
@@ -159,10 +167,67 @@ int fail(const std::string& why) {
   return 1;
 }
 
+struct Turning {
+  int written = 0, drawn = 0;
+  std::vector<double> delays_ms;
+  double memory_before = 0, memory_after = 0;
+};
+
+// Pages turned back and forth (the sample screen and its inverse: every cell changes) at 28 a
+// second for `seconds`, to a page whose CPU is slowed `throttle` times.
+std::optional<Turning> turn_pages(double throttle, int seconds) {
+  const view::Layout& layout = *view::layout_named("gray8");
+  testing::ServedViewer viewer(PIXRELAY_BENCH_VIEWER, layout, "127.0.0.1:0");
+  view::Picture inverse = view::fixtures::sample_screen();
+  for (std::uint8_t& level : inverse.pixels) level = static_cast<std::uint8_t>(255 - level);
+  const std::vector<std::uint8_t> passes[2] = {
+      view::fixtures::encode_pass(view::fixtures::sample_screen(), layout,
+                                  view::fixtures::Filler::White),
+      view::fixtures::encode_pass(inverse, layout, view::fixtures::Filler::White)};
+  std::vector<Clock::time_point> written(2);
+  viewer.raw_pass(passes[0]);
+  written[1] = Clock::now();
+  testing::Chromium page(800, 1000);
+  page.open(viewer.urls().front());
+  const auto first = page.next_picture(20s);
+  if (!first || first->payload != "1") return std::nullopt;
+  page.call("Emulation.setCPUThrottlingRate", R"({"rate":)" + std::to_string(throttle) + "}");
+  const auto memory = [&] {
+    page.call("HeapProfiler.collectGarbage", "{}");
+    const auto usage = page.call("Runtime.getHeapUsage", "{}");
+    return usage.get<double>("usedSize") + usage.get<double>("backingStorageSize", 0);
+  };
+  Turning result;
+  result.memory_before = memory();
+  page.clear_pictures();
+  const auto collect_until = [&](Clock::time_point until) {
+    while (const auto call = page.next_picture(
+               std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
+      const std::size_t number = std::stoul(call->payload);
+      if (number >= written.size()) continue;
+      ++result.drawn;
+      result.delays_ms.push_back(
+          std::chrono::duration<double, std::milli>(call->at - written[number]).count());
+    }
+  };
+  constexpr auto GAP = std::chrono::microseconds(1'000'000 / 28);
+  const int changes = seconds * 28;
+  const auto start = Clock::now();
+  for (int k = 1; k <= changes; ++k) {
+    collect_until(start + k * GAP);
+    viewer.raw_pass(passes[k % 2]);
+    written.push_back(Clock::now());
+  }
+  collect_until(Clock::now() + 2s);
+  result.written = changes;
+  result.memory_after = memory();
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int strokes = 60, changes = 60;
+  int strokes = 60, changes = 60, turns = 10;
   double rate = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -172,6 +237,8 @@ int main(int argc, char** argv) {
       changes = std::stoi(argv[i + 1]);
     } else if (option == "--rate") {
       rate = std::stod(argv[i + 1]);
+    } else if (option == "--turns") {
+      turns = std::stoi(argv[i + 1]);
     } else {
       return fail("unknown option " + option);
     }
@@ -273,5 +340,27 @@ int main(int argc, char** argv) {
   const double extra_all = (costs[3].viewer_ms - costs[1].viewer_ms) / 49;
   std::printf("  the same for the whole viewer: %.3f ms, then %.4f ms (%.3f)\n", first_all,
               extra_all, extra_all / first_all);
+
+  // A slow page while the whole screen changes 28 times a second.
+  std::printf(
+      "\nThe whole screen changing 28 times a second for %d s, to a page at full speed and "
+      "to one slowed 4x (DevTools' CPU throttling):\n",
+      turns);
+  std::printf("  %-9s %8s %12s %12s %12s %20s\n", "page", "drawn", "delay median", "90th pct",
+              "worst", "script memory, MB");
+  std::vector<Turning> turnings;
+  for (const double throttle : {1.0, 4.0}) {
+    const auto turning = turn_pages(throttle, turns);
+    if (!turning) return fail("the turning page showed no first picture");
+    std::printf("  %-9s %4d/%-4d %9.0f ms %9.0f ms %9.0f ms %10.1f -> %.1f\n",
+                throttle == 1 ? "full" : "slowed 4x", turning->drawn, turning->written,
+                percentile(turning->delays_ms, 0.5), percentile(turning->delays_ms, 0.9),
+                percentile(turning->delays_ms, 1), turning->memory_before / 1e6,
+                turning->memory_after / 1e6);
+    turnings.push_back(*turning);
+  }
+  std::printf("  slowed against full speed: median delay %.2fx, pictures drawn %.2fx\n",
+              percentile(turnings[1].delays_ms, 0.5) / percentile(turnings[0].delays_ms, 0.5),
+              static_cast<double>(turnings[1].drawn) / turnings[0].drawn);
   return 0;
 }

@@ -23,7 +23,7 @@ packages+=(sysvinit-utils)
 # tablet's shell.
 packages+=(openssh-client openssh-server dropbear-bin busybox)
 # pixrelay-view, and its window tests: a virtual display, screenshots and typed keys.
-packages+=(pkg-config libsdl2-dev libpng-dev libcli11-dev xvfb imagemagick xdotool)
+packages+=(pkg-config libsdl2-dev libpng-dev zlib1g-dev libcli11-dev xvfb imagemagick xdotool)
 # ... and under a window manager, whose frame the window must fit with.
 packages+=(openbox x11-utils)
 # The video tests read what the viewer writes with an independent decoder.
@@ -39,6 +39,10 @@ packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugin
            gstreamer1.0-plugins-bad gstreamer1.0-libav)
 # The browser view: Boost.Beast (header-only) serves it, headless Chromium shows it in its tests.
 packages+=(libboost-dev chromium)
+# ... its address as a QR code on the terminal; its tests read the code back with zbarimg.
+packages+=(libqrencode-dev zbar-tools)
+# ... and, behind an HTTPS proxy (socat ending TLS), in its tests.
+packages+=(socat)
 if $armhf; then
   packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
              qemu-user)

@@ -50,6 +50,8 @@ pixrelay_test_binary(viewer_tablet_tests PROGRAM viewer KIND tablet
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/xvfb.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/web/chromium.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/web/served_viewer.cc
                      LIBRARIES pixrelay_view_core PROPERTIES TIMEOUT 300)
 target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
 target_link_libraries(viewer_tablet_tests PRIVATE crypt)

@@ -218,11 +218,23 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
 
   const std::string output = "Output (default: a window)";
   app.add_option("--snapshot", options.snapshot,
-                 "save the first complete picture as an 8-bit gray PNG and exit (- for standard "
-                 "output); from a file, only once the whole file has been read and its checksum "
+                 "save the first complete picture as a PNG and exit (- for standard output): RGB "
+                 "for the 4-byte layout, which holds colour, 8-bit gray otherwise and with "
+                 "--gray; from a file, only once the whole file has been read and its checksum "
                  "holds; a live stream cannot be verified until it ends")
       ->type_name("FILE.png")
       ->group(output);
+  auto* report =
+      app.add_option("--report", options.report,
+                     "when the picture looks wrong: save what it takes to mend it into one archive "
+                     "and exit: the tablet's answers (model, firmware, xochitl's screen "
+                     "mappings), one pass as pixrelay sent it, the picture as shown and under "
+                     "each other layout that fits, the layout used and why, and the viewer's "
+                     "lines; no keys, passwords or environment. The file is readable by you "
+                     "only (0600): it holds a picture of your screen, look at it before you "
+                     "send it")
+          ->type_name("FILE.tar.gz")
+          ->group(output);
   app.add_option("--y4m", options.y4m,
                  "write the pictures as YUV4MPEG2 video (- for standard output), for ffmpeg, OBS "
                  "or a v4l2loopback device")
@@ -299,13 +311,27 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
           ->group(output);
   app.add_option("--serve-token", options.serve_token,
                  "the token the page's URL must carry (?token=TOKEN), instead of a new random "
-                 "one; asked on the loopback address too")
+                 "one each run: pages opened with it keep working when the viewer is started "
+                 "again with the same token; asked on the loopback address too")
       ->type_name("TOKEN")
       ->check(CLI::Validator([](std::string& text) { return token_error(text); }, "", "TOKEN"))
       ->needs(serve)
       ->group(output);
+  app.add_option("--serve-frame-ancestors", options.serve_frame_ancestors,
+                 "the pages that may embed the served page (a Content-Security-Policy "
+                 "frame-ancestors list, such as \"'self' https://course.example.org\", or "
+                 "\"'none'\"); by default any page may")
+      ->type_name("SOURCES")
+      ->check(CLI::Validator([](std::string& text) { return frame_ancestors_error(text); }, "",
+                             "SOURCES"))
+      ->needs(serve)
+      ->group(output);
+  app.add_flag("--gray", options.gray,
+               "show and write every picture in gray, as for the 1- and 2-byte layouts, also "
+               "where the tablet's screen holds colour")
+      ->group(output);
   app.add_flag("--no-window", options.no_window,
-               "show no window (with --snapshot, --y4m, --record or --serve)")
+               "show no window (with --snapshot, --y4m, --record, --serve or --report)")
       ->group(output);
   const std::string pen = "Pen and rest (with the tablet only)";
   app.add_flag("--no-pointer", options.no_pointer,
@@ -350,6 +376,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   app.get_option("--audio")->needs(app.get_option("--record"));
   app.get_option("--keyframe-interval")->needs(app.get_option("--record"));
   app.get_option("--input-rate")->needs(input);
+  // A report ends the run with its one picture, which it holds as shown.png itself.
+  for (const char* output_option : {"--snapshot", "--y4m", "--record", "--serve"}) {
+    report->excludes(app.get_option(output_option));
+  }
 
   try {
     // `--tcp` takes its port only when one follows: CLI11 would take the host of
@@ -374,10 +404,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       throw CLI::ValidationError("--y4m -", "cannot share standard output with --snapshot -");
     }
     if (options.no_window && !options.snapshot && !options.y4m && !options.record &&
-        !options.serve) {
+        !options.serve && !options.report) {
       throw CLI::ValidationError("--no-window",
-                                 "needs --snapshot, --y4m, --record or --serve: there would be "
-                                 "nothing to see");
+                                 "needs --snapshot, --y4m, --record, --serve or --report: there "
+                                 "would be nothing to see");
     }
     if (options.pointer_in_video && !options.y4m && !options.record) {
       throw CLI::ValidationError("--pointer-in-video",

@@ -39,18 +39,21 @@ struct ViewOptions {
 
   // Output.
   std::optional<std::string> snapshot;
+  std::optional<std::string> report;
   std::optional<std::string> y4m;
   int fps = 30;
   bool no_window = false;
+  bool gray = false;                  // every output in gray, also for a layout that holds colour
   std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
   bool lossless = false;
-  bool force = false;                      // --record may overwrite an existing file
-  std::optional<std::string> audio;        // --audio's source ("": the default one)
-  unsigned keyframe_interval = 60;         // seconds
-  std::optional<unsigned> time_limit;      // seconds
-  std::optional<unsigned> input_rate;      // passes a second read from --input
-  std::optional<std::string> serve;        // --serve [ADDR:]PORT
-  std::optional<std::string> serve_token;  // --serve-token TOKEN
+  bool force = false;                                // --record may overwrite an existing file
+  std::optional<std::string> audio;                  // --audio's source ("": the default one)
+  unsigned keyframe_interval = 60;                   // seconds
+  std::optional<unsigned> time_limit;                // seconds
+  std::optional<unsigned> input_rate;                // passes a second read from --input
+  std::optional<std::string> serve;                  // --serve [ADDR:]PORT
+  std::optional<std::string> serve_token;            // --serve-token TOKEN
+  std::optional<std::string> serve_frame_ancestors;  // --serve-frame-ancestors SOURCES
 
   // Pen and rest.
   bool no_pointer = false;        // the window shows no pointer (`p` shows it)

@@ -408,15 +408,17 @@ Layout found(std::size_t pass_length, std::size_t offset, std::size_t width, Pix
   return layout;
 }
 
-// The longest stretch in which every fourth byte is 255, as the positions of its first and last
-// such byte (the first at byte 3 or later, as a pixel's alpha byte is). The pass is read once, in
-// blocks whose four byte lanes are ANDed together.
+// A stretch in which every fourth byte is 255, as the positions of its first and last such byte
+// (the first at byte 3 or later, as a pixel's alpha byte is). The pass is read once, in blocks
+// whose four byte lanes are ANDed together.
 struct AlphaRun {
   std::size_t first = 0, last = 0;
   [[nodiscard]] std::size_t count() const { return (last - first) / 4 + 1; }
 };
 
-std::optional<AlphaRun> longest_alpha_run(std::span<const std::uint8_t> pass) {
+// Every such stretch that could hold the picture (at least SCREEN_PIXELS alpha bytes), longest
+// first; of stretches that overlap (white is 255 in every byte lane) only the longest.
+std::vector<AlphaRun> alpha_runs(std::span<const std::uint8_t> pass) {
   constexpr std::size_t BLOCK = 4096;
   const std::size_t blocks = pass.size() / BLOCK;
   const std::uint8_t* d = pass.data();
@@ -435,7 +437,7 @@ std::optional<AlphaRun> longest_alpha_run(std::span<const std::uint8_t> pass) {
     for (unsigned j = 0; j < 4; ++j) mask |= ((bytes[j] & bytes[j + 4]) == 0xFF) << j;
     lanes[b] = mask;
   }
-  std::optional<AlphaRun> best;
+  std::vector<AlphaRun> runs;
   for (unsigned j = 0; j < 4; ++j) {
     for (std::size_t b = 0; b < blocks;) {
       if (!(lanes[b] >> j & 1)) {
@@ -450,11 +452,20 @@ std::optional<AlphaRun> longest_alpha_run(std::span<const std::uint8_t> pass) {
       while (run.last + 4 < pass.size() && d[run.last + 4] == 255) run.last += 4;
       // An alpha byte is a pixel's fourth: none before byte 3.
       if (run.first < 3) run.first += 4;
-      if (run.first <= run.last && (!best || run.count() > best->count())) best = run;
+      if (run.first <= run.last && run.count() >= SCREEN_PIXELS) runs.push_back(run);
       b = e;
     }
   }
-  return best;
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const AlphaRun& x, const AlphaRun& y) { return x.count() > y.count(); });
+  std::vector<AlphaRun> kept;
+  for (const AlphaRun& run : runs) {
+    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const AlphaRun& other) {
+      return run.first <= other.last + 3 && other.first <= run.last + 3;
+    });
+    if (!overlaps) kept.push_back(run);
+  }
+  return kept;
 }
 
 // Whether `length` bytes from `from` line up, row piece by row piece, with the bytes one row
@@ -618,7 +629,10 @@ bool looks_right(std::span<const std::uint8_t> pass, const Layout& layout) {
 
 namespace {
 
-std::expected<std::vector<Judged>, std::string> judge_pictures(std::span<const std::uint8_t> pass) {
+// The layouts tried for `pass`, best first. A table layout that looks right ends the search,
+// unless `every_place`: then the search's places follow it (a second buffer elsewhere).
+std::expected<std::vector<Judged>, std::string> judge_pictures(std::span<const std::uint8_t> pass,
+                                                               bool every_place = false) {
   const std::size_t size = pass.size();
   if (size < SCREEN_PIXELS) {
     return std::unexpected("a pass of " + with_commas(size) + " bytes cannot hold the " +
@@ -638,7 +652,7 @@ std::expected<std::vector<Judged>, std::string> judge_pictures(std::span<const s
     std::stable_sort(table.begin(), table.end(), [](const Judged& x, const Judged& y) {
       return x.stats.lined_up() > y.stats.lined_up();
     });
-    return table;
+    if (!every_place) return table;
   }
 
   // The search. A 4-byte picture shows itself by its alpha bytes: a stretch of at least a
@@ -653,11 +667,14 @@ std::expected<std::vector<Judged>, std::string> judge_pictures(std::span<const s
     std::size_t first, second, preferred;
   };
   std::vector<Place> places;
-  if (const auto run = longest_alpha_run(pass); run && run->count() >= SCREEN_PIXELS) {
-    const std::size_t picture = SCREEN_PIXELS * 4;
-    // The picture's first alpha byte no earlier than the stretch's, its last no later.
-    const std::size_t first = run->first - 3, second = run->last + 1 - picture;
-    places.push_back({PixelFormat::Bgra, first, second, second + picture == size ? second : first});
+  if (const auto runs = alpha_runs(pass); !runs.empty()) {
+    for (const AlphaRun& run : runs) {
+      const std::size_t picture = SCREEN_PIXELS * 4;
+      // The picture's first alpha byte no earlier than the stretch's, its last no later.
+      const std::size_t first = run.first - 3, second = run.last + 1 - picture;
+      places.push_back(
+          {PixelFormat::Bgra, first, second, second + picture == size ? second : first});
+    }
   } else {
     for (const PixelFormat format : {PixelFormat::Rgb565, PixelFormat::Gray8}) {
       const std::size_t picture = SCREEN_PIXELS * bytes_of(format);
@@ -710,6 +727,7 @@ std::expected<std::vector<Judged>, std::string> judge_pictures(std::span<const s
       judged.push_back(j);
     }
   }
+  judged.insert(judged.begin(), table.begin(), table.end());
   if (judged.empty()) judged.push_back({scored.front().layout, scored.front().stats, false});
   return judged;
 }
@@ -759,6 +777,66 @@ std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pa
   auto judged = judge_pictures(pass);
   if (!judged) return std::unexpected(judged.error());
   return judged->front().layout;
+}
+
+std::expected<std::vector<Layout>, std::string> find_pictures(std::span<const std::uint8_t> pass) {
+  auto judged = judge_pictures(pass, true);
+  if (!judged) return std::unexpected(judged.error());
+  std::vector<Layout> regions;
+  for (const Judged& j : *judged) {
+    if (!j.right) continue;
+    const std::size_t start = j.layout.offset, end = start + j.layout.picture_bytes();
+    const bool overlaps = std::any_of(regions.begin(), regions.end(), [&](const Layout& other) {
+      return start < other.offset + other.picture_bytes() && other.offset < end;
+    });
+    if (!overlaps) regions.push_back(j.layout);
+  }
+  // None looks right: the best guess, as find_picture gives it.
+  if (regions.empty()) regions.push_back(judged->front().layout);
+  return regions;
+}
+
+std::optional<std::size_t> find_repeat(std::span<const std::uint8_t> bytes, std::size_t shortest) {
+  const std::size_t size = bytes.size();
+  if (shortest == 0 || size < shortest + 2 * SPAN || flat(bytes.data(), size)) return std::nullopt;
+  // Anchors in the stretch that a repeat at `shortest` or more could copy, coarsely spread; each
+  // distance they reappear at is taken when the sampled spans of the whole overlap agree. A
+  // picture holds look-alike pieces (letters, icons) at other distances, so an anchor's every
+  // reappearance counts, up to a few.
+  constexpr std::size_t REPEAT_ANCHORS = 8, REAPPEARANCES = 16;
+  const std::size_t head = size - shortest;
+  const ByteCounts counts = count_bytes(bytes.first(head));
+  std::vector<std::size_t> tried;
+  const std::uint8_t* d = bytes.data();
+  for (std::size_t i = 0; i < REPEAT_ANCHORS; ++i) {
+    const std::size_t from = i * (head / REPEAT_ANCHORS), to = from + head / REPEAT_ANCHORS;
+    const auto anchor = find_anchor(bytes, counts, from, to);
+    if (!anchor) continue;
+    const std::uint8_t* needle = d + anchor->at;
+    const std::uint8_t key = needle[anchor->key];
+    if (anchor->at + shortest > size - ANCHOR) continue;
+    const std::uint8_t* at = needle + shortest + anchor->key;
+    const std::uint8_t* end = d + (size - ANCHOR) + anchor->key + 1;
+    std::size_t seen = 0;
+    for (std::size_t hits = 0; at < end && hits < HIT_BUDGET && seen < REAPPEARANCES;
+         ++hits, ++at) {
+      at = static_cast<const std::uint8_t*>(
+          std::memchr(at, key, static_cast<std::size_t>(end - at)));
+      if (at == nullptr) break;
+      const std::uint8_t* window = at - anchor->key;
+      if (std::memcmp(window, needle, ANCHOR) != 0) continue;
+      ++seen;
+      const std::size_t distance = static_cast<std::size_t>(window - needle);
+      if (std::find(tried.begin(), tried.end(), distance) != tried.end()) continue;
+      tried.push_back(distance);
+      // The old place's bytes reach up to the new place only: the copy is the next `distance`
+      // bytes (or what of them there is).
+      const Agreement agreement =
+          compare_passes(bytes.first(std::min(size, 2 * distance)), distance);
+      if (accepted(agreement) && agreement.matched >= DENSE_BELOW) return distance;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<Finding> find_layout(std::span<const std::uint8_t> stretch, std::uint64_t origin) {

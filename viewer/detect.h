@@ -55,6 +55,21 @@ constexpr std::size_t MAX_DETECTED_PASS = std::size_t{16} << 20;
 /// the screen's size fits in the pass.
 [[nodiscard]] std::expected<Layout, std::string> find_picture(std::span<const std::uint8_t> pass);
 
+/// Every region of `pass` that holds a picture that looks right, as find_picture would find
+/// each, regions that overlap none before them, find_picture's choice first: more than one when
+/// the pass holds several 4-byte pictures apart (a second buffer). When none looks right, the
+/// best guess alone. An error text as find_picture's.
+[[nodiscard]] std::expected<std::vector<Layout>, std::string> find_pictures(
+    std::span<const std::uint8_t> pass);
+
+/// A distance d of at least `shortest` bytes at which `bytes` repeat themselves: the d bytes
+/// from d on (or as many as there are) agree with the d from the start, as a pass length's
+/// passes must, on enough spans that are not flat. That is a picture drawn at a new place d
+/// bytes on while its old place still holds what was drawn before. nullopt when they do not
+/// repeat, or are flat.
+[[nodiscard]] std::optional<std::size_t> find_repeat(std::span<const std::uint8_t> bytes,
+                                                     std::size_t shortest);
+
 /// Whether the picture that `layout` takes out of `pass` looks like a picture of the screen:
 /// its rows line up (a wrong row length shears them) and its pixels are of the layout's kind
 /// (a 4-byte picture's every fourth byte is 255; a 2-byte picture's pixels are gray in RGB565).

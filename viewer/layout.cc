@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -58,14 +59,16 @@ std::expected<std::size_t, std::string> parse_size(std::string_view text, std::s
   return value;
 }
 
-// Where the pixel at (x, y) of the turned picture lies in the stored one, as a linear function:
-// stored index = start + x * step_x + y * step_y (in pixels).
+// Where the pixel at (x, y) of the turned picture lies in the stored one, as a linear function
+// in bytes: stored byte = start + x * step_x + y * step_y, for a stored picture of `width` x
+// `height` pixels of `pixel_bytes` each whose rows begin `row_bytes` apart.
 struct PixelWalk {
   std::size_t out_width, out_height;
   std::ptrdiff_t start, step_x, step_y;
 };
 
-PixelWalk walk_for(std::size_t width, std::size_t height, Orientation turn) {
+PixelWalk walk_for(std::size_t width, std::size_t height, std::size_t row_bytes,
+                   std::size_t pixel_bytes, Orientation turn) {
   // stored (sx, sy) = (cx + xx * u + xy * v, cy + yx * u + yy * v) for the current picture's
   // pixel (u, v); each elementary turn substitutes u and v.
   std::ptrdiff_t cx = 0, xx = 1, xy = 0, cy = 0, yx = 0, yy = 1;
@@ -85,17 +88,38 @@ PixelWalk walk_for(std::size_t width, std::size_t height, Orientation turn) {
     std::swap(w, h);
   }
   if (turn.flip) substitute(0, 1, 0, h - 1, 0, -1);  // out(x, y) = cur(x, h - 1 - y)
-  const auto stored_width = static_cast<std::ptrdiff_t>(width);
+  const auto row = static_cast<std::ptrdiff_t>(row_bytes);
+  const auto pixel = static_cast<std::ptrdiff_t>(pixel_bytes);
   return {.out_width = static_cast<std::size_t>(w),
           .out_height = static_cast<std::size_t>(h),
-          .start = cy * stored_width + cx,
-          .step_x = yx * stored_width + xx,
-          .step_y = yy * stored_width + xy};
+          .start = cy * row + cx * pixel,
+          .step_x = yx * row + xx * pixel,
+          .step_y = yy * row + xy * pixel};
 }
 
-// A walk whose rows are the stored picture's columns (|step_x| is a stored row), over gray
-// bytes: in tiles, so that the stored rows a tile reads stay in the cache.
-void transpose_gray(const std::uint8_t* picture, const PixelWalk& walk, std::uint8_t* out) {
+// One pixel of `T` (a gray byte, or a 4-byte colour pixel) read from or written to bytes
+// anywhere (the compiler makes these single loads and stores).
+template <typename T>
+T load(const std::uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+template <typename T>
+void store(std::uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+// A colour pixel as pictures hold it: the stored byte after red (the tablet's alpha, always 255
+// there) made 255, so that a picture's bytes are the same whatever a pass held in it. The
+// fourth byte is the high one of a little-endian word, as on every computer the viewer runs on.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::uint32_t OPAQUE = 0xFF000000u;
+
+// A walk whose rows are the stored picture's columns (|step_x| is a stored row), copying whole
+// pixels of `T`: in tiles, so that the stored rows a tile reads stay in the cache.
+template <typename T>
+void transpose(const std::uint8_t* picture, const PixelWalk& walk, T fill, std::uint8_t* out) {
   const auto width = static_cast<std::ptrdiff_t>(walk.out_width);
   const auto height = static_cast<std::ptrdiff_t>(walk.out_height);
   constexpr std::ptrdiff_t TILE = 64;
@@ -105,27 +129,34 @@ void transpose_gray(const std::uint8_t* picture, const PixelWalk& walk, std::uin
       const std::ptrdiff_t x1 = std::min(width, x0 + TILE);
       for (std::ptrdiff_t y = y0; y < y1; ++y) {
         const std::uint8_t* row = picture + walk.start + y * walk.step_y;
-        std::uint8_t* to = out + y * width;
-        for (std::ptrdiff_t x = x0; x < x1; ++x) to[x] = row[x * walk.step_x];
+        std::uint8_t* to = out + y * width * static_cast<std::ptrdiff_t>(sizeof(T));
+        for (std::ptrdiff_t x = x0; x < x1; ++x) {
+          store<T>(to + x * static_cast<std::ptrdiff_t>(sizeof(T)),
+                   static_cast<T>(load<T>(row + x * walk.step_x) | fill));
+        }
       }
     }
   }
 }
 
+// The stored picture (`width` x `height` pixels of format F, rows `row_bytes` apart) turned by
+// `turn` into 8-bit gray.
 template <PixelFormat F>
-void convert_walk(const std::uint8_t* picture, const PixelWalk& walk, std::uint8_t* out) {
+void convert_to_gray(const std::uint8_t* picture, std::size_t width, std::size_t height,
+                     std::size_t row_bytes, Orientation turn, std::uint8_t* out) {
   constexpr std::ptrdiff_t B = static_cast<std::ptrdiff_t>(F);
-  const auto width = static_cast<std::ptrdiff_t>(walk.out_width);
-  const auto height = static_cast<std::ptrdiff_t>(walk.out_height);
-  if (walk.step_x == 1 || walk.step_x == -1) {
+  const PixelWalk walk = walk_for(width, height, row_bytes, bytes_of(F), turn);
+  const auto out_width = static_cast<std::ptrdiff_t>(walk.out_width);
+  const auto out_height = static_cast<std::ptrdiff_t>(walk.out_height);
+  if (walk.step_x == B || walk.step_x == -B) {
     // Rows stay rows: one straight run each.
-    for (std::ptrdiff_t y = 0; y < height; ++y) {
-      const std::uint8_t* from = picture + (walk.start + y * walk.step_y) * B;
-      std::uint8_t* to = out + y * width;
-      if (walk.step_x == 1) {
-        for (std::ptrdiff_t x = 0; x < width; ++x) to[x] = gray_of<F>(from + x * B);
+    for (std::ptrdiff_t y = 0; y < out_height; ++y) {
+      const std::uint8_t* from = picture + walk.start + y * walk.step_y;
+      std::uint8_t* to = out + y * out_width;
+      if (walk.step_x == B) {
+        for (std::ptrdiff_t x = 0; x < out_width; ++x) to[x] = gray_of<F>(from + x * B);
       } else {
-        for (std::ptrdiff_t x = 0; x < width; ++x) to[x] = gray_of<F>(from - x * B);
+        for (std::ptrdiff_t x = 0; x < out_width; ++x) to[x] = gray_of<F>(from - x * B);
       }
     }
     return;
@@ -134,17 +165,43 @@ void convert_walk(const std::uint8_t* picture, const PixelWalk& walk, std::uint8
   // first (a straight, vectorised run) and then transposed as bytes, which is faster than
   // converting each pixel where the turn finds it: the stored rows are read in order.
   if constexpr (F == PixelFormat::Gray8) {
-    transpose_gray(picture, walk, out);
+    transpose<std::uint8_t>(picture, walk, 0, out);
   } else {
-    const std::size_t stored_width = static_cast<std::size_t>(std::abs(walk.step_x));
-    const std::size_t stored_height = walk.out_width;
     thread_local std::vector<std::uint8_t> gray;
-    gray.resize(stored_width * stored_height);
-    std::uint8_t* to = gray.data();
-    const std::size_t count = gray.size();
-    for (std::size_t i = 0; i < count; ++i) to[i] = gray_of<F>(picture + i * B);
-    transpose_gray(to, walk, out);
+    gray.resize(width * height);
+    for (std::size_t y = 0; y < height; ++y) {
+      const std::uint8_t* from = picture + y * row_bytes;
+      std::uint8_t* to = gray.data() + y * width;
+      for (std::size_t x = 0; x < width; ++x) to[x] = gray_of<F>(from + x * B);
+    }
+    transpose<std::uint8_t>(gray.data(), walk_for(width, height, width, 1, turn), 0, out);
   }
+}
+
+// The stored picture of whole 4-byte pixels (`width` x `height`, rows `row_bytes` apart) turned
+// by `turn`, each pixel kept as it is but for its fourth byte (255).
+void convert_to_bgrx(const std::uint8_t* picture, std::size_t width, std::size_t height,
+                     std::size_t row_bytes, Orientation turn, std::uint8_t* out) {
+  const PixelWalk walk = walk_for(width, height, row_bytes, 4, turn);
+  const auto out_width = static_cast<std::ptrdiff_t>(walk.out_width);
+  const auto out_height = static_cast<std::ptrdiff_t>(walk.out_height);
+  if (walk.step_x == 4 || walk.step_x == -4) {
+    for (std::ptrdiff_t y = 0; y < out_height; ++y) {
+      const std::uint8_t* from = picture + walk.start + y * walk.step_y;
+      std::uint8_t* to = out + y * out_width * 4;
+      if (walk.step_x == 4) {
+        for (std::ptrdiff_t x = 0; x < out_width; ++x) {
+          store(to + x * 4, load<std::uint32_t>(from + x * 4) | OPAQUE);
+        }
+      } else {
+        for (std::ptrdiff_t x = 0; x < out_width; ++x) {
+          store(to + x * 4, load<std::uint32_t>(from - x * 4) | OPAQUE);
+        }
+      }
+    }
+    return;
+  }
+  transpose<std::uint32_t>(picture, walk, OPAQUE, out);
 }
 
 }  // namespace
@@ -347,49 +404,60 @@ std::string describe(const Layout& layout) {
   return text + with_commas(layout.pass_length) + " bytes";
 }
 
+PixelKind picture_kind(const Layout& layout, ColourMode mode) {
+  return layout.format == PixelFormat::Bgra && mode == ColourMode::colour ? PixelKind::bgrx
+                                                                          : PixelKind::gray;
+}
+
 std::pair<std::size_t, std::size_t> turned_size(const Layout& layout, Orientation turn) {
-  const PixelWalk walk = walk_for(layout.width, layout.height, then(layout.upright, turn));
+  const PixelWalk walk = walk_for(layout.width, layout.height, layout.row_bytes(),
+                                  bytes_of(layout.format), then(layout.upright, turn));
   return {walk.out_width, walk.out_height};
 }
 
 void convert_pass(std::span<const std::uint8_t> pass, const Layout& layout, Orientation turn,
-                  Picture& out) {
-  const PixelWalk walk = walk_for(layout.width, layout.height, then(layout.upright, turn));
-  out.width = walk.out_width;
-  out.height = walk.out_height;
-  out.gray.resize(out.width * out.height);
+                  Picture& out, ColourMode mode) {
+  const Orientation whole = then(layout.upright, turn);
+  const auto [width, height] = turned_size(layout, turn);
+  out.width = width;
+  out.height = height;
+  out.kind = picture_kind(layout, mode);
+  out.pixels.resize(out.row_bytes() * out.height);
   const std::uint8_t* picture = pass.data() + layout.offset;
-  if (layout.padded_row != 0) {
-    // Padded rows are gathered into rows that follow each other first, so that every turn's
-    // walk stays one over a dense picture; padded layouts are rare, and the copy is cheap
-    // beside the conversion.
-    thread_local std::vector<std::uint8_t> dense;
-    const std::size_t row = layout.pixel_bytes();
-    dense.resize(row * layout.height);
-    for (std::size_t y = 0; y < layout.height; ++y) {
-      std::memcpy(dense.data() + y * row, picture + y * layout.padded_row, row);
-    }
-    picture = dense.data();
+  const std::size_t row_bytes = layout.row_bytes();
+  std::uint8_t* to = out.pixels.data();
+  if (out.kind == PixelKind::bgrx) {
+    convert_to_bgrx(picture, layout.width, layout.height, row_bytes, whole, to);
+    return;
   }
   switch (layout.format) {
     case PixelFormat::Gray8:
-      convert_walk<PixelFormat::Gray8>(picture, walk, out.gray.data());
+      convert_to_gray<PixelFormat::Gray8>(picture, layout.width, layout.height, row_bytes, whole,
+                                          to);
       break;
     case PixelFormat::Rgb565:
-      convert_walk<PixelFormat::Rgb565>(picture, walk, out.gray.data());
+      convert_to_gray<PixelFormat::Rgb565>(picture, layout.width, layout.height, row_bytes, whole,
+                                           to);
       break;
     case PixelFormat::Bgra:
-      convert_walk<PixelFormat::Bgra>(picture, walk, out.gray.data());
+      convert_to_gray<PixelFormat::Bgra>(picture, layout.width, layout.height, row_bytes, whole,
+                                         to);
       break;
   }
 }
 
 void turn_picture(const Picture& in, Orientation turn, Picture& out) {
-  const PixelWalk walk = walk_for(in.width, in.height, turn);
+  const PixelWalk walk = walk_for(in.width, in.height, in.row_bytes(), bytes_of(in.kind), turn);
   out.width = walk.out_width;
   out.height = walk.out_height;
-  out.gray.resize(out.width * out.height);
-  convert_walk<PixelFormat::Gray8>(in.gray.data(), walk, out.gray.data());
+  out.kind = in.kind;
+  out.pixels.resize(out.row_bytes() * out.height);
+  if (in.kind == PixelKind::bgrx) {
+    convert_to_bgrx(in.pixels.data(), in.width, in.height, in.row_bytes(), turn, out.pixels.data());
+  } else {
+    convert_to_gray<PixelFormat::Gray8>(in.pixels.data(), in.width, in.height, in.row_bytes(), turn,
+                                        out.pixels.data());
+  }
 }
 
 }  // namespace pixrelay::view

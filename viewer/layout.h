@@ -1,5 +1,6 @@
 // Where the screen's picture lies in one pass of a pixrelay stream, how its pixels are stored,
-// and how to turn it upright; and the conversion of a pass into an upright 8-bit gray picture.
+// and how to turn it upright; and the conversion of a pass into an upright picture, 8-bit gray
+// or, where the layout holds colour, in colour.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ constexpr std::size_t SCREEN_PIXELS = SCREEN_WIDTH * SCREEN_HEIGHT;
 enum class PixelFormat : std::uint8_t {
   Gray8 = 1,   // one gray byte
   Rgb565 = 2,  // little-endian RGB565; shown as gray from its green field (6 bits)
-  Bgra = 4,    // blue, green, red, alpha; shown as the luma of the three colours
+  Bgra = 4,    // blue, green, red, alpha; shown in colour, or (--gray) as the luma of the three
 };
 [[nodiscard]] constexpr std::size_t bytes_of(PixelFormat format) {
   return static_cast<std::size_t>(format);
@@ -118,11 +119,31 @@ struct Layout {
 /// 13142784 -> "13,142,784".
 [[nodiscard]] std::string with_commas(std::size_t number);
 
-/// An 8-bit gray picture, rows top to bottom.
+/// How a picture holds its pixels; the value is a pixel's size in bytes.
+enum class PixelKind : std::uint8_t {
+  gray = 1,  // one gray byte
+  // Blue, green, red and 255: the tablet's own 4-byte pixels, which SDL (XRGB8888), libpng
+  // (with a filler) and FFmpeg (bgr0) take as they are.
+  bgrx = 4,
+};
+[[nodiscard]] constexpr std::size_t bytes_of(PixelKind kind) {
+  return static_cast<std::size_t>(kind);
+}
+
+/// Whether pictures keep the colour their layout holds (4-byte pixels) or are all gray (--gray).
+enum class ColourMode : std::uint8_t { gray, colour };
+
+/// The kind of picture `layout` gives: colour only for 4-byte pixels, and only when asked for.
+[[nodiscard]] PixelKind picture_kind(const Layout& layout, ColourMode mode);
+
+/// A picture, rows top to bottom, `width * height * bytes_of(kind)` bytes.
 struct Picture {
   std::size_t width = 0;
   std::size_t height = 0;
-  std::vector<std::uint8_t> gray;  // width * height bytes
+  PixelKind kind = PixelKind::gray;
+  std::vector<std::uint8_t> pixels;
+
+  [[nodiscard]] std::size_t row_bytes() const { return width * bytes_of(kind); }
 };
 
 /// Width and height of the layout's picture after `turn` (applied after its upright turn).
@@ -130,11 +151,12 @@ struct Picture {
                                                               Orientation turn);
 
 /// Converts the picture of `pass` (at least `layout.pass_length` bytes) into `out`: upright,
-/// then turned by `turn`, as 8-bit gray. Reuses `out`'s storage when its size is right.
+/// then turned by `turn`, of `picture_kind(layout, mode)`. Reuses `out`'s storage when its size
+/// is right.
 void convert_pass(std::span<const std::uint8_t> pass, const Layout& layout, Orientation turn,
-                  Picture& out);
+                  Picture& out, ColourMode mode = ColourMode::gray);
 
-/// Turns an 8-bit gray picture (used for the window's own turns when saving what it shows).
+/// Turns a picture of either kind (used for the window's own turns when saving what it shows).
 void turn_picture(const Picture& in, Orientation turn, Picture& out);
 
 }  // namespace pixrelay::view

@@ -17,6 +17,7 @@
 #include "os_text.h"
 #include "out/outputs.h"
 #include "pipeline.h"
+#include "report.h"
 #include "tablet/tablet.h"
 
 namespace {
@@ -121,14 +122,30 @@ int main(int argc, char** argv) {
   auto parsed = parse_view_options(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const ViewOptions& options = std::get<ViewOptions>(parsed);
-  const Messages messages = Messages::to_stderr(options.verbose);
+  Messages messages = Messages::to_stderr(options.verbose);
 
   auto layout = named_layout(options);
   if (!layout) return fail(layout.error());
 
+  // --report keeps every line of the run, --verbose's too, and what the run learns.
+  std::shared_ptr<ReportEvidence> report;
+  if (options.report) {
+    report = std::make_shared<ReportEvidence>(
+        options.input ? "read from " + (*options.input == "-" ? "standard input" : *options.input) +
+                            " (--input)"
+                      : "from the tablet at " + options.host + " over " +
+                            (options.tcp_port ? "TCP, started over ssh" : "ssh"));
+    messages = report->recording(std::move(messages));
+    if (options.input) {
+      report->keep_choice(*layout ? "given on the command line: " + pinning_options(**layout)
+                                  : "found by the viewer in the stream's pixels (the viewer's "
+                                    "lines in report.txt say how)");
+    }
+  }
+
   // Everything that can fail before the stream starts fails first: the window, the video file,
   // the input.
-  Outputs outputs = build_outputs(options);
+  Outputs outputs = build_outputs(options, report);
   PictureExchange exchange;
   if (auto started = outputs.start(exchange); !started) return fail(started.error());
   int input_fd = -1;
@@ -152,16 +169,19 @@ int main(int argc, char** argv) {
   const bool once = outputs.first_picture_ends_run();
   const PipelineSettings pipeline{.layout = *layout,
                                   .turn = options.turn,
+                                  .colours = options.gray ? ColourMode::gray : ColourMode::colour,
                                   .say = messages.note,
                                   .verbose = messages.detail,
-                                  .first_when_verified = options.snapshot.has_value(),
-                                  .passes_per_second = options.input_rate.value_or(0)};
+                                  .first_when_verified = options.snapshot || options.report,
+                                  .passes_per_second = options.input_rate.value_or(0),
+                                  .report = report.get()};
   const TabletSettings tablet{.options = &options,
                               .layout = *layout,
                               .turn = options.turn,
                               .once = once,
                               .say = messages.note,
-                              .verbose = messages.detail};
+                              .verbose = messages.detail,
+                              .report = report.get()};
   std::thread producer([&] {
     if (input_fd >= 0) {
       read_input(input_fd, pipeline, once, exchange);

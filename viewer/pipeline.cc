@@ -15,6 +15,7 @@
 #include "decoder.h"
 #include "detect.h"
 #include "os_text.h"
+#include "report.h"
 
 namespace pixrelay::view {
 namespace {
@@ -103,6 +104,9 @@ class Pipeline {
                                              Clock::time_point arrived,
                                              std::optional<bool> differs = std::nullopt);
   void compare_new_bytes();
+  bool in_place(const std::uint8_t* pass, const std::uint8_t* before, bool differs);
+  bool moved_away(const std::uint8_t* pass);
+  StreamEnd moved() const;
   Clock::time_point paced(Clock::time_point arrived);
   void publish(const std::uint8_t* pass, Clock::time_point arrived);
   std::expected<StreamEnd, std::string> finish(bool stopped);
@@ -142,7 +146,28 @@ class Pipeline {
   std::optional<std::pair<Picture, Clock::time_point>> first_held_;
   Picture picture_;
   Figures figures_;
+
+  // With watch_place: whether the first picture shown repeats itself (then copies tell
+  // nothing), whether a change is still to be looked at and when next; why the stream is to
+  // end, or the rival place that changed first.
+  bool repeats_ = false;
+  bool place_check_due_ = false;
+  Clock::time_point next_place_check_{};
+  std::string look_again_;
+  std::optional<std::size_t> copy_distance_;
+  std::optional<Layout> changed_first_;
+  Clock::time_point next_look_ask_{};  // when look_asked is asked next
 };
+
+// look_asked is asked this often, not at every read.
+constexpr auto LOOK_ASK_INTERVAL = std::chrono::milliseconds(200);
+
+// A changed picture is looked at at most this often: the look takes a few decodes' time, and a
+// picture that moved still shows within a second.
+constexpr auto PLACE_CHECK_INTERVAL = std::chrono::seconds(1);
+
+// The shortest move a copy is looked for at: a ruled page repeats itself every few rows.
+std::size_t shortest_move(const Layout& layout) { return layout.picture_bytes() / 8; }
 
 std::expected<void, std::string> Pipeline::start_passes() {
   const std::size_t length = layout_->pass_length;
@@ -310,10 +335,16 @@ Clock::time_point Pipeline::paced(Clock::time_point arrived) {
 }
 
 void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
-  convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_);
+  // A file whose first picture is held shows that one alone: the later ones need no converting,
+  // and the held one no second copy (a colour picture is 10 MB).
+  if (hold_first_ && first_held_) return;
+  convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_, settings_.colours);
   published_ = true;
+  if (settings_.report) {
+    settings_.report->keep_pass({pass, layout_->pass_length}, *layout_, picture_);
+  }
   if (hold_first_) {
-    if (!first_held_) first_held_.emplace(picture_, arrived);
+    first_held_.emplace(std::move(picture_), arrived);
     return;
   }
   exchange_.publish(picture_, arrived);
@@ -330,6 +361,65 @@ void Pipeline::compare_new_bytes() {
   const std::uint8_t* now = store_.get() + filling_ * layout_->pass_length;
   const std::uint8_t* before = store_.get() + (1 - filling_) * layout_->pass_length;
   differs_ = std::memcmp(now + from, before + from, to - from) != 0;
+}
+
+// With watch_place, whether the pass still shows the picture where the layout has it; false ends
+// the stream (look_again_ or changed_first_ says why). `differs`: from the pass before.
+bool Pipeline::in_place(const std::uint8_t* pass, const std::uint8_t* before, bool differs) {
+  if (!settings_.rivals.empty()) {
+    // Each place against the pass before (`differs` is the shown place's alone).
+    if (!before) return true;
+    // Which of the places changed: when some did and others not yet, the first that did is
+    // the one written before it is shown. All at once tells nothing.
+    std::size_t changed = 0;
+    std::optional<Layout> first;
+    const auto look = [&](const Layout& place) {
+      const std::size_t from = place.offset, length = place.picture_bytes();
+      if (from + length > layout_->pass_length) return;  // not in this window: never chosen
+      if (std::memcmp(pass + from, before + from, length) == 0) return;
+      ++changed;
+      if (!first) first = place;
+    };
+    look(*layout_);
+    for (const Layout& rival : settings_.rivals) look(rival);
+    if (changed == 0 || changed == settings_.rivals.size() + 1) return true;
+    changed_first_ = first;
+    return false;
+  }
+  if (Clock::now() < settings_.watch_after) return true;
+  place_check_due_ |= differs;
+  return !moved_away(pass);
+}
+
+// Whether the pass shows that the picture moved: it no longer looks right, or it shows itself
+// beside a copy. Looked at when a change asked for it and the last look is long enough ago (the
+// run looks at the newest pass once due, so that a change followed by silence, a tablet that
+// rests again, is looked at too).
+bool Pipeline::moved_away(const std::uint8_t* pass) {
+  const auto now = Clock::now();
+  if (!place_check_due_ || now < next_place_check_) return false;
+  place_check_due_ = false;
+  next_place_check_ = now + PLACE_CHECK_INTERVAL;
+  if (!looks_right({pass, layout_->pass_length}, *layout_)) {
+    look_again_ = "the picture no longer looks right where it was";
+    return true;
+  }
+  if (repeats_) return false;
+  const auto distance =
+      find_repeat({pass + layout_->offset, layout_->picture_bytes()}, shortest_move(*layout_));
+  if (!distance) return false;
+  look_again_ = "the picture shows a copy of itself, as when it is drawn at a new place";
+  copy_distance_ = *distance;
+  return true;
+}
+
+StreamEnd Pipeline::moved() const {
+  return {.pictures = passes_,
+          .reason = "the picture may have moved in the tablet's memory",
+          .layout = layout_,
+          .look_again = look_again_,
+          .copy_distance = copy_distance_,
+          .changed_first = changed_first_};
 }
 
 std::expected<void, std::string> Pipeline::pass_done(const std::uint8_t* pass,
@@ -358,6 +448,7 @@ std::expected<void, std::string> Pipeline::pass_done(const std::uint8_t* pass,
     // A still screen: nothing to convert or draw.
     const std::size_t offset = layout_->offset, length = layout_->picture_bytes();
     if (!differs) differs = !before || std::memcmp(pass + offset, before + offset, length) != 0;
+    if (settings_.watch_place && !in_place(pass, before, *differs)) return {};
     if (!*differs) return {};
     if (!settings_.layout && !fresh_) {
       if (tentative_) return start_detecting();
@@ -366,6 +457,11 @@ std::expected<void, std::string> Pipeline::pass_done(const std::uint8_t* pass,
         return start_detecting();
       }
     }
+  }
+  if (settings_.watch_place && !published_ && settings_.rivals.empty()) {
+    repeats_ = find_repeat(whole.subspan(layout_->offset, layout_->picture_bytes()),
+                           shortest_move(*layout_))
+                   .has_value();
   }
   fresh_ = false;
   publish(pass, arrived);
@@ -428,6 +524,17 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
 
   for (;;) {
     if (exchange_.stopping()) return finish(true);
+    if (place_check_due_ && !detecting_ && previous_ &&
+        moved_away(store_.get() + (1 - filling_) * layout_->pass_length)) {
+      return moved();
+    }
+    if (settings_.look_asked && Clock::now() >= next_look_ask_) {
+      next_look_ask_ = Clock::now() + LOOK_ASK_INTERVAL;
+      if (std::string why = settings_.look_asked(); !why.empty()) {
+        look_again_ = std::move(why);
+        return moved();
+      }
+    }
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, POLL_INTERVAL_MS);
     if (polled < 0 && errno != EINTR)
@@ -467,6 +574,7 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
           auto done = pass_done(store_.get() + filling_ * layout_->pass_length, before, arrived,
                                 whole_compared_ ? std::optional<bool>(differs_) : std::nullopt);
           if (!done) return std::unexpected(done.error());
+          if (!look_again_.empty() || changed_first_) return moved();
           if (detecting_) continue;  // the screen changed under a guess: looking again
           previous_ = true;
           filling_ = 1 - filling_;

@@ -8,17 +8,23 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exchange.h"
 #include "layout.h"
 
 namespace pixrelay::view {
 
+class ReportEvidence;
+
 struct PipelineSettings {
   /// The layout to use; none: found from the stream, and reported through `say`.
   std::optional<Layout> layout;
   /// Applied after the layout's own upright turn.
   Orientation turn;
+  /// `colour`: colour pictures where the layout holds colour (4-byte pixels), as the viewer shows
+  /// them unless --gray; `gray`: every picture gray, whatever the layout.
+  ColourMode colours = ColourMode::gray;
   /// Where notes for the user go (one line each, no newline): the layout found, how the stream
   /// ended.
   std::function<void(const std::string&)> say;
@@ -36,6 +42,26 @@ struct PipelineSettings {
   /// Passes a second to read at most (0: as fast as they come): a file paced as the tablet
   /// sends, each pass arriving (and stamped) a 1/rate after the one before.
   unsigned passes_per_second = 0;
+  /// --report: the first pass shown, its layout and its picture are kept there. Not owned.
+  ReportEvidence* report = nullptr;
+  /// A stream from the tablet, whose picture may move in xochitl's memory: a changed pass
+  /// (looked at at most once a second, the newest pass when its time comes) whose picture no
+  /// longer looks right, or shows a stale copy of itself beside it (drawn at a new place while
+  /// the old one still holds the picture before), is not shown; the stream ends with
+  /// StreamEnd::look_again. A picture that repeats itself from the start is not watched for
+  /// copies (a ruled page).
+  bool watch_place = false;
+  /// The watch starts then, not before (a look that found the picture where it was is not
+  /// made again at once).
+  Clock::time_point watch_after{};
+  /// Other places in the window that hold a picture (xochitl's second buffer), besides
+  /// `layout`'s: the stream ends at the first pass in which some of them changed and not all,
+  /// with the first of those that changed as StreamEnd::changed_first.
+  std::vector<Layout> rivals;
+  /// Asked a few times a second: a reason to look for the picture elsewhere (someone writes on
+  /// the tablet and the window does not change), which ends the stream with it as
+  /// StreamEnd::look_again; empty for none.
+  std::function<std::string()> look_asked;
 };
 
 /// How one stream ended, when it did not fail.
@@ -45,6 +71,11 @@ struct StreamEnd {
   bool stopped = false;          // the exchange asked to stop
   std::string reason;            // "the stream ended", "the stream was cut off ..."
   std::optional<Layout> layout;  // the layout used, when one was found or given
+  std::string look_again;        // with watch_place: why the picture may have moved
+  /// With look_again for a copy: how many bytes further on the picture begins again, which is
+  /// where it was drawn since when it moved on (the copy before it is the old place's).
+  std::optional<std::size_t> copy_distance;
+  std::optional<Layout> changed_first;  // with rivals: the place whose pixels changed first
 };
 
 /// Reads `fd` until the stream ends, fails, or `exchange.stopping()`; publishes pictures to

@@ -86,12 +86,12 @@ Picture reference_picture(std::span<const std::uint8_t> pass, const Layout& layo
     for (std::size_t x = 0; x < layout.width; ++x) {
       const Spot up = turn_spot(x, y, layout.width, layout.height, layout.upright);
       const Spot s = turn_spot(up.x, up.y, up.w, up.h, turn);
-      if (out.gray.empty()) {
+      if (out.pixels.empty()) {
         out.width = s.w;
         out.height = s.h;
-        out.gray.assign(s.w * s.h, 0);
+        out.pixels.assign(s.w * s.h, 0);
       }
-      out.gray[s.y * s.w + s.x] = reference_gray(
+      out.pixels[s.y * s.w + s.x] = reference_gray(
           pass.data() + layout.offset + y * layout.row_bytes() + x * bytes, layout.format);
     }
   }
@@ -196,7 +196,7 @@ void check_outcome(const Outcome& outcome, std::span<const std::uint8_t> decoded
   const auto last = decoded.subspan((passes - 1) * layout.pass_length, layout.pass_length);
   const Picture want = reference_picture(last, layout, turn);
   if (outcome.newest.width != want.width || outcome.newest.height != want.height ||
-      outcome.newest.gray != want.gray) {
+      outcome.newest.pixels != want.pixels) {
     broken("the newest picture is not the reference conversion of the last pass");
   }
   if (outcome.end->pictures != passes) broken("the pipeline counted another number of passes");

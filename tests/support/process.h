@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +52,8 @@ struct Exit {
   friend bool operator==(const Exit&, const Exit&) = default;
 };
 std::string describe(const Exit& exit);
+/// A failed check on an exit shows it as `describe` does ("exit status 1", "signal 9 (Killed)").
+inline void PrintTo(const Exit& exit, std::ostream* out) { *out << describe(exit); }
 
 /// A started child. Its pipe ends (the parent's side) are in `in`, `out`, `err` (-1 when not a
 /// pipe). The destructor kills a child that is still running and reaps it.

@@ -5,6 +5,7 @@
 
 #include "messages.h"
 #include "out/record.h"
+#include "out/report_archive.h"
 #include "out/snapshot.h"
 #include "out/web.h"
 #include "out/window.h"
@@ -82,10 +83,10 @@ bool Outputs::first_picture_ends_run() const {
   return false;
 }
 
-Outputs build_outputs(const ViewOptions& options) {
+Outputs build_outputs(const ViewOptions& options, std::shared_ptr<ReportEvidence> report) {
   std::vector<std::unique_ptr<Output>> outputs;
   const bool video_on_stdout = options.y4m && *options.y4m == "-";
-  if (!options.no_window && !options.snapshot) {
+  if (!options.no_window && !options.snapshot && !options.report) {
     outputs.push_back(make_window_output({.turn = {},
                                           .title = "pixrelay-view",
                                           .paths_to_stderr = video_on_stdout,
@@ -93,6 +94,11 @@ Outputs build_outputs(const ViewOptions& options) {
                                           .pointer = !options.no_pointer}));
   }
   if (options.snapshot) outputs.push_back(make_snapshot_output(*options.snapshot));
+  if (options.report && report) {
+    outputs.push_back(make_report_output(*options.report, options.turn,
+                                         options.gray ? ColourMode::gray : ColourMode::colour,
+                                         std::move(report)));
+  }
   if (options.y4m) {
     outputs.push_back(make_video_output(
         *options.y4m, options.fps, {.enabled = options.pointer_in_video, .turn = options.turn}));
@@ -117,6 +123,7 @@ Outputs build_outputs(const ViewOptions& options) {
     outputs.push_back(make_web_output({.address = parse_serve_address(*options.serve).value(),
                                        .token = options.serve_token,
                                        .turn = options.turn,
+                                       .frame_ancestors = options.serve_frame_ancestors,
                                        .verbose = options.verbose}));
   }
   return Outputs(std::move(outputs));

@@ -14,6 +14,8 @@
 
 namespace pixrelay::view {
 
+class ReportEvidence;
+
 class Outputs {
  public:
   explicit Outputs(std::vector<std::unique_ptr<Output>> outputs);
@@ -42,8 +44,12 @@ class Outputs {
   std::size_t started_ = 0;
 };
 
-/// The outputs the options ask for: a window unless --no-window or --snapshot, the snapshot,
-/// the video, the browser view. Adding an output is one line here.
-[[nodiscard]] Outputs build_outputs(const ViewOptions& options);
+/// The outputs the options ask for: a window unless --no-window, --snapshot or --report, the
+/// snapshot, the report (of `report`, which --report needs), the video, the recording, the
+/// browser view. Adding an output is one line here, its options in cli.cc, and its name in
+/// cli.cc's checks that --no-window leaves something to see and, if it draws the pointer into
+/// its pictures, that --pointer-in-video has a video to draw into.
+[[nodiscard]] Outputs build_outputs(const ViewOptions& options,
+                                    std::shared_ptr<ReportEvidence> report = nullptr);
 
 }  // namespace pixrelay::view

@@ -87,16 +87,21 @@ Picture with_pointer(const Picture& picture, const PenReport& pen, Orientation t
   Picture out = picture;
   const auto mark = pointer_mark(pen, turn);
   if (!mark) return out;
-  const auto fill = [&out](const PointerMark& shape, std::uint8_t level) {
+  const std::size_t pixel = bytes_of(out.kind);
+  const auto fill = [&out, pixel](const PointerMark& shape, std::uint8_t level) {
     for_each_span(shape, 1.0, 0, 0, [&](int y, int from, int to) {
       if (y < 0 || static_cast<std::size_t>(y) >= out.height) return;
       from = std::max(from, 0);
       to = std::min(to, static_cast<int>(out.width));
       if (from >= to) return;
-      std::fill_n(
-          out.gray.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * out.width +
-                                                         static_cast<std::size_t>(from)),
-          to - from, level);
+      std::uint8_t* first = out.pixels.data() + static_cast<std::size_t>(y) * out.row_bytes() +
+                            static_cast<std::size_t>(from) * pixel;
+      if (out.kind == PixelKind::gray) {
+        std::fill_n(first, to - from, level);
+        return;
+      }
+      // Blue, green and red at the level; the fourth byte stays 255.
+      for (int x = from; x < to; ++x, first += pixel) std::fill_n(first, 3, level);
     });
   };
   // A white mark one pixel larger under the black one: its edge.

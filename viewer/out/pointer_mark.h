@@ -1,7 +1,7 @@
 // The pen's pointer as a shape: where a pen report lands in a turned picture, what mark shows
 // it (a ring while the pen hovers, a dot sized by the pressure while it touches, a square for
-// the eraser), the mark as horizontal spans, and the mark drawn into a copy of an 8-bit gray
-// picture. The window draws the same spans in colour over its texture; the video and any other
+// the eraser), the mark as horizontal spans, and the mark drawn into a copy of a picture (gray
+// or colour). The window draws the same spans in colour over its texture; the video and any other
 // output that writes pictures draws them into the picture.
 #pragma once
 

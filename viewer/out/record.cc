@@ -312,8 +312,9 @@ class RecordOutput final : public Output {
 
   std::expected<void, std::string> record_change(const TakenPicture& taken) {
     if (shown_ &&
-        (taken.picture->width != shown_->width || taken.picture->height != shown_->height)) {
-      // A layout changed on reconnecting: the video keeps the size it started with.
+        (taken.picture->width != shown_->width || taken.picture->height != shown_->height ||
+         taken.picture->kind != shown_->kind)) {
+      // A layout changed on reconnecting: the video keeps the size and kind it started with.
       ++other_size_;
       return {};
     }

@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "os_text.h"
+#include "out/yuv.h"
 
 namespace pixrelay::view {
 namespace {
@@ -61,27 +62,49 @@ std::string av_text(int error) {
   return buffer;
 }
 
-// The encoder's pixel format for a picture. Gray pictures go into the luma plane with neutral
-// chroma: 4:2:0 for the lossy default (what every player decodes), 4:4:4 for lossless, where
-// x264 at quantiser 0 keeps every sample.
-AVPixelFormat pixel_format_for(bool lossless) {
-  return lossless ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+// How a refusal names a picture's kind after its size: nothing for gray.
+std::string kind_name(PixelKind kind) { return kind == PixelKind::bgrx ? " in colour" : ""; }
+
+// The encoder and its pixel format for a picture. The lossy default is 4:2:0 (what every player
+// decodes): gray in the luma plane with neutral chroma, colour converted with BT.709's full
+// range. Lossless keeps every sample at quantiser 0: gray as luma in 4:4:4, colour as the
+// pixels are (libx264rgb codes bgr0 as RGB).
+struct EncoderFormat {
+  const char* encoder;
+  AVPixelFormat pixels;
+};
+EncoderFormat encoder_format_for(bool lossless, PixelKind kind) {
+  if (!lossless) return {"libx264", AV_PIX_FMT_YUV420P};
+  if (kind == PixelKind::bgrx) return {"libx264rgb", AV_PIX_FMT_BGR0};
+  return {"libx264", AV_PIX_FMT_YUV444P};
 }
 
-// A picture's pixels into the encoder's frame, the one place that knows both: luma from the
-// gray levels (an odd picture's last column and row once more, for 4:2:0's even size), chroma
-// neutral.
+// A picture's pixels into the encoder's frame, the one place that knows both: colour converted
+// to 4:2:0, or the pixels as they are (gray as luma with neutral chroma, or lossless colour),
+// an odd picture's last column and row once more for 4:2:0's even size.
 void fill_frame(const Picture& picture, AVFrame& frame) {
   const auto frame_width = static_cast<std::size_t>(frame.width);
   const auto frame_height = static_cast<std::size_t>(frame.height);
+  const auto format = static_cast<AVPixelFormat>(frame.format);
+  if (format == AV_PIX_FMT_YUV420P && picture.kind == PixelKind::bgrx) {
+    bgrx_to_yuv420(picture, YuvStandard::bt709_full, frame_width, frame_height,
+                   {.y = frame.data[0],
+                    .y_pitch = static_cast<std::size_t>(frame.linesize[0]),
+                    .u = frame.data[1],
+                    .u_pitch = static_cast<std::size_t>(frame.linesize[1]),
+                    .v = frame.data[2],
+                    .v_pitch = static_cast<std::size_t>(frame.linesize[2])});
+    return;
+  }
+  const std::size_t row_bytes = picture.row_bytes(), pixel = bytes_of(picture.kind);
   for (std::size_t y = 0; y < frame_height; ++y) {
     std::uint8_t* row = frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]);
-    std::memcpy(row, picture.gray.data() + std::min(y, picture.height - 1) * picture.width,
-                picture.width);
-    if (frame_width > picture.width) row[picture.width] = row[picture.width - 1];
+    std::memcpy(row, picture.pixels.data() + std::min(y, picture.height - 1) * row_bytes,
+                row_bytes);
+    if (frame_width > picture.width) std::memcpy(row + row_bytes, row + row_bytes - pixel, pixel);
   }
-  const AVPixFmtDescriptor* described =
-      av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (format == AV_PIX_FMT_BGR0) return;
+  const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(format);
   const std::size_t chroma_height =
       (frame_height + (std::size_t{1} << described->log2_chroma_h) - 1) >> described->log2_chroma_h;
   for (const int plane : {1, 2}) {
@@ -133,6 +156,7 @@ struct RecordingFile::State {
   std::int64_t last_ts = std::numeric_limits<std::int64_t>::min();
   std::uint64_t frames = 0;
   std::size_t width = 0, height = 0;
+  PixelKind kind = PixelKind::gray;
   // The sound (with `settings.audio`): the source, its encoder and stream, the samples waiting
   // for a whole encoder frame, the time of the first of them, and the thread that reads them.
   // `mux` guards the muxer, the file and `failure` between that thread and the pictures'.
@@ -149,7 +173,7 @@ struct RecordingFile::State {
   bool sample_clock_set = false;
   std::thread sound_thread;
   std::atomic<bool> sound_stop{false};
-  std::atomic<bool> sound_ready{false};  // the file's header holds the sound's stream
+  std::atomic<bool> sound_ready{false};      // the file's header holds the sound's stream
   std::optional<std::string> sound_failure;  // a write of the sound's that failed (under `mux`)
   std::recursive_mutex mux;
 
@@ -429,9 +453,11 @@ struct RecordingFile::State {
   }
 
   std::expected<void, std::string> open_encoder(std::size_t picture_width,
-                                                std::size_t picture_height) {
+                                                std::size_t picture_height,
+                                                PixelKind picture_kind) {
     width = picture_width;
     height = picture_height;
+    kind = picture_kind;
     const bool mp4 = settings.container == Container::mp4;
     if (const int made =
             avformat_alloc_output_context2(&format, nullptr, mp4 ? "mp4" : "matroska", nullptr);
@@ -442,14 +468,18 @@ struct RecordingFile::State {
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-    if (!encoder) return fail(cannot_write("FFmpeg's libavcodec has no libx264 encoder"));
+    const EncoderFormat chosen = encoder_format_for(settings.lossless, kind);
+    const AVCodec* encoder = avcodec_find_encoder_by_name(chosen.encoder);
+    if (!encoder) {
+      return fail(
+          cannot_write(std::string("FFmpeg's libavcodec has no ") + chosen.encoder + " encoder"));
+    }
     codec = avcodec_alloc_context3(encoder);
     frame = av_frame_alloc();
     received = av_packet_alloc();
     held = av_packet_alloc();
     if (!codec || !frame || !received || !held) return fail(cannot_write("out of memory"));
-    codec->pix_fmt = pixel_format_for(settings.lossless);
+    codec->pix_fmt = chosen.pixels;
     // 4:2:0 needs an even size: an odd picture gets its last column or row once more.
     const bool even = codec->pix_fmt == AV_PIX_FMT_YUV420P;
     codec->width = static_cast<int>(even ? (width + 1) & ~std::size_t{1} : width);
@@ -465,11 +495,11 @@ struct RecordingFile::State {
     codec->sample_aspect_ratio = {1, 1};
     // A few threads: the recorder shares the computer with the window and the decoding.
     codec->thread_count = 4;
-    // The screen's gray levels as they are, 0 to 255: no squeezing into video's 16 to 235.
+    // The screen's levels as they are, 0 to 255: no squeezing into video's 16 to 235.
     codec->color_range = AVCOL_RANGE_JPEG;
     codec->color_primaries = AVCOL_PRI_BT709;
     codec->color_trc = AVCOL_TRC_IEC61966_2_1;
-    codec->colorspace = AVCOL_SPC_BT709;
+    codec->colorspace = codec->pix_fmt == AV_PIX_FMT_BGR0 ? AVCOL_SPC_RGB : AVCOL_SPC_BT709;
     // Frames come in order and go out in order: nothing waits to be reordered or looked ahead
     // at, so each change is in the file as soon as the next one comes.
     codec->max_b_frames = 0;
@@ -674,14 +704,16 @@ std::expected<bool, std::string> RecordingFile::add(const Picture& picture, std:
   s.take_sound_failure();
   if (s.failure) return std::unexpected(*s.failure);
   if (!s.header_written) {
-    if (auto opened = s.open_encoder(picture.width, picture.height); !opened) {
+    if (auto opened = s.open_encoder(picture.width, picture.height, picture.kind); !opened) {
       return std::unexpected(opened.error());
     }
   }
-  if (picture.width != s.width || picture.height != s.height || picture.gray.empty()) {
+  if (picture.width != s.width || picture.height != s.height || picture.kind != s.kind ||
+      picture.pixels.empty()) {
     return std::unexpected("a picture of " + std::to_string(picture.width) + " x " +
-                           std::to_string(picture.height) + " cannot go into a recording of " +
-                           std::to_string(s.width) + " x " + std::to_string(s.height));
+                           std::to_string(picture.height) + kind_name(picture.kind) +
+                           " cannot go into a recording of " + std::to_string(s.width) + " x " +
+                           std::to_string(s.height) + kind_name(s.kind));
   }
   if (const int writable = av_frame_make_writable(s.frame); writable < 0) {
     return s.fail(s.cannot_write(av_text(writable)));

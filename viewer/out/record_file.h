@@ -33,8 +33,9 @@ enum class Existing { refuse, overwrite };
 struct RecordingSettings {
   std::string path;
   Container container = Container::mp4;
-  /// H.264 at quantiser 0 (High 4:4:4 Predictive): pixel for pixel what the viewer showed.
-  /// Otherwise H.264 at CRF 14 in 4:2:0, which every browser and phone plays.
+  /// H.264 at quantiser 0 (High 4:4:4 Predictive; colour as RGB): pixel for pixel what the
+  /// viewer showed. Otherwise H.264 at CRF 14 in 4:2:0 (full range, BT.709), which every
+  /// browser and phone plays.
   bool lossless = false;
   /// A regular file already there is refused unless `overwrite`; a device or a FIFO is
   /// written as it is.
@@ -79,7 +80,7 @@ class RecordingFile {
   /// written as a fragment of its own once the next one (or `finish`) gives its duration; the
   /// first picture is followed at once by a repeat, so that it is on disk at once. After each
   /// fragment the file is checked to still be there. Every picture must be of the first one's
-  /// size.
+  /// size and kind.
   [[nodiscard]] std::expected<bool, std::string> add(const Picture& picture, std::int64_t at_us,
                                                      bool keyframe);
 

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <deque>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -24,6 +27,7 @@
 #include "os_text.h"
 #include "out/web_changes.h"
 #include "out/web_page.h"
+#include "out/web_qr.h"
 #include "png_writer.h"
 
 namespace pixrelay::view {
@@ -36,12 +40,21 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// The most connections (pages and plain requests) open at once; more are closed at once, so
-// that whoever can reach the port cannot make the viewer hold an unbounded number.
+// The most connections (pages and plain requests) open at once, so that whoever can reach the
+// port cannot make the viewer hold an unbounded number.
 constexpr std::size_t MAX_CONNECTIONS = 256;
-// What the kernel may hold unsent for one page: a page that reads slowly then waits in the
-// viewer for the newest picture instead of behind older ones in the kernel.
-constexpr int PAGE_SEND_BUFFER = 256 * 1024;
+// Connections that have not yet made a request that passed the token (or, on the loopback
+// address, the Host) check: at most this many of one peer (peer_group), and of all peers
+// together, so that one peer's idle or trickling sockets cannot take the places of others'
+// pages, and the rest of MAX_CONNECTIONS stays for those that authenticate. A new connection
+// beyond either limit takes the place of the oldest waiting one of the peer (of the peer with
+// the most, for the second), which has had the longest to send its head.
+constexpr std::size_t WAITING_PER_PEER = 8;
+constexpr std::size_t WAITING_LIMIT = 64;
+// What the kernel may hold unsent for one page, as a part of the whole picture's size: the
+// kernel doubles the size it is given, so half of it holds about one picture. A page behind a
+// slow link then lags by about one picture, not several.
+constexpr std::size_t SEND_BUFFER_MIN = 16 * 1024, SEND_BUFFER_MAX = 4 * 1024 * 1024;
 // Changes kept for pages that are behind; beyond these a page gets the whole newest picture.
 constexpr std::size_t KEPT_CHANGES = 64;
 constexpr std::size_t KEPT_CHANGE_BYTES = 8 * 1024 * 1024;
@@ -96,6 +109,29 @@ std::vector<std::string> own_addresses(bool v6_too) {
   return found;
 }
 
+// `url` as a QR code on standard error, in colours unless NO_COLOR is set or TERM is "dumb".
+void print_qr(const std::string& url) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  const bool plain = (no_color != nullptr && *no_color != '\0') ||
+                     (term != nullptr && std::string_view(term) == "dumb");
+  const auto code = terminal_qr(url, plain ? QrColours::none : QrColours::ansi);
+  if (!code) {
+    print_message(code.error());
+    return;
+  }
+  print_message("the first address as a QR code, for a phone's camera:");
+  // Whole in one write where standard error takes it so (a terminal does), so that no other
+  // thread's line lands inside the code.
+  const std::string& text = *code;
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t wrote = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // standard error is gone: nobody to show it to
+    at += static_cast<std::size_t>(wrote);
+  }
+}
+
 class Server;
 
 // One page's live connection.
@@ -129,6 +165,10 @@ class Page : public std::enable_shared_from_this<Page> {
 
  private:
   void read();
+  // What the page said: "drawn N" once it has drawn picture N (the low 32 bits), "whole" when
+  // it could not apply a message and needs the whole picture.
+  void heard(std::string_view said);
+  void fit_send_buffer(std::size_t picture_bytes);
 
   Server& server_;
   websocket::stream<tcp::socket> socket_;
@@ -142,23 +182,32 @@ class Page : public std::enable_shared_from_this<Page> {
   int last_queued_ = -1;
   Message sending_;
   std::uint64_t picture_ = 0;  // the number of the picture the page has (0: none)
-  std::uint64_t state_ = 0;    // the version of the state it was sent
+  // A picture message was sent and the page has not yet said it drew it: the next waits, so
+  // that a page that draws slowly gets the newest picture when it is ready for one instead of
+  // a queue of old ones in its own memory.
+  bool awaiting_drawn_ = false;
+  std::size_t send_buffer_ = 0;
+  std::uint64_t state_ = 0;  // the version of the state it was sent
   std::deque<Message> pens_;
 };
 
 // One HTTP connection, until it becomes a page or closes.
 class Request : public std::enable_shared_from_this<Request> {
  public:
-  Request(Server& server, tcp::socket socket, std::string peer);
+  Request(Server& server, tcp::socket socket, std::string peer, std::string group);
   ~Request();
   void read();
-  void close() {
-    error_code ignored;
-    stream_.socket().close(ignored);
-  }
+  void close();
+  // Whether it has not yet made a request that passed the access check (it then counts as
+  // waiting, for the peer limits).
+  [[nodiscard]] bool waiting() const { return waiting_; }
+  [[nodiscard]] const std::string& group() const { return group_; }
+  [[nodiscard]] const std::string& peer() const { return peer_; }
 
  private:
-  void on_read(const error_code& error);
+  void on_read(const error_code& error, std::size_t head_size);
+  // No longer waiting: counted out of the peer's waiting connections.
+  void stop_waiting();
   // Ends the connection after an answer: no more to send, and what the client still sends is
   // read and dropped for a moment, since closing with unread bytes would reset the connection
   // and could take the answer with it.
@@ -172,7 +221,9 @@ class Request : public std::enable_shared_from_this<Request> {
   Server& server_;
   beast::tcp_stream stream_;
   std::string peer_;
-  beast::flat_buffer buffer_{HEADER_LIMIT + 1024};
+  std::string group_;
+  bool waiting_ = true;
+  std::string input_;  // what came and is not yet handled; at most HEADER_LIMIT bytes
   std::optional<http::request_parser<http::empty_body>> parser_;
 };
 
@@ -204,6 +255,11 @@ class Server {
   void page_closed(const Page* page);
   void request_opened(const std::shared_ptr<Request>& request) { requests_.push_back(request); }
   std::size_t& connections() { return connections_; }
+  void count_waiting(const std::string& group, bool more);
+  [[nodiscard]] const std::optional<std::string>& frame_ancestors() const {
+    return settings_.frame_ancestors;
+  }
+  [[nodiscard]] std::size_t whole_size() const { return whole_size_; }
 
  private:
   struct Change {
@@ -212,6 +268,9 @@ class Server {
   };
 
   void accept();
+  // Makes room for a new connection of `group` under the limits; false when every place is
+  // taken by connections that authenticated.
+  bool make_room(const std::string& group);
   void sweep();
   void on_news();
   void add_picture(const TakenPicture& taken);
@@ -223,6 +282,8 @@ class Server {
   // Counted by the connections' destructors, which may run while ioc_ is destroyed: declared
   // before it, so that it outlives it.
   std::size_t connections_ = 0;
+  std::map<std::string, std::size_t> waiting_;  // per peer group, only groups with some
+  std::size_t waiting_total_ = 0;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   asio::steady_timer sweeper_{ioc_};
@@ -259,7 +320,7 @@ Page::~Page() { --server_.connections(); }
 void Page::accept(http::request<http::empty_body> request) {
   error_code ignored;
   auto& socket = beast::get_lowest_layer(socket_);
-  socket.set_option(asio::socket_base::send_buffer_size(PAGE_SEND_BUFFER), ignored);
+  fit_send_buffer(server_.whole_size());
   socket.set_option(tcp::no_delay(true), ignored);
   socket_.set_option(websocket::stream_base::timeout{
       .handshake_timeout = REQUEST_TIME_LIMIT,
@@ -284,16 +345,40 @@ void Page::accept(http::request<http::empty_body> request) {
 }
 
 void Page::read() {
-  // The page sends nothing but the WebSocket's own pings, pongs and close; reading keeps them
+  // The page says which picture it drew; reading also keeps the WebSocket's pings and pongs
   // answered and sees the page go.
   socket_.async_read(incoming_, [self = shared_from_this()](const error_code& error, std::size_t) {
     if (error) {
       self->close(nullptr);
       return;
     }
+    if (self->socket_.got_text()) {
+      const auto data = self->incoming_.data();
+      self->heard({static_cast<const char*>(data.data()), data.size()});
+    }
     self->incoming_.clear();
     self->read();
+    self->pump();
   });
+}
+
+void Page::heard(std::string_view said) {
+  if (said == "whole") {
+    picture_ = 0;
+    awaiting_drawn_ = false;
+  } else if (said.starts_with("drawn ") &&
+             said.substr(6) == std::to_string(static_cast<std::uint32_t>(picture_))) {
+    awaiting_drawn_ = false;
+  }
+}
+
+void Page::fit_send_buffer(std::size_t picture_bytes) {
+  const std::size_t wanted = std::clamp(picture_bytes / 2, SEND_BUFFER_MIN, SEND_BUFFER_MAX);
+  if (wanted == send_buffer_) return;
+  send_buffer_ = wanted;
+  error_code ignored;
+  beast::get_lowest_layer(socket_).set_option(
+      asio::socket_base::send_buffer_size(static_cast<int>(wanted)), ignored);
 }
 
 void Page::pump() {
@@ -306,9 +391,13 @@ void Page::pump() {
   } else if (!pens_.empty()) {
     next = std::move(pens_.front());
     pens_.pop_front();
-  } else if (picture_ != server_.newest() && server_.has_picture()) {
+  } else if (!awaiting_drawn_ && picture_ != server_.newest() && server_.has_picture()) {
     next = server_.picture_for(picture_);
-    binary = true;
+    if (next) {
+      binary = true;
+      awaiting_drawn_ = true;
+      fit_send_buffer(server_.whole_size());
+    }
   }
   if (!next) return;
   writing_ = true;
@@ -337,33 +426,51 @@ void Page::close(const char* why) {
 
 // --- Request ------------------------------------------------------------------------------
 
-Request::Request(Server& server, tcp::socket socket, std::string peer)
-    : server_(server), stream_(std::move(socket)), peer_(std::move(peer)) {
+Request::Request(Server& server, tcp::socket socket, std::string peer, std::string group)
+    : server_(server),
+      stream_(std::move(socket)),
+      peer_(std::move(peer)),
+      group_(std::move(group)) {
   ++server_.connections();
+  server_.count_waiting(group_, true);
 }
 
-Request::~Request() { --server_.connections(); }
+Request::~Request() {
+  stop_waiting();
+  --server_.connections();
+}
+
+void Request::stop_waiting() {
+  if (!waiting_) return;
+  waiting_ = false;
+  server_.count_waiting(group_, false);
+}
+
+void Request::close() {
+  // Counted out at once: the place is free for the connection that made it close.
+  stop_waiting();
+  error_code ignored;
+  stream_.socket().close(ignored);
+}
 
 void Request::read() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(HEADER_LIMIT));
-  parser_->body_limit(0);
-  // The whole head within the limit, however it trickles in.
+  // The whole head within the limit, however it trickles in. The head is read up to its empty
+  // line first, so that its lines can be checked as they were sent, then given to the parser.
   stream_.expires_after(REQUEST_TIME_LIMIT);
-  http::async_read(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_read(error); });
+  asio::async_read_until(stream_, asio::dynamic_buffer(input_, HEADER_LIMIT), "\r\n\r\n",
+                         [self = shared_from_this()](const error_code& error, std::size_t size) {
+                           self->on_read(error, size);
+                         });
 }
 
-void Request::on_read(const error_code& error) {
-  if (error == http::error::end_of_stream || error == asio::error::operation_aborted ||
-      server_.stopped()) {
+void Request::on_read(const error_code& error, std::size_t head_size) {
+  if (error == asio::error::eof || error == asio::error::operation_aborted || server_.stopped()) {
     close();
     return;
   }
   if (error == beast::error::timeout) {
     // A browser's idle keep-alive connection ends this way too, without a word.
-    if (!parser_->got_some() && buffer_.size() == 0) {
+    if (input_.empty()) {
       close();
       return;
     }
@@ -372,17 +479,46 @@ void Request::on_read(const error_code& error) {
     close();
     return;
   }
-  if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+  if (error == asio::error::not_found) {
+    // The buffer, of HEADER_LIMIT bytes, filled up before the head's end.
     refuse(http::status::request_header_fields_too_large, "the request's head is too large", false);
     return;
   }
-  if (error && error.category() != http::make_error_code(http::error::end_of_stream).category()) {
+  if (error) {
     // The connection failed (reset, say): nobody to answer.
     close();
     return;
   }
-  if (error) {
-    refuse(http::status::bad_request, "malformed request: " + error.message(), false);
+  const std::string_view head(input_.data(), head_size);
+  if (has_folded_line(head)) {
+    refuse(http::status::bad_request, "malformed request: a folded header line", false);
+    return;
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(HEADER_LIMIT));
+  parser_->body_limit(0);
+  error_code parsed;
+  const std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), parsed);
+  if (parsed || !parser_->is_header_done()) {
+    refuse(http::status::bad_request,
+           "malformed request: " + (parsed ? parsed.message() : std::string("an unended head")),
+           false);
+    return;
+  }
+  input_.erase(0, used);
+  const auto& fields = parser_->get();
+  if (fields.count(http::field::host) > 1) {
+    refuse(http::status::bad_request, "malformed request: more than one Host", false);
+    return;
+  }
+  if (fields.count(http::field::transfer_encoding) > 0) {
+    // No request served here has a body, and a coding the parser does not know would leave
+    // it and a proxy in front of it disagreeing on where the request ends.
+    refuse(http::status::bad_request, "malformed request: a Transfer-Encoding", false);
+    return;
+  }
+  if (!parser_->is_done()) {
+    refuse(http::status::bad_request, "malformed request: a body", false);
     return;
   }
   handle(parser_->release());
@@ -397,8 +533,8 @@ void Request::drain_then_close() {
 }
 
 void Request::drain() {
-  buffer_.clear();
-  stream_.async_read_some(buffer_.prepare(4096),
+  input_.resize(4096);
+  stream_.async_read_some(asio::buffer(input_),
                           [self = shared_from_this()](const error_code& error, std::size_t) {
                             if (error || self->server_.stopped()) {
                               self->close();
@@ -436,7 +572,7 @@ void Request::send(http::response<Body> response, bool keep_alive) {
 
 void Request::refuse(http::status status, std::string_view why, bool keep_alive) {
   server_.detail("refused a request of " + peer_ + " (" + std::to_string(static_cast<int>(status)) +
-                 "): " + std::string(why));
+                 "): " + printable(why));
   http::response<http::string_body> response{status, 11};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.body() = std::string(view_of(http::obsolete_reason(status))) + "\n";
@@ -459,6 +595,7 @@ void Request::handle(http::request<http::empty_body> request) {
            "Host \"" + std::string(host) + "\" is not this computer's loopback address", keep);
     return;
   }
+  stop_waiting();
   if (request.method() != http::verb::get) {
     refuse(http::status::method_not_allowed, "only GET is served", keep);
     return;
@@ -483,9 +620,13 @@ void Request::handle(http::request<http::empty_body> request) {
     http::response<http::string_body> response{http::status::ok, request.version()};
     response.set(http::field::content_type, "text/html; charset=utf-8");
     // The page runs only its own inline script and talks only to this server.
-    response.set("Content-Security-Policy",
-                 "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                 "connect-src 'self'; base-uri 'none'; form-action 'none'");
+    // Who may embed it is the user's choice (--serve-frame-ancestors); by default anyone may.
+    std::string policy =
+        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+        "connect-src 'self'; base-uri 'none'; form-action 'none'";
+    if (const auto& ancestors = server_.frame_ancestors())
+      policy += "; frame-ancestors " + *ancestors;
+    response.set("Content-Security-Policy", policy);
     response.body() = std::string(web_page());
     send(std::move(response), keep);
     return;
@@ -547,6 +688,10 @@ std::expected<void, std::string> Server::start(PictureExchange& exchange) {
     print_message("the screen is served at http://" + host + ":" + std::to_string(port) + "/" +
                   query);
   }
+  if (address.is_unspecified() && ::isatty(STDERR_FILENO) == 1) {
+    // Served to other machines: a phone's camera takes the address from the terminal.
+    print_qr("http://" + hosts.front() + ":" + std::to_string(port) + "/" + query);
+  }
   subscription_ = exchange.subscribe({.keep = Keep::newest, .wake = [this] {
                                         // Called with the exchange's lock held: only a post.
                                         if (!news_posted_.exchange(true)) {
@@ -577,18 +722,63 @@ void Server::accept() {
       return;
     }
     error_code ignored;
-    std::string peer = endpoint_text(socket.remote_endpoint(ignored));
-    if (connections_ >= MAX_CONNECTIONS) {
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    std::string peer = endpoint_text(remote);
+    std::string group = peer_group(remote.address().to_string());
+    if (!make_room(group)) {
       detail("closed the connection of " + peer + ": " + std::to_string(MAX_CONNECTIONS) +
              " connections are open");
       socket.close(ignored);
     } else {
-      auto request = std::make_shared<Request>(*this, std::move(socket), std::move(peer));
+      auto request =
+          std::make_shared<Request>(*this, std::move(socket), std::move(peer), std::move(group));
       request_opened(request);
       request->read();
     }
     accept();
   });
+}
+
+void Server::count_waiting(const std::string& group, bool more) {
+  if (more) {
+    ++waiting_[group];
+    ++waiting_total_;
+    return;
+  }
+  const auto found = waiting_.find(group);
+  if (found == waiting_.end()) return;
+  --waiting_total_;
+  if (--found->second == 0) waiting_.erase(found);
+}
+
+bool Server::make_room(const std::string& group) {
+  const auto found = waiting_.find(group);
+  const std::size_t of_peer = found == waiting_.end() ? 0 : found->second;
+  std::string from;
+  if (of_peer >= WAITING_PER_PEER) {
+    from = group;
+  } else if (waiting_total_ >= WAITING_LIMIT || connections_ >= MAX_CONNECTIONS) {
+    std::size_t most = 0;
+    for (const auto& [other, count] : waiting_) {
+      if (count > most) {
+        most = count;
+        from = other;
+      }
+    }
+  }
+  if (from.empty()) return connections_ < MAX_CONNECTIONS;
+  // requests_ is in the order the connections came.
+  for (const auto& held : requests_) {
+    const auto request = held.lock();
+    if (!request || !request->waiting() || request->group() != from) continue;
+    detail("closed the connection of " + request->peer() + ": " +
+           (of_peer >= WAITING_PER_PEER ? std::to_string(of_peer) + " connections of its peer"
+                                        : std::to_string(waiting_total_) + " connections") +
+           " had not asked for anything yet, and another came");
+    request->close();
+    return true;
+  }
+  return connections_ < MAX_CONNECTIONS;
 }
 
 void Server::sweep() {
@@ -649,7 +839,8 @@ void Server::add_picture(const TakenPicture& taken) {
     change_bytes_ = 0;
     return;
   }
-  bool whole = !before || before->width != now.width || before->height != now.height;
+  bool whole = !before || before->width != now.width || before->height != now.height ||
+               before->kind != now.kind;
   std::vector<Rect> rects;
   if (!whole) {
     rects = changed_rects(*before, now);

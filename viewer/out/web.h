@@ -41,6 +41,9 @@ struct WebSettings {
   std::optional<std::string> token;
   /// The user's turn of the pictures (--rotate, --flip), for the pen's positions.
   Orientation turn;
+  /// The page's Content-Security-Policy frame-ancestors sources (who may embed it); none: no
+  /// such directive, anyone may.
+  std::optional<std::string> frame_ancestors;
   /// Say what the server does (pages connecting and dropped, requests refused).
   bool verbose = false;
 };

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 
+#include "error/utf8.h"
 #include "os_text.h"
 
 namespace pixrelay::view {
@@ -166,7 +168,75 @@ bool names_loopback_host(std::string_view host) {
 }
 
 bool is_own_origin(std::string_view origin, std::string_view host) {
-  return !host.empty() && lower(origin) == "http://" + lower(host);
+  if (host.empty()) return false;
+  const std::string given = lower(origin), own = lower(host);
+  return given == "http://" + own || given == "https://" + own;
+}
+
+std::string peer_group(std::string_view address) {
+  const std::string text(address);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  char out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out);
+    return out;
+  }
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+  return std::string(out) + "/64";
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  const auto escape = [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 15];
+    }
+  };
+  while (!text.empty()) {
+    const Utf8Character character = decode_utf8_front(text);
+    const std::string_view bytes = text.substr(0, character.length);
+    text.remove_prefix(character.length);
+    if (!character.code_point) {
+      escape(bytes);
+      continue;
+    }
+    const char32_t code = *character.code_point;
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) {
+      escape(bytes);
+    } else if (code == '\\') {
+      out += "\\\\";
+    } else {
+      out += bytes;
+    }
+  }
+  return out;
+}
+
+bool has_folded_line(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+std::string frame_ancestors_error(std::string_view sources) {
+  if (sources.find_first_not_of(" ") == std::string_view::npos) {
+    return "the sources may not be empty: 'none' lets no page embed it";
+  }
+  for (const char c : sources) {
+    if (c < 0x20 || c > 0x7e || c == ';' || c == ',') {
+      return "the sources are a space-separated list such as \"'self' https://example.org\", "
+             "of printable ASCII characters without ';' or ','";
+    }
+  }
+  return "";
 }
 
 }  // namespace pixrelay::view

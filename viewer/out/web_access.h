@@ -63,9 +63,35 @@ struct Target {
 /// the user's own browser.
 [[nodiscard]] bool names_loopback_host(std::string_view host);
 
-/// Whether a WebSocket's Origin header is this server's own page ("http://" + Host). Browsers
-/// send Origin with every WebSocket and let any page open one anywhere: without this check any
-/// site the user visits could watch the screen.
+/// Whether a WebSocket's Origin header is this server's own page: "http://" or "https://"
+/// followed by exactly the Host (host and port, letters in any case). Browsers send Origin with
+/// every WebSocket and let any page open one anywhere: without this check any site the user
+/// visits could watch the screen. https is accepted because an HTTPS reverse proxy in front of
+/// the viewer passes the browser's Host on while its page's origin is https; a page of another
+/// site never has this server's host and port.
 [[nodiscard]] bool is_own_origin(std::string_view origin, std::string_view host);
+
+/// The group a peer's connections are counted in for the per-peer limits: an IPv4 address as
+/// it is (an IPv4-mapped IPv6 one as its IPv4 address), an IPv6 address by its /64 network
+/// ("2001:db8:1:2::/64"), since one machine commonly holds a whole /64. `address` is numeric;
+/// anything else is its own group.
+[[nodiscard]] std::string peer_group(std::string_view address);
+
+/// `text` as it may be printed on a terminal: bytes that are not UTF-8, the C0 and C1 control
+/// characters (U+0080 to U+009F, which terminals act on as they do on ESC) and DEL written as
+/// \xNN (the UTF-8 bytes of a C1 character each so), a backslash as \\. For what a request
+/// brought (its path, Host, Origin) in --verbose lines.
+[[nodiscard]] std::string printable(std::string_view text);
+
+/// A folded header line (a line of the head that starts with a space or a tab, the obsolete
+/// continuation of the line before) in a request's head `head` (its bytes up to and with the
+/// empty line). Beast's parser joins such lines into one value; a proxy in front of the viewer
+/// may read them otherwise, so that the two would not agree on what was asked.
+[[nodiscard]] bool has_folded_line(std::string_view head);
+
+/// The --serve-frame-ancestors value's fault, or empty when it can be the page's
+/// Content-Security-Policy frame-ancestors sources: printable ASCII without ';' or ',' (which
+/// would end the directive or the policy), not empty.
+[[nodiscard]] std::string frame_ancestors_error(std::string_view sources);
 
 }  // namespace pixrelay::view

@@ -1,11 +1,11 @@
 #include "out/web_changes.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "png_writer.h"
 
 namespace pixrelay::view {
 namespace {
@@ -17,39 +17,6 @@ void put16(std::string& out, std::size_t value) {
 
 void put32(std::string& out, std::uint64_t value) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
-}
-
-// Appends a gray PNG of `rect` of `picture` to `out`; returns libpng's reason on failure.
-std::string append_png(const Picture& picture, const Rect& rect, std::string& out) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(rect.width);
-  image.height = static_cast<png_uint_32>(rect.height);
-  image.format = PNG_FORMAT_GRAY;
-  // Speed over a few per cent of size: a change should reach the pages within the pass.
-  image.flags = PNG_IMAGE_FLAG_FAST;
-  const std::uint8_t* first = picture.gray.data() + rect.y * picture.width + rect.x;
-  const auto stride = static_cast<png_int_32>(picture.width);
-  // A gray PNG is never much larger than its pixels; the first try almost always fits.
-  png_alloc_size_t size = rect.width * rect.height + rect.height * 8 + 1024;
-  const std::size_t start = out.size();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    out.resize(start + size);
-    png_alloc_size_t room = size;
-    if (png_image_write_to_memory(&image, out.data() + start, &room, 0, first, stride, nullptr)) {
-      out.resize(start + room);
-      return "";
-    }
-    if (room <= size) break;  // a failure other than the room: the reason is in the message
-    size = room;
-    png_image_free(&image);
-    image.warning_or_error = 0;
-    image.message[0] = '\0';
-  }
-  out.resize(start);
-  const std::string reason = image.message;
-  png_image_free(&image);
-  return reason.empty() ? "libpng failed" : reason;
 }
 
 const char* condition_name(StreamCondition condition) {
@@ -75,17 +42,20 @@ std::vector<Rect> changed_rects(const Picture& before, const Picture& after) {
   const std::size_t columns = (width + CHANGE_CELL - 1) / CHANGE_CELL;
   const std::size_t bands = (height + CHANGE_CELL - 1) / CHANGE_CELL;
   std::vector<std::uint8_t> changed(columns * bands, 0);
+  const std::size_t pixel = bytes_of(after.kind), row_bytes = after.row_bytes();
   for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* old_row = before.gray.data() + y * width;
-    const std::uint8_t* new_row = after.gray.data() + y * width;
+    const std::uint8_t* old_row = before.pixels.data() + y * row_bytes;
+    const std::uint8_t* new_row = after.pixels.data() + y * row_bytes;
     // Most rows of a stroke's change are the same: one comparison skips them.
-    if (std::memcmp(old_row, new_row, width) == 0) continue;
+    if (std::memcmp(old_row, new_row, row_bytes) == 0) continue;
     std::uint8_t* band = changed.data() + (y / CHANGE_CELL) * columns;
     for (std::size_t column = 0; column < columns; ++column) {
       if (band[column]) continue;
       const std::size_t x = column * CHANGE_CELL;
       const std::size_t span = std::min(CHANGE_CELL, width - x);
-      if (std::memcmp(old_row + x, new_row + x, span) != 0) band[column] = 1;
+      if (std::memcmp(old_row + x * pixel, new_row + x * pixel, span * pixel) != 0) {
+        band[column] = 1;
+      }
     }
   }
   // Each band's runs of changed cells; a run directly below one of the same span extends it.
@@ -144,8 +114,8 @@ std::expected<std::string, std::string> picture_message(const Picture& picture,
     put16(out, rect.height);
     const std::size_t length_at = out.size();
     put32(out, 0);
-    if (std::string failed = append_png(picture, rect, out); !failed.empty()) {
-      return std::unexpected("cannot encode a picture for the page: " + failed);
+    if (auto added = append_png(picture, rect.x, rect.y, rect.width, rect.height, out); !added) {
+      return std::unexpected("cannot encode a picture for the page: " + added.error());
     }
     const std::size_t length = out.size() - length_at - 4;
     for (int i = 0; i < 4; ++i) out[length_at + i] = static_cast<char>((length >> (8 * i)) & 0xff);

@@ -6,7 +6,8 @@
 // A picture message, all numbers little-endian:
 //   u8 'P', u8 flags (1: the whole picture, the page starts again from it), u16 width,
 //   u16 height (the whole picture's), u32 number (the picture's, low 32 bits), u16 tiles,
-//   then per tile: u16 x, u16 y, u16 width, u16 height, u32 bytes, the tile as a gray PNG.
+//   then per tile: u16 x, u16 y, u16 width, u16 height, u32 bytes, the tile as a PNG (gray,
+//   or RGB for a colour picture).
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,8 @@ struct Rect {
 inline constexpr std::size_t CHANGE_CELL = 32;
 
 /// The rectangles that cover every pixel in which `after` differs from `before` (pictures of
-/// one size): the changed cells, each row's neighbouring cells joined, and rows of the same
-/// span below one another joined, clipped to the picture. Empty when nothing differs.
+/// one size and kind): the changed cells, each row's neighbouring cells joined, and rows of the
+/// same span below one another joined, clipped to the picture. Empty when nothing differs.
 [[nodiscard]] std::vector<Rect> changed_rects(const Picture& before, const Picture& after);
 
 /// A picture message (above) holding `rects` of `picture`, or, with `whole`, the whole picture

@@ -261,25 +261,32 @@ std::expected<void, std::string> Window::upload(const Picture& picture) {
   const auto width = static_cast<int>(picture.width);
   const auto height = static_cast<int>(picture.height);
   if (picture.width == 0 || picture.height == 0 ||
-      picture.gray.size() != picture.width * picture.height) {
+      picture.pixels.size() != picture.row_bytes() * picture.height) {
     return std::unexpected("cannot show a picture of " + std::to_string(picture.width) + " x " +
                            std::to_string(picture.height) + " pixels");
   }
-  if (texture_ == nullptr || picture.width != picture_width_ || picture.height != picture_height_) {
+  const bool colour = picture.kind == PixelKind::bgrx;
+  if (texture_ == nullptr || picture.width != picture_width_ || picture.height != picture_height_ ||
+      picture.kind != texture_kind_) {
     if (texture_ != nullptr) SDL_DestroyTexture(texture_);
-    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
-                                 width, height);
+    // A colour picture's bytes are SDL's XRGB8888 as they are, the renderers' own format.
+    texture_ = SDL_CreateTexture(renderer_, colour ? SDL_PIXELFORMAT_RGB888 : SDL_PIXELFORMAT_IYUV,
+                                 SDL_TEXTUREACCESS_STREAMING, width, height);
     if (texture_ == nullptr) {
       return std::unexpected("cannot show a picture of " + std::to_string(width) + " x " +
                              std::to_string(height) + " pixels: " + sdl_error());
     }
     picture_width_ = picture.width;
     picture_height_ = picture.height;
-    chroma_.assign(static_cast<std::size_t>((width + 1) / 2) * ((height + 1) / 2), 128);
+    texture_kind_ = picture.kind;
+    chroma_.assign(colour ? 0 : static_cast<std::size_t>((width + 1) / 2) * ((height + 1) / 2),
+                   128);
   }
   const int chroma_pitch = (width + 1) / 2;
-  if (SDL_UpdateYUVTexture(texture_, nullptr, picture.gray.data(), width, chroma_.data(),
-                           chroma_pitch, chroma_.data(), chroma_pitch) != 0) {
+  if (colour ? SDL_UpdateTexture(texture_, nullptr, picture.pixels.data(),
+                                 static_cast<int>(picture.row_bytes())) != 0
+             : SDL_UpdateYUVTexture(texture_, nullptr, picture.pixels.data(), width, chroma_.data(),
+                                    chroma_pitch, chroma_.data(), chroma_pitch) != 0) {
     return std::unexpected("cannot show the picture: " + sdl_error());
   }
   return {};

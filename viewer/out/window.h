@@ -92,7 +92,8 @@ class Window {
   // The pictures' size before the view's turn: the tablet's screen until the first arrives.
   std::size_t picture_width_ = SCREEN_WIDTH;
   std::size_t picture_height_ = SCREEN_HEIGHT;
-  std::vector<std::uint8_t> chroma_;  // the neutral U and V planes of a gray picture
+  PixelKind texture_kind_ = PixelKind::gray;  // what the texture takes: YUV, or XRGB8888
+  std::vector<std::uint8_t> chroma_;          // the neutral U and V planes of a gray picture
   std::uint32_t wake_event_ = 0;
   bool have_picture_ = false;
   bool dimmed_ = false;           // the picture is drawn darker: the stream is stale or ended

@@ -10,6 +10,7 @@
 
 #include "os_text.h"
 #include "out/pointer_mark.h"
+#include "out/yuv.h"
 
 namespace pixrelay::view {
 namespace {
@@ -141,10 +142,13 @@ class VideoOutput final : public Output {
       subscription.wait();
     }
     const std::size_t width = shown.picture->width, height = shown.picture->height;
-    // Monochrome: luma only, which ffmpeg reads as gray. "Cmono" has no space in it.
+    const PixelKind kind = shown.picture->kind;
+    // Gray: luma only ("Cmono"), which ffmpeg reads as gray. Colour: 4:2:0 with centred chroma,
+    // in the range and matrix every reader of YUV4MPEG2 assumes (BT.601, Y 16 to 235).
     const std::string header = "YUV4MPEG2 W" + std::to_string(width) + " H" +
                                std::to_string(height) + " F" + std::to_string(fps_) +
-                               ":1 Ip A1:1 Cmono\n";
+                               ":1 Ip A1:1 " + (kind == PixelKind::bgrx ? "C420jpeg" : "Cmono") +
+                               "\n";
     auto written = write_all(header.data(), header.size());
     if (!written) return std::unexpected(written.error());
     if (!*written) return {};
@@ -160,6 +164,10 @@ class VideoOutput final : public Output {
     Picture marked;
     std::uint64_t marked_number = 0;
     bool pen_moved = false;
+    // A colour frame's planes, and which frame they were made from.
+    std::vector<std::uint8_t> yuv;
+    const Picture* converted = nullptr;
+    bool frame_changed = true;
     for (;;) {
       const Picture* frame = shown.picture.get();
       if (pointer_.enabled) {
@@ -172,13 +180,24 @@ class VideoOutput final : public Output {
             marked = with_pointer(*shown.picture, *pen, pointer_.turn);
             marked_number = shown.number;
             pen_moved = false;
+            frame_changed = true;
           }
           frame = &marked;
         }
       }
-      for (const auto& [data, size] : {std::pair<const void*, std::size_t>{FRAME, sizeof FRAME - 1},
-                                       {frame->gray.data(), frame->gray.size()}}) {
-        auto part = write_all(data, size);
+      const std::uint8_t* bytes = frame->pixels.data();
+      std::size_t size = frame->pixels.size();
+      if (kind == PixelKind::bgrx) {
+        // Converted again only for another picture, or the pointer drawn again.
+        if (frame != converted || frame_changed) to_yuv(*frame, yuv);
+        converted = frame;
+        frame_changed = false;
+        bytes = yuv.data();
+        size = yuv.size();
+      }
+      for (const auto& [data, length] :
+           {std::pair<const void*, std::size_t>{FRAME, sizeof FRAME - 1}, {bytes, size}}) {
+        auto part = write_all(data, length);
         if (!part) return std::unexpected(part.error());
         if (!*part) return {};
       }
@@ -189,15 +208,32 @@ class VideoOutput final : public Output {
       if (subscription.stopping()) return {};
       const bool ended = subscription.state().ended;
       if (subscription.take(newest)) {
-        // A picture of another size (a layout changed on reconnecting) cannot go into this
-        // video: the frames keep the last one that fits.
-        if (newest.picture->width == width && newest.picture->height == height) {
+        // A picture of another size or kind (a layout changed on reconnecting) cannot go into
+        // this video: the frames keep the last one that fits.
+        if (newest.picture->width == width && newest.picture->height == height &&
+            newest.picture->kind == kind) {
           shown = std::move(newest);
+          frame_changed = true;
         }
       } else if (ended) {
         return {};
       }
     }
+  }
+
+  // A colour picture's planes, one after the other as a YUV4MPEG2 frame holds them.
+  static void to_yuv(const Picture& picture, std::vector<std::uint8_t>& yuv) {
+    const std::size_t w = picture.width, h = picture.height;
+    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    yuv.resize(w * h + 2 * cw * ch);
+    std::uint8_t* y = yuv.data();
+    bgrx_to_yuv420(picture, YuvStandard::bt601_limited, w, h,
+                   {.y = y,
+                    .y_pitch = w,
+                    .u = y + w * h,
+                    .u_pitch = cw,
+                    .v = y + w * h + cw * ch,
+                    .v_pitch = cw});
   }
 
   std::string path_;

@@ -9,8 +9,9 @@
 
 namespace pixrelay::view {
 
-/// Writes the pictures to `path` ("-": standard output) as a monochrome YUV4MPEG2 stream
-/// ("Cmono") of `fps` frames a second: the header once the first picture is there, then at
+/// Writes the pictures to `path` ("-": standard output) as a YUV4MPEG2 stream of `fps` frames a
+/// second, monochrome ("Cmono") for gray pictures, 4:2:0 ("C420jpeg", BT.601, Y 16 to 235) for
+/// colour ones: the header once the first picture is there, then at
 /// every tick the newest picture, repeated while the screen is still, and a last frame of the
 /// newest picture at the stream's end. A file is created or truncated at `start`.
 ///

@@ -9,9 +9,11 @@ namespace pixrelay::view {
 std::string probe_script(std::string_view root) {
   // printf, not echo: dash's echo would read backslashes in what it prints. The firmware's
   // version is in update.conf where that file exists (older firmware has no IMG_VERSION in
-  // os-release; the tablet's own tools read update.conf first too). The maps file is
-  // read by the shell itself, as pixrelay reads it: the line after the first one that ends with
-  // /dev/fb0.
+  // os-release; the tablet's own tools read update.conf first too). Both files' version lines
+  // are passed on as they are too, for a report of a firmware the viewer does not know. The
+  // maps file is read by the shell itself, as pixrelay reads it: the line after the first one
+  // that ends with /dev/fb0; every line that ends with /dev/fb0 or /dev/dri/card0 (the screen's
+  // device on other tablets) and the one after it are passed on for a report.
   // The pen and the touch screen are found by name in the input devices' list: a block's "N:"
   // line names the device, its "H:" line the handlers, eventN among them.
   std::string script = R"sh(r=@ROOT@
@@ -22,6 +24,8 @@ if [ -e "$u" ]; then
 else
   printf 'firmware=%s\n' "$(sed -n 's/^IMG_VERSION=//p' "$r/etc/os-release" 2>/dev/null)"
 fi
+sed -n 's/^/os-release=/p' "$r/etc/os-release" 2>/dev/null
+[ -e "$u" ] && sed -n 's/^REMARKABLE_RELEASE_VERSION=/update.conf=&/p' "$u" 2>/dev/null
 p="$r@PIXRELAY@"
 if [ -e "$p" ]; then
   v=$("$p" -V 2>&1); s=$?
@@ -31,11 +35,14 @@ x=$(/bin/pidof xochitl 2>/dev/null)
 printf 'xochitl=%s\n' "$x"
 case $x in
   ''|*' '*) ;;
-  *) f=
+  *) f= m=
     [ -r "/proc/$x/maps" ] || printf 'maps=unreadable\n'
     while IFS= read -r l; do
-      if [ -n "$f" ]; then printf 'mapping=%s\n' "$l"; break; fi
-      case $l in */dev/fb0) f=1;; esac
+      s=
+      case $l in */dev/fb0) s=fb0;; */dev/dri/card0) s=dri;; esac
+      [ -n "$f$s" ] && printf 'screen-map=%s\n' "$l"
+      if [ "$f" = fb0 ] && [ -z "$m" ]; then m=1; printf 'mapping=%s\n' "$l"; fi
+      f=$s
     done < "/proc/$x/maps" 2>/dev/null;;
 esac
 d="$r/proc/bus/input/devices"
@@ -92,6 +99,10 @@ ProbeReport parse_probe(std::string_view output) {
       report.xochitl = value;
     } else if (key == "mapping") {
       report.mapping = value;
+    } else if (key == "os-release" || key == "update.conf") {
+      report.firmware_lines.push_back(std::string(key) + ": " + value);
+    } else if (key == "screen-map") {
+      report.screen_maps.push_back(value);
     } else if (key == "pen") {
       report.pen_device = value;
     } else if (key == "touch") {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pixrelay::view {
 
@@ -27,6 +28,11 @@ struct ProbeReport {
   std::string xochitl;                 // what pidof printed: one id, several, or nothing
   std::optional<std::string> mapping;  // xochitl's maps line after the /dev/fb0 line
   bool maps_unreadable = false;        // the login may not read xochitl's /proc/PID/maps
+  // As the files hold them, for a report: every line of /etc/os-release ("os-release: NAME=...")
+  // and update.conf's REMARKABLE_RELEASE_VERSION lines ("update.conf: REMARKABLE_...=3.5.2").
+  std::vector<std::string> firmware_lines;
+  // xochitl's maps lines that end with /dev/fb0 or /dev/dri/card0, each with the line after it.
+  std::vector<std::string> screen_maps;
   // The event devices of the pen ("Wacom I2C Digitizer") and the touch screen ("pt_mt"), e.g.
   // "/dev/input/event1", under the tablet root; none when the list names no such device.
   std::optional<std::string> pen_device;

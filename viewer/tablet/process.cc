@@ -182,19 +182,32 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !exit_) stop();
+  if (pid_ > 0) stop();
 }
 
-std::optional<ChildExit> ChildProcess::poll() {
-  if (exit_ || pid_ <= 0) return exit_;
+std::optional<ChildExit> ChildProcess::reap(int options) {
+  if (exit_) return exit_;
   int status = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid_, &status, WNOHANG);
+    got = ::waitpid(pid_, &status, options);
   } while (got < 0 && errno == EINTR);
   if (got == pid_) exit_ = decode(status);
   if (got < 0) exit_ = ChildExit{};  // not ours any more: nothing to wait for
   return exit_;
+}
+
+std::optional<ChildExit> ChildProcess::signal_unless_reaped(int signal) {
+  // Reaped first if it has ended: once reaped, its id is free for the system to give again.
+  if (auto ended = reap(WNOHANG)) return ended;
+  ::kill(pid_, signal);
+  return std::nullopt;
+}
+
+std::optional<ChildExit> ChildProcess::poll() {
+  if (pid_ <= 0) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return reap(WNOHANG);
 }
 
 std::optional<ChildExit> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
@@ -207,17 +220,15 @@ std::optional<ChildExit> ChildProcess::wait_for(std::chrono::milliseconds timeou
 }
 
 ChildExit ChildProcess::stop(std::chrono::milliseconds grace) {
-  if (auto ended = poll()) return *ended;
-  ::kill(pid_, SIGTERM);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto ended = signal_unless_reaped(SIGTERM)) return *ended;
+  }
+  // The lock is free during the grace, so that other threads can still ask (and one reap).
   if (auto ended = wait_for(grace)) return *ended;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  exit_ = got == pid_ ? decode(status) : ChildExit{};
-  return *exit_;
+  std::lock_guard lock(mutex_);
+  if (auto ended = signal_unless_reaped(SIGKILL)) return *ended;
+  return *reap(0);
 }
 
 }  // namespace pixrelay::view

@@ -1,6 +1,16 @@
 // Child processes of the viewer (the ssh client) and the descriptors between them, owned: a
 // child is stopped and reaped when its owner goes, so that nothing is left running after the
 // viewer.
+//
+// Threads:
+// - A `ChildProcess` is shared by the threads that watch one connection (the ssh master is asked
+//   whether it lives by the producer, the stall watch and the pen threads at once). `pid`,
+//   `poll`, `wait_for`, `stop` and `errors.text` may be called from any thread. Each child has
+//   one lock, held around every waitpid and every signal sent to it and around its exit state:
+//   exactly one call reaps the child, every caller sees its one real exit, and no signal is sent
+//   once it has been reaped (its process id may name another process by then).
+// - `in` and `out` belong to the one thread that reads or writes them.
+// - The destructor runs when no other thread uses the child any more.
 #pragma once
 
 #include <sys/types.h>
@@ -92,17 +102,25 @@ class ChildProcess {
   UniqueFd in, out;
   OutputCollector errors;
 
-  /// The exit, if the child has ended (reaped then).
+  /// The exit, if the child has ended (reaped then, by this call or an earlier one on any
+  /// thread).
   std::optional<ChildExit> poll();
   /// Waits up to `timeout` for the end; nullopt when it still runs.
   std::optional<ChildExit> wait_for(std::chrono::milliseconds timeout);
-  /// Stops the child (SIGTERM, then SIGKILL after `grace`) and reaps it.
+  /// Stops the child (SIGTERM, then SIGKILL after `grace`) and reaps it; a child that has
+  /// already ended is not signalled, only its exit returned.
   ChildExit stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
  private:
   ChildProcess() = default;
-  pid_t pid_ = -1;
-  std::optional<ChildExit> exit_;
+  /// The exit, reaping the child with waitpid's `options` (WNOHANG: only if it has ended).
+  /// Called with `mutex_` held.
+  std::optional<ChildExit> reap(int options);
+  /// Sends `signal` unless the child has been reaped; its exit then. Called with `mutex_` held.
+  std::optional<ChildExit> signal_unless_reaped(int signal);
+  pid_t pid_ = -1;  // set before the child is handed out, never changed after
+  std::mutex mutex_;
+  std::optional<ChildExit> exit_;  // guarded by mutex_
 };
 
 /// The full path of `program` found in PATH (as the shell would), or nullopt.

@@ -99,15 +99,22 @@ std::optional<long> remote_pid(std::string_view errors) {
 }
 
 std::optional<long> RemoteCommand::pid(std::chrono::milliseconds timeout) {
-  if (pid_) return pid_;
+  {
+    std::lock_guard lock(pid_mutex_);
+    if (pid_) return pid_;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    pid_ = remote_pid(client_->errors.text());
-    if (pid_ || std::chrono::steady_clock::now() >= deadline || client_->poll()) break;
+    // Once the time is up or the client has ended, what it wrote is read one last time.
+    const bool last = std::chrono::steady_clock::now() >= deadline || client_->poll();
+    const std::optional<long> found = remote_pid(client_->errors.text());
+    if (found || last) {
+      std::lock_guard lock(pid_mutex_);
+      if (!pid_) pid_ = found;
+      return pid_;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!pid_) pid_ = remote_pid(client_->errors.text());
-  return pid_;
 }
 
 bool RemoteCommand::signal(std::string_view signal) {

@@ -1,12 +1,25 @@
 // The system's ssh client, run for the viewer: one connection master per tablet, through which
 // every command on the tablet runs, so that the user logs in (types a password, unlocks a key)
 // once, however often the stream is started again.
+//
+// Threads:
+// - An `SshConnection` is opened and destroyed by the producer (the thread that runs the tablet
+//   side); the watches beside a stream (stall, queue, pen and rest) share it while they run and
+//   are ended before it goes. `alive`, `wait_for_end`, `failure`, `start`, `start_remote` and
+//   `run` may be called from any of them at once: what they share is the master's
+//   `ChildProcess`, whose lock makes one of them reap it (see process.h), and what `open` set,
+//   which nothing changes after.
+// - A `RemoteCommand` belongs to the thread that started it, which alone calls `signal` and
+//   `end` (and destroys it). `pid` may be called from any thread (the queue watch asks for it
+//   while the producer does), and `client()` used as process.h allows (the stall watch stops it
+//   to cut a stream off).
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,7 +111,8 @@ class RemoteCommand {
   SshConnection& connection_;
   std::string program_;
   std::unique_ptr<ChildProcess> client_;
-  std::optional<long> pid_;
+  std::mutex pid_mutex_;
+  std::optional<long> pid_;  // guarded by pid_mutex_: kept, since the collected text may lose it
   bool ended_ = false;
 };
 

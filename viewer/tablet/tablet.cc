@@ -23,7 +23,9 @@
 #include "decoder.h"
 #include "detect.h"
 #include "error/agreements.h"
+#include "os_text.h"
 #include "pipeline.h"
+#include "report.h"
 #include "tablet/lateness.h"
 #include "tablet/pen_channel.h"
 #include "tablet/probe.h"
@@ -42,15 +44,13 @@ constexpr std::size_t MAX_CALIBRATION_WINDOW = std::size_t{64} << 20;
 // pixrelay --listen waits this long for its one client.
 constexpr auto LISTEN_WAIT = 3s;
 constexpr auto LONGEST_BACKOFF = 30s;
+// After a look that found the picture where it was, how long before the next: a screen that
+// keeps looking moved where it is costs the tablet a calibration pass at most this often.
+constexpr auto LOOK_QUIET = 30s;
 
 const std::string VIEWER_PIXRELAY = agreed::version_line();
 // What the install script says once the new pixrelay has taken the old one's place.
 constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
-
-std::string os_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -276,6 +276,45 @@ class StallWatch {
   std::thread thread_;
 };
 
+// Writing on the tablet changes its screen within a pass or two. When the pen has touched the
+// screen and the window has shown no change for UNSEEN_WRITING since, the picture is no longer
+// in the window (xochitl drew it elsewhere): asked by the pipeline a few times a second, on its
+// thread, it then gives the reason to look for it, once a touch.
+class UnseenWriting {
+ public:
+  static constexpr auto UNSEEN_WRITING = std::chrono::seconds(3);
+
+  explicit UnseenWriting(PictureExchange& exchange)
+      : exchange_(exchange), pen_(exchange.subscribe()) {}
+
+  std::string operator()() {
+    if (pen_->take_pen(reports_)) {
+      for (const PenReport& report : reports_) {
+        if (report.touching && !since_) {
+          since_ = report.arrived;
+          seen_ = exchange_.state().newest;
+        }
+      }
+    }
+    if (!since_) return {};
+    if (exchange_.state().newest != seen_) {
+      since_.reset();
+      return {};
+    }
+    if (Clock::now() - *since_ < UNSEEN_WRITING) return {};
+    since_.reset();
+    return "the pen wrote on the tablet and the window has not changed for " +
+           std::to_string(UNSEEN_WRITING.count()) + " s";
+  }
+
+ private:
+  PictureExchange& exchange_;
+  std::unique_ptr<Subscription> pen_;
+  std::vector<PenReport> reports_;
+  std::optional<Clock::time_point> since_;  // the first touch not yet followed by a change
+  std::uint64_t seen_ = 0;                  // the newest picture then
+};
+
 class Tablet {
  public:
   Tablet(const TabletSettings& settings, PictureExchange& exchange)
@@ -305,7 +344,24 @@ class Tablet {
   void announce(const ProbeReport& report);
   std::expected<Layout, Failure> choose_layout(const ProbeReport& report);
   std::expected<std::vector<std::uint8_t>, Failure> read_one_pass(std::size_t window);
-  std::expected<Layout, Failure> calibrate(std::size_t mapping);
+  // `why`: why the layout is looked for, for a report.
+  std::expected<Layout, Failure> calibrate(std::size_t mapping, const std::string& why);
+  void keep_choice(const std::string& how) const {
+    if (settings_.report) settings_.report->keep_choice(how);
+  }
+  // One calibration pass over xochitl's mapping: every picture in it, each in its own window.
+  // `expected`, when it looks right there, stands for the search.
+  std::expected<std::vector<Layout>, Failure> search_mapping(
+      std::size_t mapping, const std::optional<Layout>& expected = std::nullopt);
+  Layout covering(std::vector<Layout> regions);
+  // The picture looked for over xochitl's mapping again while streaming `shown` (`why`; with
+  // `copy_distance` when the shown picture was seen again that far on): the layout to stream
+  // next.
+  std::expected<Layout, Failure> look_again(const ProbeReport& report, const Layout& shown,
+                                            const std::string& why,
+                                            std::optional<std::size_t> copy_distance);
+  // The place among the window's pictures whose pixels changed first, as its own window.
+  Layout choose_changed_first(const Layout& chosen);
   // Streams until the stream ends (its reason) or the user quits (empty reason).
   std::expected<std::string, Failure> stream(const Layout& layout, const ProbeReport& report);
 
@@ -325,8 +381,19 @@ class Tablet {
   bool install_checked_ = false;
   std::string said_probe_;
   std::optional<Layout> found_;  // the layout calibration found, reused when it still fits
-  bool streamed_ = false;        // a stream has delivered pictures since the start
-  PenNotes pen_notes_;           // what was said about the pen, once a run
+  // Other places calibration found a picture at, streamed beside found_ until one changes.
+  std::vector<Layout> rivals_;
+  // Why the last stream ended to look for the picture again, or the place that changed first.
+  std::string look_again_;
+  std::optional<std::size_t> copy_distance_;
+  std::optional<Layout> changed_first_;
+  bool continuing_ = false;  // the next stream goes on from the last without a break
+  // Where the picture was before a look that found it at several places.
+  std::optional<std::size_t> moved_from_;
+  // A look that found the picture where it was: no other look before then.
+  Clock::time_point look_quiet_until_{};
+  bool streamed_ = false;  // a stream has delivered pictures since the start
+  PenNotes pen_notes_;     // what was said about the pen, once a run
 };
 
 bool Tablet::pause(std::chrono::milliseconds delay) const {
@@ -370,6 +437,7 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
     }
   }
   ProbeReport report = parse_probe(ran->out);
+  if (settings_.report) settings_.report->keep_probe(report);
   const std::string found = "found \"" + report.machine + "\"" +
                             (report.firmware.empty() ? "" : ", firmware " + report.firmware);
   if (report.machine.empty()) {
@@ -563,20 +631,8 @@ std::expected<std::vector<std::uint8_t>, Failure> Tablet::read_one_pass(std::siz
   return pass;
 }
 
-std::expected<Layout, Failure> Tablet::calibrate(std::size_t mapping) {
-  const std::size_t window = std::min(mapping - MEM_START, MAX_CALIBRATION_WINDOW);
-  say("finding the layout from one pass over xochitl's " + with_commas(window) +
-      " bytes of screen memory");
-  auto pass = read_one_pass(window);
-  if (!pass) return std::unexpected(pass.error());
-  auto found = find_picture(*pass);
-  if (!found) {
-    return std::unexpected(Failure{"cannot find the screen's picture in xochitl's memory (" +
-                                   found.error() +
-                                   "); name the layout with --layout or --window and --picture"});
-  }
-  // The smallest window that covers the picture: what pixrelay then reads again and again.
-  Layout layout = *found;
+// The smallest window that covers the picture: what pixrelay then reads again and again.
+Layout own_window(Layout layout) {
   layout.pass_length = layout.offset + layout.picture_bytes();
   layout.name.clear();
   for (const Layout& known : known_layouts()) {
@@ -584,7 +640,158 @@ std::expected<Layout, Failure> Tablet::calibrate(std::size_t mapping) {
     unnamed.name.clear();
     if (unnamed == layout) layout = known;
   }
-  say("found the layout: " + describe(layout) + "; pin it with " + pinning_options(layout));
+  return layout;
+}
+
+// "7,886,208 bytes into xochitl's screen memory": where a picture starts, counted from where
+// pixrelay's :mem: starts.
+std::string place_of(const Layout& layout) {
+  return with_commas(layout.offset) + " bytes into xochitl's screen memory";
+}
+
+std::string moved_note(const Layout& layout) {
+  return "the picture moved in xochitl's memory; found it again at " + place_of(layout);
+}
+
+// What tells pictures at several places apart: how much ink each shows, and which hold the same
+// pixels.
+std::string appearance(std::span<const std::uint8_t> pass, const Layout& layout,
+                       const std::vector<Layout>& others) {
+  constexpr std::size_t STRIDE = 61;  // prime, so that the samples do not follow the columns
+  std::size_t ink = 0, sampled = 0;
+  std::uint8_t gray = 0;
+  const std::size_t bytes = bytes_of(layout.format);
+  for (std::size_t i = 0; i < layout.width * layout.height; i += STRIDE, ++sampled) {
+    const std::size_t at =
+        layout.offset + i / layout.width * layout.row_bytes() + i % layout.width * bytes;
+    pixels_to_gray(pass.data() + at, 1, layout.format, &gray);
+    ink += gray < 128;
+  }
+  char share[32];
+  std::snprintf(share, sizeof share, "%.2f",
+                100.0 * static_cast<double>(ink) / static_cast<double>(sampled));
+  std::string text = "ink in " + std::string(share) + "% of its pixels";
+  for (const Layout& other : others) {
+    if (other.offset == layout.offset) continue;
+    const bool same = other.picture_bytes() == layout.picture_bytes() &&
+                      std::memcmp(pass.data() + other.offset, pass.data() + layout.offset,
+                                  layout.picture_bytes()) == 0;
+    text +=
+        (same ? ", the same pixels as at " : ", other pixels than at ") + with_commas(other.offset);
+  }
+  return text;
+}
+
+std::expected<std::vector<Layout>, Failure> Tablet::search_mapping(
+    std::size_t mapping, const std::optional<Layout>& expected) {
+  const std::size_t window = std::min(mapping - MEM_START, MAX_CALIBRATION_WINDOW);
+  auto pass = read_one_pass(window);
+  if (!pass) return std::unexpected(pass.error());
+  if (settings_.report) settings_.report->keep_calibration(*pass);
+  if (expected && looks_right(*pass, *expected)) return std::vector<Layout>{*expected};
+  auto found = find_pictures(*pass);
+  if (!found) {
+    return std::unexpected(Failure{"cannot find the screen's picture in xochitl's memory (" +
+                                   found.error() +
+                                   "); name the layout with --layout or --window and --picture"});
+  }
+  if (found->size() > 1 && settings_.verbose) {
+    for (const Layout& region : *found) {
+      settings_.verbose("a picture at " + place_of(region) + ": " + describe(own_window(region)) +
+                        "; " + appearance(*pass, region, *found));
+    }
+  }
+  std::vector<Layout> regions;
+  for (const Layout& region : *found) regions.push_back(own_window(region));
+  return regions;
+}
+
+// The first region, in a window long enough for all; the others become the rivals.
+Layout Tablet::covering(std::vector<Layout> regions) {
+  std::size_t length = 0;
+  for (const Layout& region : regions) length = std::max(length, region.pass_length);
+  for (Layout& region : regions) region.pass_length = length;
+  Layout first = regions.front();
+  if (regions.size() > 1) first.name.clear();
+  rivals_.assign(regions.begin() + 1, regions.end());
+  return first;
+}
+
+std::expected<Layout, Failure> Tablet::calibrate(std::size_t mapping, const std::string& why) {
+  const std::size_t window = std::min(mapping - MEM_START, MAX_CALIBRATION_WINDOW);
+  say("finding the layout from one pass over xochitl's " + with_commas(window) +
+      " bytes of screen memory");
+  keep_choice("found in one pass over xochitl's " + with_commas(window) +
+              " bytes of screen memory (calibration.lz4), because " + why);
+  auto regions = search_mapping(mapping);
+  if (!regions) return std::unexpected(regions.error());
+  const Layout layout = covering(*regions);
+  if (rivals_.empty()) {
+    say("found the layout: " + describe(layout) + "; pin it with " + pinning_options(layout));
+  } else {
+    say("found pictures at " + std::to_string(regions->size()) +
+        " places in xochitl's memory: showing the one at " + place_of(layout) +
+        (settings_.once ? std::string() : " until one of them changes before the others"));
+  }
+  return layout;
+}
+
+std::expected<Layout, Failure> Tablet::look_again(const ProbeReport& report, const Layout& shown,
+                                                  const std::string& why,
+                                                  std::optional<std::size_t> copy_distance) {
+  if (settings_.verbose) settings_.verbose("looking for the picture again: " + why);
+  const std::optional<std::size_t> mapping =
+      report.mapping ? mapping_length(*report.mapping) : std::nullopt;
+  if (!mapping || *mapping <= MEM_START) {
+    return std::unexpected(Failure{"xochitl's mapping after /dev/fb0 is gone"});
+  }
+  // A copy of the picture further on: drawn there since, the old place keeping the picture
+  // before. Otherwise of several pictures the one shown is the one that stopped following the
+  // screen.
+  std::optional<Layout> copy;
+  if (copy_distance) {
+    copy = shown;
+    copy->offset += *copy_distance;
+    copy = own_window(*copy);
+  }
+  auto regions = search_mapping(*mapping, copy);
+  if (!regions) return std::unexpected(regions.error());
+  if (regions->size() > 1) {
+    std::erase_if(*regions, [&](const Layout& region) { return region.offset == shown.offset; });
+    if (regions->empty()) regions->push_back(own_window(shown));
+  }
+  const Layout layout = covering(*regions);
+  if (rivals_.empty() && layout.offset == shown.offset && layout.format == shown.format &&
+      layout.width == shown.width) {
+    if (settings_.verbose) settings_.verbose("the picture is still at " + place_of(layout));
+    look_quiet_until_ = Clock::now() + LOOK_QUIET;
+    return shown;
+  }
+  found_ = layout;
+  if (!rivals_.empty()) {
+    // Said once the one to show is known.
+    moved_from_ = shown.offset;
+    if (settings_.verbose) {
+      settings_.verbose("pictures at " + std::to_string(rivals_.size() + 1) +
+                        " places: showing the one that changes first");
+    }
+    return layout;
+  }
+  say(moved_note(layout));
+  return layout;
+}
+
+Layout Tablet::choose_changed_first(const Layout& chosen) {
+  const Layout layout = own_window(chosen);
+  if (moved_from_ && *moved_from_ != layout.offset) say(moved_note(layout));
+  moved_from_.reset();
+  say("of the " + std::to_string(rivals_.size() + 1) +
+      " pictures in xochitl's memory, showing the one at " + place_of(layout) +
+      ": its pixels changed first (xochitl draws the next screen there before it shows it); pin "
+      "it with " +
+      pinning_options(layout));
+  rivals_.clear();
+  found_ = layout;
   return layout;
 }
 
@@ -621,6 +828,9 @@ std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) 
   std::optional<Layout> layout = expected_layout(settings_, report);
   if (settings_.layout) {
     if (settings_.verbose) settings_.verbose("the layout given: " + describe(*layout));
+    keep_choice(options_.firmware ? "the table's row for firmware " + *options_.firmware +
+                                        ", given with --firmware"
+                                  : "given on the command line: " + pinning_options(*layout));
     return *layout;
   }
 
@@ -633,6 +843,9 @@ std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) 
   }
   // A layout found before is tried first, as the firmware's would be.
   if (found_) layout = found_;
+  std::string why = report.firmware.empty()
+                        ? "the tablet names no firmware"
+                        : "the viewer cannot read the firmware's version " + report.firmware;
   if (layout && layout->pass_length + MEM_START <= *mapping) {
     auto pass = read_one_pass(layout->pass_length);
     if (!pass) return std::unexpected(pass.error());
@@ -641,14 +854,19 @@ std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) 
         settings_.verbose("one pass looks right in the expected layout (" + describe(*layout) +
                           ")");
       }
+      keep_choice((found_ ? std::string("found earlier in this run")
+                          : "the table's row for the tablet's firmware " + report.firmware) +
+                  ", and one pass looked right in it");
       return *layout;
     }
-    say("the picture does not look right in the expected layout (" + describe(*layout) + ")");
+    why = "the picture does not look right in the expected layout (" + describe(*layout) + ")";
+    say(why);
   } else if (layout) {
-    say("the expected layout (" + describe(*layout) + ") does not fit in xochitl's mapping of " +
-        with_commas(*mapping) + " bytes");
+    why = "the expected layout (" + describe(*layout) + ") does not fit in xochitl's mapping of " +
+          with_commas(*mapping) + " bytes";
+    say(why);
   }
-  auto calibrated = calibrate(*mapping);
+  auto calibrated = calibrate(*mapping, why);
   if (calibrated) found_ = *calibrated;
   return calibrated;
 }
@@ -755,14 +973,33 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   }
   const int fd = tcp ? socket.get() : remote->out.get();
 
-  if (streamed_) {
+  if (streamed_ && !continuing_) {
     exchange_.set_live();
     say("streaming again");
   }
+  continuing_ = false;
   // The frame never ends, so its content checksum is never reached; ssh's MAC or TCP's
-  // checksum guards the bytes on the way.
-  const PipelineSettings pipeline{
-      .layout = layout, .turn = settings_.turn, .say = settings_.say, .verify_content = false};
+  // checksum guards the bytes on the way. A picture that xochitl moves is looked for again: the
+  // firmwares that keep 4-byte pictures move them (not for one picture: it is taken before
+  // anything could move).
+  const bool watched = !settings_.once && layout.format == PixelFormat::Bgra;
+  std::optional<UnseenWriting> unseen;
+  if (watched) unseen.emplace(exchange_);
+  PipelineSettings pipeline{.layout = layout,
+                            .turn = settings_.turn,
+                            .colours = options_.gray ? ColourMode::gray : ColourMode::colour,
+                            .say = settings_.say,
+                            .verify_content = false,
+                            .report = settings_.report,
+                            .watch_place = watched,
+                            .watch_after = look_quiet_until_};
+  if (watched) {
+    pipeline.rivals = rivals_;
+    pipeline.look_asked = [&]() -> std::string {
+      if (Clock::now() < look_quiet_until_) return {};
+      return (*unseen)();
+    };
+  }
   const std::uint64_t before = exchange_.state().newest;
   std::optional<QueueWatch> watch;
   watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);
@@ -798,9 +1035,17 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
 
   // The stream's end first, so that pixrelay sees its reader gone; then ssh.
   socket.reset();
-  const bool ended_by_itself = remote->wait_for(end && end->stopped ? 0ms : 1000ms).has_value();
+  const bool looking = end && (!end->look_again.empty() || end->changed_first);
+  const bool ended_by_itself =
+      remote->wait_for(end && (end->stopped || looking) ? 0ms : 1000ms).has_value();
   command->end();
   if (end && end->stopped) return std::string();
+  if (looking && ssh_->alive()) {
+    look_again_ = end->look_again;
+    copy_distance_ = end->copy_distance;
+    changed_first_ = end->changed_first;
+    return std::string();
+  }
   if (!stalled.empty()) return std::unexpected(Failure{stalled});
   const std::string errors = report_lines(remote->errors.text(500ms));
   if (ended_by_itself && !errors.empty() && ssh_->alive()) {
@@ -825,7 +1070,20 @@ std::expected<void, std::string> Tablet::run() {
       }
       auto layout = choose_layout(*report);
       if (!layout) return std::unexpected(layout.error());
-      return stream(*layout, *report);
+      // A stream ended to look for the picture elsewhere goes on in the window found.
+      for (Layout shown = *layout;;) {
+        auto ended = stream(shown, *report);
+        if (!ended || stopping() || (look_again_.empty() && !changed_first_)) return ended;
+        std::expected<Layout, Failure> next =
+            changed_first_ ? choose_changed_first(*changed_first_)
+                           : look_again(*report, shown, look_again_, copy_distance_);
+        look_again_.clear();
+        copy_distance_.reset();
+        changed_first_.reset();
+        if (!next) return std::unexpected(next.error());
+        shown = *next;
+        continuing_ = true;
+      }
     }();
     if (stopping()) return {};
     // Before the first picture every failure is the answer; so it is with --snapshot, and

@@ -13,6 +13,8 @@
 
 namespace pixrelay::view {
 
+class ReportEvidence;
+
 struct TabletSettings {
   const ViewOptions* options = nullptr;
   std::optional<Layout> layout;  // named on the command line; none: the firmware's, checked
@@ -24,6 +26,9 @@ struct TabletSettings {
   /// With --verbose, what a user who reports a problem sends: the ssh command lines, the probe's
   /// answers, the layout check's and calibration's choices. Empty: quiet.
   std::function<void(const std::string&)> verbose;
+  /// --report: the tablet's answers, how the layout was chosen, the calibration pass and the
+  /// first pass shown are kept there. Not owned.
+  ReportEvidence* report = nullptr;
 };
 
 /// Streams the tablet's screen into `exchange` until `exchange.stopping()` or, with `once`,

@@ -138,7 +138,8 @@ TEST_P(PipedSnapshot, ShowsTheScreenUprightPixelForPixel) {
   }
 
   const Decoded png = read_png(dir.file("shot.png"));
-  EXPECT_EQ(png.size, "1404x1872 gray");
+  // The 4-byte layout holds colour: its PNG is RGB (here of a gray page, read back as gray).
+  EXPECT_EQ(png.size, c.bgra ? "1404x1872 srgb" : "1404x1872 gray");
   const std::string expected = c.bgra ? screen.upright_from_bgra() : screen.upright_from_rgb565();
   ASSERT_EQ(png.gray.size(), expected.size());
   EXPECT_TRUE(png.gray == expected) << "the snapshot differs from the screen";
@@ -457,7 +458,7 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
       {{"--window", "5256576"}, 2, "--picture"},
       {{"--firmware", "3.24.0.149", "--layout", "bgra"}, 2, "excludes"},
       {{"--input", "stream.lz4", "tablet"}, 2, "excludes"},
-      {{"--input", "stream.lz4", "--no-window"}, 2, "--snapshot, --y4m, --record or --serve"},
+      {{"--input", "stream.lz4", "--no-window"}, 2, "--y4m, --record, --serve or --report"},
       // A recording's container comes from its name.
       {{"--record", "talk.avi"}, 2, "end it in .mp4 (fragmented MP4) or .mkv (Matroska)"},
       {{"--record", "talk"}, 2, "end it in .mp4 (fragmented MP4) or .mkv (Matroska)"},

@@ -2,15 +2,18 @@
 // the tablet, a stand-in xochitl holds a screen in a firmware's layout, the host build of
 // pixrelay is installed as the tablet's and streams it from the stand-in's memory through the
 // real /bin/pidof and /proc. The pictures are read back by ImageMagick (PNG) or from the
-// YUV4MPEG2 stream, and /proc is searched afterwards for anything left running.
+// YUV4MPEG2 stream (ffmpeg for video files, headless Chromium for the browser view), and /proc
+// is searched afterwards for anything left running.
 #include <dirent.h>
 #include <fcntl.h>
+#include <png.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -39,12 +42,15 @@
 #include "tablet/pen.h"
 #include "tablet/ssh.h"
 #include "tablet/sshd.h"
+#include "web/chromium.h"
+#include "web/served_viewer.h"
 
 namespace pixrelay::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using view::Layout;
+using view::Orientation;
 using view::Picture;
 using view::PixelFormat;
 namespace fixtures = view::fixtures;
@@ -124,7 +130,9 @@ std::string png_pixels(const std::string& path, std::size_t& width, std::size_t&
   return run({.argv = {"convert", path, "-depth", "8", "gray:-"}}).out;
 }
 
-std::string as_bytes(const Picture& picture) { return {picture.gray.begin(), picture.gray.end()}; }
+std::string as_bytes(const Picture& picture) {
+  return {picture.pixels.begin(), picture.pixels.end()};
+}
 
 std::size_t differing(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return std::max(a.size(), b.size());
@@ -136,8 +144,11 @@ std::size_t differing(const std::string& a, const std::string& b) {
 // The stand-in process, holding passes written for it.
 class StandIn {
  public:
-  StandIn(const TempDir& dir, const std::vector<std::string>& passes, std::size_t region) {
+  // `options`: the stand-in's own (--picture, --back), before the passes.
+  StandIn(const TempDir& dir, const std::vector<std::string>& passes, std::size_t region,
+          const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv{STAND_IN, fb0(dir), std::to_string(region)};
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), passes.begin(), passes.end());
     child_ = std::make_unique<Child>(
         Command{.argv = argv, .in = Stream::pipe(), .err = Stream::inherit()});
@@ -146,8 +157,21 @@ class StandIn {
   }
   pid_t pid() const { return child_->pid(); }
   // The next picture; returns once it is in memory.
-  void next() {
-    if (::write(child_->in, "n", 1) != 1) throw std::runtime_error("cannot talk to the stand-in");
+  void next() { ask("n"); }
+  // The picture moves `bytes` further into xochitl's memory (with --picture); returns once it
+  // is there.
+  void move(long long bytes) { ask("m" + std::to_string(bytes) + "\n"); }
+  void end() {
+    child_->kill(SIGKILL);
+    child_->wait_for(5s);
+  }
+
+ private:
+  void ask(const std::string& command) {
+    if (::write(child_->in, command.data(), command.size()) !=
+        static_cast<ssize_t>(command.size())) {
+      throw std::runtime_error("cannot talk to the stand-in");
+    }
     char buffer[64];
     std::string answer;
     while (answer.find('\n') == std::string::npos) {
@@ -156,12 +180,6 @@ class StandIn {
       answer.append(buffer, static_cast<std::size_t>(got));
     }
   }
-  void end() {
-    child_->kill(SIGKILL);
-    child_->wait_for(5s);
-  }
-
- private:
   static std::string fb0(const TempDir& dir) {
     std::filesystem::create_directories(dir.file("dev"));
     return dir.write("dev/fb0", std::string(4096, '\0'));
@@ -336,6 +354,435 @@ INSTANTIATE_TEST_SUITE_P(
                      "the picture does not look right",
                      "--window 13513152 --picture 3000000:1404:1872:4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- A report a user can send --------------------------------------------------------------
+
+struct ReportCase {
+  const char* name;
+  std::optional<std::string> firmware;  // IMG_VERSION; none: the line is missing
+  Layout layout;                        // how the stand-in stores the screen
+  std::size_t extra;                    // bytes of xochitl's mapping beyond the layout's window
+  std::vector<std::string> args;
+  std::string replay;  // the options layout.txt must name to replay pass.lz4
+  std::string chosen;  // how layout.txt says the layout was chosen; WINDOW: the calibration's
+  std::vector<std::string> files;  // in pixrelay-report/
+  friend void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Report : public TabletTest, public ::testing::WithParamInterface<ReportCase> {};
+
+// A line of `text` that starts with `start`, without it; empty when there is none.
+std::string line_after(const std::string& text, const std::string& start) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(start)) return line.substr(start.size());
+  }
+  return "";
+}
+
+// A PNG's pixels as 8-bit RGB, whatever its kind, by ImageMagick.
+std::string png_rgb(const std::string& path) {
+  return run({.argv = {"convert", path, "-depth", "8", "rgb:-"}}).out;
+}
+
+// The report from the stand-in, unpacked with tar and replayed: pass.lz4 with the layout
+// layout.txt names shows the picture shown.png holds, which is the stand-in's screen. A 3.24
+// tablet's screen is in colour (held as the tablet holds it), the others gray.
+TEST_P(Report, UnpacksWithTarAndItsPassReplaysAsShown) {
+  const ReportCase& c = GetParam();
+  set_firmware(c.firmware);
+  const bool colour = c.layout.format == PixelFormat::Bgra;
+  if (colour) {
+    const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
+    const std::string file = dir_.write("pass0", std::string(pass.begin(), pass.end()));
+    stand_in_ =
+        std::make_unique<StandIn>(dir_, std::vector<std::string>{file}, 8 + pass.size() + c.extra);
+  } else {
+    hold(c.layout, {&fixtures::sample_screen()}, c.extra);
+  }
+  std::vector<std::string> args{"--install-from", pixrelay_build(), "--report",
+                                dir_.file("report.tar.gz")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Outcome outcome = run(command(viewer(args)), 90s);
+  ASSERT_EQ(describe(outcome.exit), "exit status 0") << outcome.err << sshd_.log();
+  std::string names;
+  for (const std::string& file : c.files) names += (names.empty() ? "" : ", ") + file;
+  EXPECT_TRUE(contains(outcome.err, "pixrelay-view: wrote the report to " +
+                                        dir_.file("report.tar.gz") + ": pixrelay-report/ with " +
+                                        names +
+                                        "\npixrelay-view: this archive holds a picture of your "
+                                        "tablet's screen; look at it before you send it\n"))
+      << outcome.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.file("report.tar.gz").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  const Outcome listed = run({.argv = {"tar", "-tzvf", dir_.file("report.tar.gz")}});
+  ASSERT_EQ(describe(listed.exit), "exit status 0") << listed.err;
+  std::istringstream lines(listed.out);
+  std::vector<std::string> modes, listed_names;
+  for (std::string mode, owner, size, date, time, name;
+       lines >> mode >> owner >> size >> date >> time >> name;) {
+    modes.push_back(mode);
+    listed_names.push_back(name);
+  }
+  std::vector<std::string> expected_names;
+  for (const std::string& file : c.files) expected_names.push_back("pixrelay-report/" + file);
+  EXPECT_EQ(listed_names, expected_names);
+  EXPECT_EQ(modes, std::vector<std::string>(c.files.size(), "-rw-r--r--"));
+  std::filesystem::create_directories(dir_.file("unpacked"));
+  const Outcome unpacked =
+      run({.argv = {"tar", "-xzf", dir_.file("report.tar.gz"), "-C", dir_.file("unpacked")}});
+  ASSERT_EQ(describe(unpacked.exit), "exit status 0") << unpacked.err;
+  const auto unpacked_file = [this](const std::string& name) {
+    return dir_.file("unpacked/pixrelay-report/" + name);
+  };
+
+  // The tablet's answers, and none of the login's secrets.
+  const std::string report = read_file(unpacked_file("report.txt"));
+  EXPECT_TRUE(contains(report, "pixrelay-view " PIXRELAY_VERSION ", report made ")) << report;
+  EXPECT_TRUE(contains(report, "  model: reMarkable 2.0\n")) << report;
+  EXPECT_TRUE(contains(report, "    os-release: VERSION_ID=20240101\n")) << report;
+  EXPECT_TRUE(contains(report, " " + dir_.file("dev/fb0") + "\n")) << report;
+  EXPECT_TRUE(contains(report, "the tablet answered: machine=reMarkable 2.0")) << report;
+  EXPECT_FALSE(contains(report, read_file(sshd_.key()))) << "the login's key is in the report";
+  EXPECT_FALSE(contains(report, "PRIVATE KEY"));
+
+  // The stand-in maps whole pages; pixrelay reads from 8 bytes into the mapping.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t window = (8 + c.layout.pass_length + c.extra + page - 1) / page * page - 8;
+  std::string chosen = c.chosen;
+  if (const std::size_t at = chosen.find("WINDOW"); at != std::string::npos) {
+    chosen.replace(at, 6, view::with_commas(window));
+  }
+  const std::string layout = read_file(unpacked_file("layout.txt"));
+  EXPECT_EQ(line_after(layout, "How it was chosen: "), chosen) << layout;
+  const std::string replay = line_after(layout, "shown.png again from pass.lz4: pixrelay-view ");
+  EXPECT_EQ(replay, "--input pass.lz4 " + c.replay + " --snapshot again.png") << layout;
+
+  // pass.lz4 and calibration.lz4 are whole LZ4 frames, as `lz4` reads them, of exactly the
+  // bytes pixrelay read: the stand-in's pass, and for the calibration the rest of its mapping
+  // (zeros) too.
+  const auto decoded = [](const std::string& path) {
+    const Outcome lz4 = run({.argv = {"lz4", "-d", "-c", path}});
+    EXPECT_EQ(describe(lz4.exit), "exit status 0") << path << lz4.err;
+    return lz4.out;
+  };
+  const std::string stored = read_file(dir_.file("pass0"));
+  EXPECT_TRUE(decoded(unpacked_file("pass.lz4")) == stored)
+      << "pass.lz4 is not the stand-in's pass";
+  if (c.extra > 0) {
+    EXPECT_TRUE(decoded(unpacked_file("calibration.lz4")) ==
+                stored + std::string(window - stored.size(), '\0'))
+        << "calibration.lz4 is not the stand-in's mapping";
+  }
+
+  std::vector<std::string> replay_args{VIEWER, "--input", unpacked_file("pass.lz4")};
+  std::istringstream options(c.replay);
+  for (std::string option; options >> option;) replay_args.push_back(option);
+  replay_args.insert(replay_args.end(), {"--snapshot", dir_.file("again.png")});
+  const Outcome replayed = run({.argv = replay_args});
+  ASSERT_EQ(describe(replayed.exit), "exit status 0") << replayed.err;
+  const auto kind = [](const std::string& path) {
+    return run({.argv = {"identify", "-format", "%w %h %[channels]", path}}).out;
+  };
+  EXPECT_EQ(kind(dir_.file("again.png")), kind(unpacked_file("shown.png")));
+  EXPECT_EQ(differing(png_rgb(dir_.file("again.png")), png_rgb(unpacked_file("shown.png"))), 0u)
+      << "the replay differs from shown.png";
+  if (colour) {
+    EXPECT_EQ(kind(unpacked_file("shown.png")), "1404 1872 srgb");
+    std::string rgb;
+    for (std::size_t i = 0; i < view::SCREEN_PIXELS; ++i) {
+      for (const int channel : {2, 1, 0}) {
+        rgb += static_cast<char>(fixtures::colour_screen().pixels[i * 4 + channel]);
+      }
+    }
+    EXPECT_EQ(differing(png_rgb(unpacked_file("shown.png")), rgb), 0u)
+        << "shown.png is not the stand-in's screen";
+    return;
+  }
+  Orientation turn;
+  if (c.args.size() == 2 && c.args[0] == "--rotate") turn.rotate = std::stoi(c.args[1]);
+  const Picture expected =
+      fixtures::turned(fixtures::quantised(fixtures::sample_screen(), c.layout.format), turn);
+  std::size_t width = 0, height = 0;
+  const std::string shown = png_pixels(unpacked_file("shown.png"), width, height);
+  EXPECT_EQ(width, expected.width);
+  EXPECT_EQ(height, expected.height);
+  EXPECT_EQ(differing(shown, as_bytes(expected)), 0u) << "shown.png is not the stand-in's screen";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, Report,
+    ::testing::Values(
+        ReportCase{
+            "firmware_row",
+            "3.24.0.149",
+            known("bgra"),
+            0,
+            {},
+            "--layout bgra",
+            "the table's row for the tablet's firmware 3.24.0.149, and one pass looked right "
+            "in it",
+            {"report.txt", "layout.txt", "pass.lz4", "shown.png"}},
+        // Calibrated: the pass it was found in comes too, and the pass under the other layout of
+        // its length.
+        ReportCase{"calibrated_and_turned",
+                   std::nullopt,
+                   known("rgb565"),
+                   1 << 20,
+                   {"--rotate", "90"},
+                   "--layout rgb565 --rotate 90",
+                   "found in one pass over xochitl's WINDOW bytes of screen memory "
+                   "(calibration.lz4), because the tablet names no firmware",
+                   {"report.txt", "layout.txt", "pass.lz4", "calibration.lz4", "shown.png",
+                    "layout-rgb565-portrait.png"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A 3.24 tablet's screen in colour (a yellow highlighter stroke, a red pen line), held as the
+// tablet holds it (rows in order, top row first): the snapshot is an RGB PNG of exactly its
+// colours, and with --gray an 8-bit gray one.
+TEST_F(TabletTest, AColourScreenIsSavedInColourAndInGrayWithGray) {
+  set_firmware("3.24.0.149");
+  const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
+  const std::string file = dir_.write("pass0", std::string(pass.begin(), pass.end()));
+  stand_in_ = std::make_unique<StandIn>(dir_, std::vector<std::string>{file}, 8 + pass.size());
+  const Outcome colour = snapshot({"--install-from", pixrelay_build()});
+  ASSERT_EQ(describe(colour.exit), "exit status 0") << colour.err << sshd_.log();
+  const std::string png = dir_.file("out.png");
+  EXPECT_EQ(run({.argv = {"identify", "-format", "%[channels]", png}}).out, "srgb");
+  std::string rgb;
+  for (std::size_t i = 0; i < view::SCREEN_PIXELS; ++i) {
+    for (const int channel : {2, 1, 0}) {
+      rgb += static_cast<char>(fixtures::colour_screen().pixels[i * 4 + channel]);
+    }
+  }
+  EXPECT_EQ(differing(run({.argv = {"convert", png, "-depth", "8", "rgb:-"}}).out, rgb), 0u)
+      << "the snapshot's colours differ from the stand-in's";
+
+  const Outcome gray = snapshot({"--install-from", pixrelay_build(), "--gray"});
+  ASSERT_EQ(describe(gray.exit), "exit status 0") << gray.err;
+  EXPECT_EQ(run({.argv = {"identify", "-format", "%[channels]", png}}).out, "gray");
+}
+
+// --- One colour screen through every output --------------------------------------------------
+
+// A picture as one output shows it, in 8-bit red, green, blue, and where the upright screen lies
+// in it: the screen's point (x, y) is at (left + x * scale, top + y * scale).
+struct Shown {
+  std::string name;
+  std::string rgb;
+  std::size_t width = 0, height = 0;
+  double left = 0, top = 0, scale = 1;
+
+  std::array<int, 3> at(double x, double y) const {
+    const auto px = static_cast<std::size_t>(left + (x + 0.5) * scale);
+    const auto py = static_cast<std::size_t>(top + (y + 0.5) * scale);
+    if (px >= width || py >= height) return {-1, -1, -1};
+    const std::size_t i = (py * width + px) * 3;
+    return {static_cast<std::uint8_t>(rgb[i]), static_cast<std::uint8_t>(rgb[i + 1]),
+            static_cast<std::uint8_t>(rgb[i + 2])};
+  }
+};
+
+// An image read by ImageMagick as red, green, blue (any PNG, gray ones too).
+Shown rgb_of_png(const std::string& name, const std::string& path) {
+  Shown shown{.name = name};
+  const Outcome size = run({.argv = {"identify", "-format", "%w %h", path}});
+  std::sscanf(size.out.c_str(), "%zu %zu", &shown.width, &shown.height);
+  shown.rgb = run({.argv = {"convert", path, "-depth", "8", "rgb:-"}}, 60s).out;
+  return shown;
+}
+
+// The first frame of a video, decoded by ffmpeg to red, green, blue.
+Shown first_frame(const std::string& name, const std::string& path) {
+  return {.name = name,
+          .rgb = run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f",
+                               "rawvideo", "-pix_fmt", "rgb24", "-"}},
+                     60s)
+                     .out,
+          .width = view::SCREEN_WIDTH,
+          .height = view::SCREEN_HEIGHT};
+}
+
+// With PIXRELAY_WEB_SHOTS set to a folder (where the browser's screenshots go too), `shown` is
+// saved there as NAME.png, for a person to look at.
+void keep_for_a_look(const Shown& shown) {
+  const char* folder = std::getenv("PIXRELAY_WEB_SHOTS");
+  if (!folder) return;
+  const TempDir dir;
+  const std::string raw = dir.write("raw.rgb", shown.rgb);
+  (void)run({.argv = {"convert", "-size",
+                      std::to_string(shown.width) + "x" + std::to_string(shown.height), "-depth",
+                      "8", "rgb:" + raw, std::string(folder) + "/" + shown.name + ".png"}});
+}
+
+// What is wrong with `shown` as the colour screen (or, `gray`, as its gray version): the
+// highlighter's band over white paper and the pen line at their upright places, yellow and red
+// (in gray: the band at the highlighter's luma, 226, the line dark, and no pixel anywhere with
+// a colour). Empty when it is right. Tolerances allow for 4:2:0 chroma, H.264 and scaling.
+std::string wrong_in(const Shown& shown, bool gray) {
+  if (shown.rgb.size() != shown.width * shown.height * 3 || shown.rgb.empty()) {
+    return shown.name + ": " + std::to_string(shown.rgb.size()) + " bytes for " +
+           std::to_string(shown.width) + " x " + std::to_string(shown.height) + " pixels\n";
+  }
+  std::string wrong;
+  int faults = 0;
+  const auto fault = [&](const std::string& what, double x, double y, std::array<int, 3> got) {
+    if (++faults <= 4) {
+      wrong += shown.name + ": " + what + " at " + std::to_string(static_cast<int>(x)) + "," +
+               std::to_string(static_cast<int>(y)) + " is " + std::to_string(got[0]) + " " +
+               std::to_string(got[1]) + " " + std::to_string(got[2]) + "\n";
+    }
+  };
+  // Points of the band whose paper is white for 4 pixels around (scaling mixes neighbours).
+  const auto& paper = fixtures::sample_screen().pixels;
+  const auto white_around = [&](std::size_t x, std::size_t y) {
+    for (std::size_t yy = y - 4; yy <= y + 4; ++yy) {
+      for (std::size_t xx = x - 4; xx <= x + 4; ++xx) {
+        if (paper[yy * view::SCREEN_WIDTH + xx] != 255) return false;
+      }
+    }
+    return true;
+  };
+  int band = 0;
+  for (std::size_t y = fixtures::HIGHLIGHT_Y + 6;
+       y + 6 < fixtures::HIGHLIGHT_Y + fixtures::HIGHLIGHT_HEIGHT; y += 4) {
+    for (std::size_t x = fixtures::HIGHLIGHT_X + 6;
+         x + 6 < fixtures::HIGHLIGHT_X + fixtures::HIGHLIGHT_WIDTH; x += 4) {
+      if (!white_around(x, y)) continue;
+      ++band;
+      const auto [r, g, b] = shown.at(x, y);
+      const bool right = gray ? std::abs(r - 226) <= 8 : r >= 220 && g >= 220 && b <= 60;
+      if (!right) fault("the highlighter", x, y, {r, g, b});
+    }
+  }
+  if (band < 100) wrong += shown.name + ": only " + std::to_string(band) + " band points\n";
+  const double line = fixtures::PEN_Y + fixtures::PEN_HEIGHT / 2.0;
+  for (double x = fixtures::PEN_X + 8; x + 8 < fixtures::PEN_X + fixtures::PEN_WIDTH; x += 8) {
+    const auto [r, g, b] = shown.at(x, line);
+    const bool right = gray ? std::abs(r - 88) <= 30 : r >= 150 && g <= 110 && b <= 110;
+    if (!right) fault("the pen line", x, line, {r, g, b});
+  }
+  if (gray) {
+    for (std::size_t i = 0; i < shown.width * shown.height; ++i) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(shown.rgb.data()) + i * 3;
+      if (p[0] != p[1] || p[1] != p[2]) {
+        fault("a coloured pixel", static_cast<double>(i % shown.width),
+              static_cast<double>(i / shown.width), {p[0], p[1], p[2]});
+      }
+    }
+  }
+  return wrong;
+}
+
+// A 3.24 tablet's colour screen, held as the tablet holds it (rows in order, B, G, R, 255), with
+// the window, the video, a recording and the browser view all at once: each shows it upright
+// and in colour; with --gray each is gray.
+class EveryOutput : public TabletTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EveryOutput, ShowsTheTabletsColourScreenUprightInColourOrAllGray) {
+  const bool gray = GetParam();
+  set_firmware("3.24.0.149");
+  const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
+  const std::string file = dir_.write("pass0", std::string(pass.begin(), pass.end()));
+  stand_in_ = std::make_unique<StandIn>(dir_, std::vector<std::string>{file}, 8 + pass.size());
+  const Xvfb display;  // 1280 x 1024
+  Chromium page(600, 800);
+  const std::uint16_t port = free_port();
+  const std::string y4m = dir_.file("video.y4m"), mp4 = dir_.file("screen.mp4");
+  std::vector<std::string> args{"--install-from", pixrelay_build(),
+                                "--y4m",          y4m,
+                                "--fps",          "2",
+                                "--record",       mp4,
+                                "--serve",        "127.0.0.1:" + std::to_string(port),
+                                "--time-limit",   "20"};
+  if (gray) args.push_back("--gray");
+  Command cmd = command(viewer(args));
+  cmd.set_env.insert(cmd.set_env.end(),
+                     {{"DISPLAY", display.display()}, {"SDL_VIDEODRIVER", "x11"}});
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    cmd.set_env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
+  cmd.out = Stream::file("/dev/null", O_WRONLY);
+  cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
+  Child view(cmd);
+  const auto said = [&] { return read_file(dir_.file("viewer.err")); };
+  const std::string suffix = gray ? "-gray" : "-colour";
+
+  // The browser view's picture as PNG, once there is one.
+  HttpReply served;
+  ASSERT_TRUE(
+      eventually([&] { return (served = http_get(port, "/snapshot.png")).status == 200; }, 60s))
+      << said();
+  const Shown snapshot =
+      rgb_of_png("tablet-snapshot" + suffix, dir_.write("served.png", served.body));
+  EXPECT_EQ(snapshot.width, view::SCREEN_WIDTH);
+  EXPECT_EQ(wrong_in(snapshot, gray), "");
+
+  // The window, in a screenshot of the display: the picture scaled to fit, centred.
+  const auto x_tool = [&](std::vector<std::string> argv) {
+    return run({.argv = std::move(argv), .set_env = {{"DISPLAY", display.display()}}}, 20s).out;
+  };
+  const std::string found = x_tool({"xdotool", "search", "--sync", "--name", "^pixrelay-view"});
+  const std::string window = found.substr(0, found.find('\n'));
+  ASSERT_FALSE(window.empty()) << said();
+  std::string wrong = "no screenshot";
+  Shown screen{.name = "tablet-window" + suffix, .width = 1280, .height = 1024};
+  eventually(
+      [&] {
+        std::istringstream lines(x_tool({"xdotool", "getwindowgeometry", "--shell", window}));
+        double x = 0, y = 0, width = 0, height = 0;
+        for (std::string line; std::getline(lines, line);) {
+          const double value = std::atof(line.c_str() + line.find('=') + 1);
+          if (line.starts_with("X=")) x = value;
+          if (line.starts_with("Y=")) y = value;
+          if (line.starts_with("WIDTH=")) width = value;
+          if (line.starts_with("HEIGHT=")) height = value;
+        }
+        screen.scale = std::min(width / view::SCREEN_WIDTH, height / view::SCREEN_HEIGHT);
+        screen.left = x + (width - view::SCREEN_WIDTH * screen.scale) / 2;
+        screen.top = y + (height - view::SCREEN_HEIGHT * screen.scale) / 2;
+        screen.rgb = x_tool({"import", "-window", "root", "-depth", "8", "rgb:-"});
+        return (wrong = wrong_in(screen, gray)).empty();
+      },
+      10s);
+  EXPECT_EQ(wrong, "");
+  keep_for_a_look(screen);
+
+  // The page in headless Chromium, as it draws the picture.
+  page.open("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(page.wait_until("Number(document.body.dataset.picture || 0) >= 1", 20s)) << said();
+  const Box box = page.box_of("#view");
+  const std::string png = page.screenshot_png("tablet-page" + suffix);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+  image.format = PNG_FORMAT_RGB;
+  Shown shot{.name = "tablet-page" + suffix,
+             .rgb = std::string(PNG_IMAGE_SIZE(image), '\0'),
+             .width = image.width,
+             .height = image.height,
+             .left = box.left,
+             .top = box.top,
+             .scale = box.width / view::SCREEN_WIDTH};
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, shot.rgb.data(), 0, nullptr));
+  EXPECT_EQ(wrong_in(shot, gray), "");
+
+  // The run ends by its time limit, and the files are whole.
+  const auto exit = view.wait_for(60s);
+  ASSERT_TRUE(exit) << "the viewer did not end at its time limit: " << said();
+  EXPECT_EQ(describe(*exit), "exit status 0") << said();
+  const Shown video = first_frame("tablet-y4m" + suffix, y4m);
+  EXPECT_EQ(wrong_in(video, gray), "");
+  keep_for_a_look(video);
+  const Shown recorded = first_frame("tablet-mp4" + suffix, mp4);
+  EXPECT_EQ(wrong_in(recorded, gray), "");
+  keep_for_a_look(recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tablet, EveryOutput, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "gray" : "colour"; });
 
 // --- Installing pixrelay ---------------------------------------------------------------------
 
@@ -1063,11 +1510,11 @@ TEST_F(RsaOnlyHostKey, RefusalNamesTheOptionsThatWork) {
 
 using view::InputRecord;
 
-// Reads a YUV4MPEG2 stream on a thread of its own, all along (a resting tablet still gets its
-// video read), keeping the newest frame.
+// Reads the viewer's YUV4MPEG2 stream on a thread of its own, all along (a resting tablet still
+// gets its video read), keeping the newest frame.
 class FrameWatch {
  public:
-  explicit FrameWatch(int fd) : reader_(fd) {
+  explicit FrameWatch(Child& viewer) : viewer_(viewer), reader_(viewer.out) {
     thread_ = std::thread([this] {
       while (auto frame = reader_.next(60s)) {
         std::lock_guard lock(mutex_);
@@ -1076,7 +1523,16 @@ class FrameWatch {
       }
     });
   }
-  ~FrameWatch() { thread_.join(); }  // the viewer's end closes the video
+  // The reader ends with the video, which ends with the viewer. A check that failed has left
+  // the viewer running: it is ended here (as the tests stop it, then outright), so that the
+  // failure is reported at once rather than as the suite's timeout.
+  ~FrameWatch() {
+    if (!viewer_.wait_for(0ms)) {
+      viewer_.kill(SIGTERM);
+      if (!viewer_.wait_for(10s)) viewer_.kill(SIGKILL);
+    }
+    thread_.join();
+  }
   std::string newest() {
     std::lock_guard lock(mutex_);
     return newest_;
@@ -1091,6 +1547,7 @@ class FrameWatch {
   }
 
  private:
+  Child& viewer_;
   VideoReader reader_;
   std::mutex mutex_;
   std::string newest_;
@@ -1177,8 +1634,9 @@ class PenAndRest : public TabletTest {
   void write_to(int fd, const std::string& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  std::unique_ptr<Child> start_viewer(std::vector<std::string> more) {
-    set_firmware("3.20.0.92");
+  std::unique_ptr<Child> start_viewer(std::vector<std::string> more,
+                                      std::optional<std::string> firmware = "3.20.0.92") {
+    set_firmware(firmware);
     std::vector<std::string> args{
         "--install-from", pixrelay_build(), "--no-window", "--y4m", "-", "--fps", "10", "-v"};
     args.insert(args.end(), more.begin(), more.end());
@@ -1221,7 +1679,7 @@ TEST_F(PenAndRest, ThePointerIsInTheVideoOnlyWhenAskedAndWhereThePenIs) {
     std::vector<std::string> args{"--rotate", "90"};
     if (in_video) args.push_back("--pointer-in-video");
     auto view = start_viewer(args);
-    FrameWatch video(view->out);
+    FrameWatch video(*view);
     Picture upright = fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565);
     Picture picture;
     view::turn_picture(upright, {.rotate = 90, .flip = false}, picture);
@@ -1278,7 +1736,7 @@ TEST_F(PenAndRest, WithoutAPenANoteAndAWorkingScreen) {
     SCOPED_TRACE(note);
     add_input_devices(devices);
     auto view = start_viewer({});
-    FrameWatch video(view->out);
+    FrameWatch video(*view);
     ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
     stand_in_->next();
     EXPECT_TRUE(video.wait_for(screen(fixtures::sample_screen_stroked()), 10s)) << said();
@@ -1298,7 +1756,7 @@ TEST_F(PenAndRest, RestingCostsLittleAndThePenWakesItToTheScreenAsItIsNow) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
   auto view = start_viewer({"--rest-after", "2", "--rest-check", "5"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_GT(pixrelay, 0) << said();
@@ -1342,7 +1800,7 @@ TEST_F(PenAndRest, AChangeDuringRestShowsWithinTheCheckAndAFingerWakesIt) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
   auto view = start_viewer({"--rest-after", "1", "--rest-check", "3"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
@@ -1365,13 +1823,36 @@ TEST_F(PenAndRest, AChangeDuringRestShowsWithinTheCheckAndAFingerWakesIt) {
   stop(*view);
 }
 
+// A rest longer than the stall watch's limit (5 s of silence) with no fresh look in it is no
+// stall: the stream is neither cut off nor made again, and the pen still wakes it.
+TEST_F(PenAndRest, ARestLongerThanTheStallLimitIsNoStall) {
+  add_input_devices();
+  hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
+  auto view = start_viewer({"--rest-after", "1", "--rest-check", "60"});
+  FrameWatch video(*view);
+  ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
+  const pid_t pixrelay = streaming_pixrelay();
+  ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
+  // Past the stall limit, with room for a cut-off stream to be noticed.
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(process_state(pixrelay), 'T') << said();
+  stand_in_->next();
+  write_to(pen_, hover_at(5000, 5000));
+  EXPECT_TRUE(video.wait_for(screen(fixtures::sample_screen_stroked()), 3s)) << said();
+  EXPECT_EQ(streaming_pixrelays(installed()), std::vector<pid_t>{pixrelay});
+  const std::string text = said();
+  EXPECT_FALSE(contains(text, "no data from the tablet")) << text;
+  EXPECT_FALSE(contains(text, "connecting again")) << text;
+  stop(*view);
+}
+
 // The viewer killed outright while the tablet rests: within 10 s nothing of it runs on the
 // tablet, and nothing is left stopped there.
 TEST_F(PenAndRest, KillingTheViewerWhileRestingLeavesNothingOnTheTablet) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen()});
   auto view = start_viewer({"--rest-after", "1", "--rest-check", "60"});
-  FrameWatch video(view->out);
+  FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
@@ -1437,6 +1918,163 @@ TEST_F(PenAndRest, AKeyInTheWindowWakesIt) {
   const auto exit = view.wait_for(10s);
   ASSERT_TRUE(exit) << said();
   EXPECT_EQ(describe(*exit), "exit status 0") << said();
+}
+
+// --- A picture that moves in xochitl's memory, and a second buffer ---------------------------
+
+constexpr std::size_t BGRA_PICTURE = view::SCREEN_PIXELS * 4;
+
+// A window of `length` bytes as the tablet holds it from 3.24 on, with `upright` at `offset`:
+// rows in order from the top, each pixel blue, green, red, 255; zeros around it.
+std::string stored_bgra(const Picture& upright, std::size_t offset, std::size_t length) {
+  std::string pass(length, '\0');
+  for (std::size_t i = 0; i < upright.pixels.size(); ++i) {
+    char* pixel = pass.data() + offset + 4 * i;
+    pixel[0] = pixel[1] = pixel[2] = static_cast<char>(upright.pixels[i]);
+    pixel[3] = static_cast<char>(0xFF);
+  }
+  return pass;
+}
+
+// The pen down on the screen at the digitizer's ABS_X, ABS_Y.
+std::string pen_down_at(std::int32_t abs_x, std::int32_t abs_y) {
+  return records({{.type = EV_KEY, .code = 0x140, .value = 1},
+                  {.type = EV_KEY, .code = 0x14a, .value = 1},
+                  {.type = EV_ABS, .code = 0, .value = abs_x},
+                  {.type = EV_ABS, .code = 1, .value = abs_y},
+                  {.type = EV_ABS, .code = 0x18, .value = 2000},
+                  {}});
+}
+
+// The pixrelay processes on the stand-in tablet (not the ssh clients that name them).
+std::vector<std::string> pixrelays(const std::string& installed) {
+  std::vector<std::string> running;
+  for (const std::string& found : leftovers(installed, -1, -1)) {
+    if (contains(found, ": " + installed + " ")) running.push_back(found);
+  }
+  return running;
+}
+
+struct MoveCase {
+  const char* name;
+  long long move;        // bytes further into xochitl's memory
+  bool write_with_pen;   // after the move, the pen writes (a move that leaves the window still)
+  std::string found_at;  // where the note says the picture is
+  bool resting = false;  // the move comes while the tablet rests, and the pen wakes it
+  bool tcp = false;      // the stream goes over --tcp
+  friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MovingPicture : public PenAndRest, public ::testing::WithParamInterface<MoveCase> {};
+
+// xochitl moves its picture while the viewer streams: the viewer finds it again within seconds,
+// in a new window, and the video goes on to show the screen whole, with one pixrelay on the
+// tablet.
+TEST_P(MovingPicture, IsFoundAgainInANewWindowAndTheVideoGoesOn) {
+  const MoveCase& c = GetParam();
+  add_input_devices();
+  const Layout& table = known("bgra");
+  const std::string first =
+      dir_.write("pass0", stored_bgra(fixtures::sample_screen(), table.offset, table.pass_length));
+  const std::string second = dir_.write(
+      "pass1", stored_bgra(fixtures::sample_screen_stroked(), table.offset, table.pass_length));
+  // Room after the window for a picture moved past its end, as xochitl's mapping has.
+  stand_in_ = std::make_unique<StandIn>(
+      dir_, std::vector{first, second}, 8 + 3 * table.pass_length,
+      std::vector<std::string>{"--picture",
+                               std::to_string(table.offset) + ":" + std::to_string(BGRA_PICTURE)});
+  // The video in gray, as the stand-in's pictures are.
+  std::vector<std::string> more{"--gray"};
+  if (c.resting) more.insert(more.end(), {"--rest-after", "1", "--rest-check", "60"});
+  if (c.tcp) more.insert(more.end(), {"--tcp", std::to_string(free_port())});
+  auto view = start_viewer(more, "3.27.0.1");
+  FrameWatch video(*view);
+  ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 30s)) << said();
+  if (c.resting) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto running = pixrelays(installed());
+          return running.size() == 1 && process_state(std::stoi(running[0])) == 'T';
+        },
+        10s))
+        << said();
+  }
+
+  stand_in_->move(c.move);
+  const auto moved = std::chrono::steady_clock::now();
+  stand_in_->next();
+  if (c.write_with_pen) write_to(pen_, pen_down_at(5000, 5000));
+  if (c.resting) write_to(pen_, hover_at(5000, 5000));
+  const std::string note =
+      "pixrelay-view: the picture moved in xochitl's memory; found it again at " + c.found_at +
+      " bytes into xochitl's screen memory\n";
+  ASSERT_TRUE(eventually([&] { return contains(said(), note); }, 20s)) << said();
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, 10s) << said();
+  EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen_stroked()), 10s)) << said();
+  // Drawn again at the new place: the window follows it.
+  stand_in_->next();
+  EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 10s)) << said();
+  std::vector<std::string> running;
+  EXPECT_TRUE(eventually([&] { return (running = pixrelays(installed())).size() == 1; }, 5s))
+      << ::testing::PrintToString(running);
+  const std::string text = said();
+  EXPECT_EQ(text.find(note), text.rfind(note)) << text;
+  EXPECT_FALSE(contains(text, "connecting again")) << text;
+  EXPECT_FALSE(contains(text, "no data from the tablet")) << text;
+  stop(*view);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tablet, MovingPicture,
+    ::testing::Values(
+        // The window then holds the old place's top half above the new place's: the top of
+        // the screen twice, its edges meeting in the middle.
+        MoveCase{"by_half_the_picture", BGRA_PICTURE / 2, false, "7,886,208"},
+        // The window keeps the old place's bytes, which no longer change as the pen writes.
+        MoveCase{"past_the_end_of_the_window", BGRA_PICTURE + 1'000'000, true, "14,142,784"},
+        // Found when the pen wakes the tablet.
+        MoveCase{"while_resting", BGRA_PICTURE / 2, false, "7,886,208", true},
+        MoveCase{"over_tcp", BGRA_PICTURE / 2, false, "7,886,208", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// xochitl keeps a second buffer, written before it is shown: both are named with --verbose, and
+// the viewer shows the one whose pixels change first.
+TEST_F(PenAndRest, OfTwoBuffersTheOneThatChangesFirstIsShown) {
+  constexpr std::size_t FRONT = 1'000'000, BACK = FRONT + BGRA_PICTURE + 1'000'000;
+  const std::size_t window = BACK + BGRA_PICTURE;
+  const std::string first =
+      dir_.write("pass0", stored_bgra(fixtures::sample_screen(), FRONT, window));
+  const std::string second =
+      dir_.write("pass1", stored_bgra(fixtures::sample_screen_stroked(), FRONT, window));
+  stand_in_ = std::make_unique<StandIn>(
+      dir_, std::vector{first, second}, 8 + window + 4096,
+      std::vector<std::string>{"--picture",
+                               std::to_string(FRONT) + ":" + std::to_string(BGRA_PICTURE), "--back",
+                               std::to_string(BACK)});
+  auto view = start_viewer({"--gray"}, std::nullopt);
+  FrameWatch video(*view);
+  ASSERT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 40s)) << said();
+  std::string text = said();
+  for (const char* place : {"1,000,000", "12,513,152"}) {
+    EXPECT_TRUE(contains(text, std::string("pixrelay-view: a picture at ") + place +
+                                   " bytes into xochitl's screen memory: 4-byte pixels"))
+        << text;
+  }
+  EXPECT_TRUE(contains(text, "the same pixels as at ")) << text;
+  stand_in_->next();
+  EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen_stroked()), 10s)) << said();
+  const std::string chosen =
+      "pixrelay-view: of the 2 pictures in xochitl's memory, showing the one at 12,513,152 bytes "
+      "into xochitl's screen memory: its pixels changed first";
+  EXPECT_TRUE(eventually([&] { return contains(said(), chosen); }, 10s)) << said();
+  stand_in_->next();
+  EXPECT_TRUE(video.wait_for(as_bytes(fixtures::sample_screen()), 10s)) << said();
+  text = said();
+  EXPECT_EQ(text.find(chosen), text.rfind(chosen)) << "said more than once: " << text;
+  std::vector<std::string> running;
+  EXPECT_TRUE(eventually([&] { return (running = pixrelays(installed())).size() == 1; }, 5s))
+      << ::testing::PrintToString(running);
+  stop(*view);
 }
 
 }  // namespace

@@ -52,11 +52,11 @@ constexpr std::array<std::uint8_t, 12> LEVELS = {0, 255, 17, 128, 201, 64,
                                                  1, 254, 90, 160, 37,  230};
 
 Picture blocks() {
-  Picture picture{.width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .gray = {}};
-  picture.gray.resize(SCREEN_PIXELS);
+  Picture picture{.width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .pixels = {}};
+  picture.pixels.resize(SCREEN_PIXELS);
   for (std::size_t y = 0; y < picture.height; ++y) {
     for (std::size_t x = 0; x < picture.width; ++x) {
-      picture.gray[y * picture.width + x] = LEVELS[(y / BLOCK) * 3 + x / BLOCK];
+      picture.pixels[y * picture.width + x] = LEVELS[(y / BLOCK) * 3 + x / BLOCK];
     }
   }
   return picture;
@@ -64,10 +64,10 @@ Picture blocks() {
 
 // A picture in which every pixel differs from its neighbours, for exact comparisons.
 Picture noise(std::uint32_t seed) {
-  Picture picture{.width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .gray = {}};
-  picture.gray.resize(SCREEN_PIXELS);
+  Picture picture{.width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .pixels = {}};
+  picture.pixels.resize(SCREEN_PIXELS);
   std::uint32_t state = seed;
-  for (auto& pixel : picture.gray) {
+  for (auto& pixel : picture.pixels) {
     state = state * 1664525u + 1013904223u;
     pixel = static_cast<std::uint8_t>(state >> 24);
   }
@@ -188,7 +188,7 @@ class WindowTest : public ::testing::Test {
     const Place at = place(window, expected.width, expected.height);
     for (std::size_t cy = BLOCK / 2; cy < expected.height; cy += BLOCK) {
       for (std::size_t cx = BLOCK / 2; cx < expected.width; cx += BLOCK) {
-        const int want = expected.gray[cy * expected.width + cx] * brightness / 255;
+        const int want = expected.pixels[cy * expected.width + cx] * brightness / 255;
         const auto x = static_cast<int>(at.x + static_cast<double>(cx) * at.scale);
         const auto y = static_cast<int>(at.y + static_cast<double>(cy) * at.scale);
         const auto got = screen.at(x, y);
@@ -309,6 +309,77 @@ TEST_F(WindowTest, ShowsThePictureFittedAndTurnsItAQuarterClockwiseWithEachR) {
   }
 }
 
+// A colour picture (blocks of a 3.24 tablet's colours, the highlighter's yellow among them) shows
+// in its colours, exactly at the blocks' centres; a gray picture after it shows gray again.
+TEST_F(WindowTest, ShowsColourPicturesInTheirColoursAndGrayOnesAfterThemGray) {
+  // Blue, green, red, as the pixels hold them.
+  constexpr std::array<std::array<std::uint8_t, 3>, 12> COLOURS = {{{0, 255, 255},
+                                                                    {255, 255, 255},
+                                                                    {40, 30, 220},
+                                                                    {0, 0, 0},
+                                                                    {200, 60, 0},
+                                                                    {0, 160, 0},
+                                                                    {255, 0, 255},
+                                                                    {128, 128, 128},
+                                                                    {10, 200, 250},
+                                                                    {250, 250, 0},
+                                                                    {1, 2, 3},
+                                                                    {90, 17, 201}}};
+  Picture colour{
+      .width = SCREEN_WIDTH, .height = SCREEN_HEIGHT, .kind = PixelKind::bgrx, .pixels = {}};
+  colour.pixels.resize(SCREEN_PIXELS * 4);
+  for (std::size_t y = 0; y < colour.height; ++y) {
+    for (std::size_t x = 0; x < colour.width; ++x) {
+      const auto& bgr = COLOURS[(y / BLOCK) * 3 + x / BLOCK];
+      std::uint8_t* pixel = colour.pixels.data() + (y * colour.width + x) * 4;
+      std::copy(bgr.begin(), bgr.end(), pixel);
+      pixel[3] = 255;
+    }
+  }
+  const auto colour_mismatches = [&](const Screen& screen, const Geometry& window) {
+    std::string found;
+    const Place at = place(window, colour.width, colour.height);
+    for (std::size_t cy = BLOCK / 2; cy < colour.height; cy += BLOCK) {
+      for (std::size_t cx = BLOCK / 2; cx < colour.width; cx += BLOCK) {
+        const auto& bgr = COLOURS[(cy / BLOCK) * 3 + cx / BLOCK];
+        const auto x = static_cast<int>(at.x + static_cast<double>(cx) * at.scale);
+        const auto y = static_cast<int>(at.y + static_cast<double>(cy) * at.scale);
+        const auto got = screen.at(x, y);
+        if (got[0] != bgr[2] || got[1] != bgr[1] || got[2] != bgr[0]) {
+          found += "at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                   std::to_string(got[0]) + " " + std::to_string(got[1]) + " " +
+                   std::to_string(got[2]) + " instead of " + std::to_string(bgr[2]) + " " +
+                   std::to_string(bgr[1]) + " " + std::to_string(bgr[0]) + "\n";
+        }
+      }
+    }
+    return found;
+  };
+  auto window = Window::open({});
+  ASSERT_TRUE(window) << window.error();
+  PictureExchange exchange;
+  const auto ran = run_driven(**window, exchange, [&](const std::atomic<bool>&) {
+    Picture published = colour;
+    exchange.publish(published, Clock::now());
+    const std::string id = find_window();
+    ASSERT_FALSE(id.empty());
+    Geometry window_at;
+    EXPECT_TRUE(eventually([&] {
+      window_at = geometry(id);
+      return aspect_of(window_at, colour);
+    }));
+    std::string wrong;
+    eventually([&] { return (wrong = colour_mismatches(screenshot(), window_at)).empty(); });
+    EXPECT_EQ(wrong, "");
+    const Picture gray = blocks();
+    published = gray;
+    exchange.publish(published, Clock::now());
+    eventually([&] { return (wrong = mismatches(screenshot(), window_at, gray)).empty(); });
+    EXPECT_EQ(wrong, "");
+  });
+  EXPECT_TRUE(ran) << ran.error();
+}
+
 TEST_F(WindowTest, TitleShowsTheFiguresAndTheStreamsStateUntilTheUserQuits) {
   auto window = Window::open({});
   ASSERT_TRUE(window) << window.error();
@@ -351,7 +422,7 @@ TEST_F(WindowTest, TitleShowsTheFiguresAndTheStreamsStateUntilTheUserQuits) {
     std::this_thread::sleep_for(300ms);
     exchange.update_figures({.passes_per_second = 3.5, .kilobytes_per_pass = 7.4});
     Picture inverted = blocks();
-    for (auto& pixel : inverted.gray) pixel = static_cast<std::uint8_t>(255 - pixel);
+    for (auto& pixel : inverted.pixels) pixel = static_cast<std::uint8_t>(255 - pixel);
     picture = inverted;  // publishing takes the picture and hands back an old one
     exchange.publish(picture, Clock::now());
     EXPECT_TRUE(eventually([&] {
@@ -448,7 +519,7 @@ TEST_F(WindowTest, SavesThePictureAsShownWithS) {
     // Read back by ImageMagick, not by the writer's library.
     EXPECT_EQ(x_tool({"identify", "-format", "%w %h %[channels] %z", path}), "1872 1404 gray 8");
     const std::string read = x_tool({"convert", path, "-depth", "8", "gray:-"});
-    EXPECT_TRUE(std::vector<std::uint8_t>(read.begin(), read.end()) == expected.gray)
+    EXPECT_TRUE(std::vector<std::uint8_t>(read.begin(), read.end()) == expected.pixels)
         << path << " is not the picture shown";
   }
 }

@@ -48,7 +48,7 @@ class Canvas {
         const int level = static_cast<int>(std::lround(255 - cover * (255 - ink)));
         std::uint8_t& pixel =
             picture_
-                .gray[static_cast<std::size_t>(py) * SCREEN_WIDTH + static_cast<std::size_t>(px)];
+                .pixels[static_cast<std::size_t>(py) * SCREEN_WIDTH + static_cast<std::size_t>(px)];
         pixel = static_cast<std::uint8_t>(std::min<int>(pixel, level));
       }
     }
@@ -241,18 +241,18 @@ const Picture& sample_screen_stroked() {
 Picture blank_screen() {
   return {.width = SCREEN_WIDTH,
           .height = SCREEN_HEIGHT,
-          .gray = std::vector<std::uint8_t>(SCREEN_PIXELS, 255)};
+          .pixels = std::vector<std::uint8_t>(SCREEN_PIXELS, 255)};
 }
 
 Picture ruled_screen(int spacing, std::uint8_t ink, bool grid) {
   Picture picture = blank_screen();
   // A margin at the top and at the left, as the tablet's templates leave one.
   for (int y = 120; y < H; y += spacing) {
-    for (int x = 0; x < W; ++x) picture.gray[static_cast<std::size_t>(y * W + x)] = ink;
+    for (int x = 0; x < W; ++x) picture.pixels[static_cast<std::size_t>(y * W + x)] = ink;
   }
   if (grid) {
     for (int x = 40; x < W; x += spacing) {
-      for (int y = 120; y < H; ++y) picture.gray[static_cast<std::size_t>(y * W + x)] = ink;
+      for (int y = 120; y < H; ++y) picture.pixels[static_cast<std::size_t>(y * W + x)] = ink;
     }
   }
   return picture;
@@ -275,14 +275,14 @@ Picture short_stroke_screen() {
 Picture noise_screen() {
   Picture picture = blank_screen();
   Random random(4242);
-  for (std::uint8_t& g : picture.gray) g = static_cast<std::uint8_t>(random.next() >> 56);
+  for (std::uint8_t& g : picture.pixels) g = static_cast<std::uint8_t>(random.next() >> 56);
   return picture;
 }
 
 Picture quantised(const Picture& picture, PixelFormat format) {
   Picture out = picture;
   if (format == PixelFormat::Rgb565) {
-    for (std::uint8_t& g : out.gray) {
+    for (std::uint8_t& g : out.pixels) {
       const unsigned six = g >> 2;
       g = static_cast<std::uint8_t>(six << 2 | six >> 4);
     }
@@ -291,19 +291,87 @@ Picture quantised(const Picture& picture, PixelFormat format) {
 }
 
 Picture turned(const Picture& picture, Orientation turn) {
-  Picture out;
+  Picture out{.width = 0, .height = 0, .kind = picture.kind, .pixels = {}};
+  const std::size_t bytes = bytes_of(picture.kind);
   for (std::size_t y = 0; y < picture.height; ++y) {
     for (std::size_t x = 0; x < picture.width; ++x) {
       const Place p = place(x, y, picture.width, picture.height, turn);
-      if (out.gray.empty()) {
+      if (out.pixels.empty()) {
         out.width = p.width;
         out.height = p.height;
-        out.gray.assign(p.width * p.height, 0);
+        out.pixels.assign(p.width * p.height * bytes, 0);
       }
-      out.gray[p.y * p.width + p.x] = picture.gray[y * picture.width + x];
+      std::copy_n(
+          picture.pixels.begin() + static_cast<std::ptrdiff_t>((y * picture.width + x) * bytes),
+          bytes, out.pixels.begin() + static_cast<std::ptrdiff_t>((p.y * p.width + p.x) * bytes));
     }
   }
   return out;
+}
+
+Picture in_colour(const Picture& gray) {
+  Picture out{.width = gray.width, .height = gray.height, .kind = PixelKind::bgrx, .pixels = {}};
+  out.pixels.reserve(gray.pixels.size() * 4);
+  for (const std::uint8_t level : gray.pixels)
+    out.pixels.insert(out.pixels.end(), {level, level, level, 255});
+  return out;
+}
+
+void highlight(Picture& screen, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
+               Colour colour) {
+  for (std::size_t row = y; row < y + height; ++row) {
+    for (std::size_t column = x; column < x + width; ++column) {
+      std::uint8_t* pixel = screen.pixels.data() + (row * screen.width + column) * 4;
+      pixel[0] = static_cast<std::uint8_t>(pixel[0] * colour.blue / 255);
+      pixel[1] = static_cast<std::uint8_t>(pixel[1] * colour.green / 255);
+      pixel[2] = static_cast<std::uint8_t>(pixel[2] * colour.red / 255);
+    }
+  }
+}
+
+void paint(Picture& screen, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
+           Colour colour) {
+  for (std::size_t row = y; row < y + height; ++row) {
+    for (std::size_t column = x; column < x + width; ++column) {
+      std::uint8_t* pixel = screen.pixels.data() + (row * screen.width + column) * 4;
+      pixel[0] = colour.blue;
+      pixel[1] = colour.green;
+      pixel[2] = colour.red;
+    }
+  }
+}
+
+const Picture& colour_screen() {
+  static const Picture screen = [] {
+    Picture coloured = in_colour(sample_screen());
+    highlight(coloured, HIGHLIGHT_X, HIGHLIGHT_Y, HIGHLIGHT_WIDTH, HIGHLIGHT_HEIGHT,
+              HIGHLIGHTER_YELLOW);
+    paint(coloured, PEN_X, PEN_Y, PEN_WIDTH, PEN_HEIGHT, PEN_RED);
+    return coloured;
+  }();
+  return screen;
+}
+
+std::vector<std::uint8_t> tablet_bgra_pass(const Picture& upright, Filler filler) {
+  constexpr std::size_t PREFIX = 2'629'632, PASS = 13'142'784;
+  if (upright.width != SCREEN_WIDTH || upright.height != SCREEN_HEIGHT) {
+    throw std::invalid_argument("tablet_bgra_pass takes an upright 1404 x 1872 screen");
+  }
+  std::vector<std::uint8_t> pass(PASS, filler == Filler::White ? 0xFF : 0);
+  if (filler == Filler::Random) {
+    Random random(PASS);
+    for (std::uint8_t& byte : pass) byte = static_cast<std::uint8_t>(random.next() >> 56);
+  }
+  std::uint8_t* to = pass.data() + PREFIX;
+  for (std::size_t i = 0; i < SCREEN_PIXELS; ++i, to += 4) {
+    if (upright.kind == PixelKind::gray) {
+      to[0] = to[1] = to[2] = upright.pixels[i];
+    } else {
+      std::copy_n(upright.pixels.data() + i * 4, 3, to);
+    }
+    to[3] = 255;
+  }
+  return pass;
 }
 
 std::vector<std::uint8_t> encode_pass(const Picture& upright, const Layout& layout, Filler filler) {
@@ -320,7 +388,7 @@ std::vector<std::uint8_t> encode_pass(const Picture& upright, const Layout& layo
     for (std::size_t sx = 0; sx < layout.width; ++sx) {
       // The stored pixel (sx, sy) shows upright where the layout's turn takes it.
       const Place p = place(sx, sy, layout.width, layout.height, layout.upright);
-      const std::uint8_t g = upright.gray[p.y * SCREEN_WIDTH + p.x];
+      const std::uint8_t g = upright.pixels[p.y * SCREEN_WIDTH + p.x];
       std::uint8_t* pixel = pass.data() + layout.offset + sy * layout.row_bytes() + sx * bytes;
       switch (layout.format) {
         case PixelFormat::Gray8:

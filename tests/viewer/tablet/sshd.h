@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/network.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -66,8 +67,5 @@ class LocalSshd {
   std::string key_, wrong_key_;
   std::unique_ptr<Child> server_;
 };
-
-/// A TCP port on 127.0.0.1 that nothing listens on right now.
-unsigned free_port();
 
 }  // namespace pixrelay::testing

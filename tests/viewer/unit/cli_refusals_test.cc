@@ -48,6 +48,11 @@ TEST(CommandLineRefusals, OptionsThatWouldDoNothingAreUsageErrorsNamingThem) {
       {{"--snapshot", "-", "--y4m", "-"}, "standard output"},
       {{"--pointer-in-video"}, "--pointer-in-video"},
       {{"--pointer-in-video", "--snapshot", "s.png"}, "--pointer-in-video"},
+      // A report ends the run with its one picture, which it holds itself.
+      {{"--report", "r.tar.gz", "--snapshot", "s.png"}, "--snapshot"},
+      {{"--report", "r.tar.gz", "--y4m", "-"}, "--y4m"},
+      {{"--report", "r.tar.gz", "--record", "r.mkv"}, "--record"},
+      {{"--report", "r.tar.gz", "--serve", "8080"}, "--serve"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -70,6 +75,8 @@ TEST(CommandLineRefusals, TheSameOptionsAreTakenWhereTheyDoSomething) {
       {"--input", "s.lz4", "--y4m", "-", "--snapshot", "s.png"},
       {"--pointer-in-video", "--record", "talk.mkv"},
       {"--pointer-in-video", "--y4m", "-"},
+      {"--report", "r.tar.gz", "--no-window", "--firmware", "3.24.0.149", "--rotate", "90"},
+      {"--input", "s.lz4", "--report", "r.tar.gz"},
       {"tablet.local", "--identity", "key", "--install-from", "pixrelay", "--fps", "5", "--y4m",
        "v.y4m"},
   };

@@ -45,7 +45,7 @@ TEST_P(KnownLayoutDetection, FindsTheRowFromThePass) {
   EXPECT_EQ(*found, layout) << shown(*found);
   Picture out;
   convert_pass(pass, *found, {}, out);
-  EXPECT_EQ(out.gray, quantised(sample_screen(), layout.format).gray);
+  EXPECT_EQ(out.pixels, quantised(sample_screen(), layout.format).pixels);
 }
 
 // The pass length of a still screen, one with a pen stroke added between passes, and three
@@ -182,7 +182,7 @@ TEST(UnknownLayout, IsFoundFromTheBytes) {
     EXPECT_EQ(*found, c.layout) << shown(*found);
     Picture out;
     convert_pass(stroked, *found, {}, out);
-    EXPECT_EQ(out.gray, quantised(sample_screen_stroked(), c.layout.format).gray);
+    EXPECT_EQ(out.pixels, quantised(sample_screen_stroked(), c.layout.format).pixels);
   }
 }
 
@@ -226,6 +226,86 @@ TEST(FindPicture, PlacesAPictureInAWhitePassThatBarelyHoldsIt) {
     EXPECT_EQ(found->width, c.width) << c.size;
     EXPECT_EQ(found->format, c.format) << c.size;
     EXPECT_TRUE(looks_right(pass, *found)) << c.size;
+  }
+}
+
+// `screen` as the tablet stores it from 3.24 on, at `offset` in `length` bytes of zeros: rows in
+// order from the top, each pixel blue, green, red, 255.
+std::vector<std::uint8_t> stored_bgra(const Picture& screen, std::size_t offset,
+                                      std::size_t length) {
+  std::vector<std::uint8_t> pass(length, 0);
+  for (std::size_t i = 0; i < screen.pixels.size(); ++i) {
+    std::uint8_t* pixel = pass.data() + offset + 4 * i;
+    pixel[0] = pixel[1] = pixel[2] = screen.pixels[i];
+    pixel[3] = 255;
+  }
+  return pass;
+}
+
+constexpr std::size_t BGRA_PICTURE = 4 * SCREEN_PIXELS;
+
+// Pictures at several places of one pass (xochitl's second buffer, or a moved picture beside
+// its old place) are each found, find_picture's choice first; one picture is found once.
+TEST(FindPictures, NamesEveryPlaceThatHoldsAPicture) {
+  const struct {
+    const char* what;
+    std::vector<std::size_t> places;
+    std::size_t length;
+  } cases[] = {
+      {"one picture", {2'629'632}, 2'629'632 + BGRA_PICTURE},
+      {"two apart", {1'000'000, 1'000'000 + BGRA_PICTURE + 4096}, 2 * BGRA_PICTURE + 1'100'000},
+      {"three apart", {0, BGRA_PICTURE + 400, 2 * BGRA_PICTURE + 800}, 3 * BGRA_PICTURE + 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> pass(c.length, 0);
+    for (const std::size_t place : c.places) {
+      const auto one = stored_bgra(sample_screen(), place, place + BGRA_PICTURE);
+      std::copy(one.begin() + static_cast<std::ptrdiff_t>(place), one.end(),
+                pass.begin() + static_cast<std::ptrdiff_t>(place));
+    }
+    const auto found = find_pictures(pass);
+    ASSERT_TRUE(found) << found.error();
+    std::vector<std::size_t> offsets;
+    for (const Layout& layout : *found) {
+      offsets.push_back(layout.offset);
+      EXPECT_EQ(layout.format, PixelFormat::Bgra);
+      EXPECT_EQ(layout.width, SCREEN_WIDTH);
+    }
+    EXPECT_EQ(offsets, c.places);
+    const auto first = find_picture(pass);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->offset, c.places.front());
+  }
+}
+
+// A picture drawn at a new place beside its old one repeats itself at the distance it moved; a
+// written page, and the same page moved by less than the shortest distance asked for, do not.
+TEST(FindRepeat, GivesTheDistanceAPictureWasCopiedAt) {
+  const std::vector<std::uint8_t> still = stored_bgra(sample_screen(), 0, BGRA_PICTURE);
+  const std::vector<std::uint8_t> stroked = stored_bgra(sample_screen_stroked(), 0, BGRA_PICTURE);
+  // The old place's bytes up to `distance`, then the picture drawn again from there on.
+  const auto moved = [&](std::size_t distance, const std::vector<std::uint8_t>& drawn) {
+    std::vector<std::uint8_t> window = still;
+    std::copy(drawn.begin(), drawn.end() - static_cast<std::ptrdiff_t>(distance),
+              window.begin() + static_cast<std::ptrdiff_t>(distance));
+    return window;
+  };
+  const std::size_t row = 4 * SCREEN_WIDTH;
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> distance;
+  } cases[] = {
+      {"a written page", still, std::nullopt},
+      {"moved by half", moved(BGRA_PICTURE / 2, still), BGRA_PICTURE / 2},
+      {"moved by a quarter, a stroke drawn since", moved(BGRA_PICTURE / 4, stroked),
+       BGRA_PICTURE / 4},
+      {"moved by 300 rows and 8 bytes", moved(300 * row + 8, still), 300 * row + 8},
+      {"moved by less than asked for", moved(100 * row, still), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_repeat(c.bytes, BGRA_PICTURE / 8), c.distance) << c.what;
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A 1 x 1 picture whose one pixel is `level`, so that pictures can be told apart.
-Picture pixel(std::uint8_t level) { return {.width = 1, .height = 1, .gray = {level}}; }
+Picture pixel(std::uint8_t level) { return {.width = 1, .height = 1, .pixels = {level}}; }
 
 Clock::time_point at(int ms) { return Clock::time_point{} + std::chrono::milliseconds(ms); }
 
@@ -34,7 +34,7 @@ std::vector<int> levels_taken(Subscription& subscription) {
   std::vector<int> levels;
   TakenPicture taken;
   while (subscription.take(taken)) {
-    levels.push_back(taken.picture->gray.at(0));
+    levels.push_back(taken.picture->pixels.at(0));
     EXPECT_EQ(taken.arrived, at(levels.back())) << "a picture lost its arrival time";
     EXPECT_EQ(taken.number, static_cast<std::uint64_t>(levels.back()));
   }
@@ -93,10 +93,10 @@ TEST(Exchange, APictureTakenStaysAsItWasWhileTheProducerReusesBuffers) {
   // The producer writes its next pictures into whatever buffer it got back.
   for (int n = 2; n <= 4; ++n) {
     buffer.width = buffer.height = 1;
-    buffer.gray.assign(1, static_cast<std::uint8_t>(n));
+    buffer.pixels.assign(1, static_cast<std::uint8_t>(n));
     exchange.publish(buffer, at(n));
   }
-  EXPECT_EQ(held.picture->gray, std::vector<std::uint8_t>{1}) << "a held picture was overwritten";
+  EXPECT_EQ(held.picture->pixels, std::vector<std::uint8_t>{1}) << "a held picture was overwritten";
   // Once nobody holds a replaced picture its buffer goes back to the producer.
   held = {};
   TakenPicture newest;
@@ -105,7 +105,7 @@ TEST(Exchange, APictureTakenStaysAsItWasWhileTheProducerReusesBuffers) {
   exchange.publish(fifth, at(5));
   Picture sixth = pixel(6);
   exchange.publish(sixth, at(6));
-  EXPECT_EQ(sixth.gray, std::vector<std::uint8_t>{5}) << "the unheld buffer was not handed back";
+  EXPECT_EQ(sixth.pixels, std::vector<std::uint8_t>{5}) << "the unheld buffer was not handed back";
 }
 
 // Every change of state wakes a subscriber both ways: its wait returns and its wake callback

@@ -20,19 +20,22 @@ using fixtures::turned;
 
 // Pictures are compared as a whole, but reported by their first differing pixel.
 ::testing::AssertionResult same_picture(const Picture& got, const Picture& want) {
-  if (got.width != want.width || got.height != want.height) {
-    return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height
-                                         << ", expected " << want.width << " x " << want.height;
-  }
-  if (got.gray.size() != want.gray.size()) {
+  if (got.width != want.width || got.height != want.height || got.kind != want.kind) {
     return ::testing::AssertionFailure()
-           << got.gray.size() << " gray bytes for " << want.gray.size();
+           << "size " << got.width << " x " << got.height << " x " << bytes_of(got.kind)
+           << ", expected " << want.width << " x " << want.height << " x " << bytes_of(want.kind);
   }
-  for (std::size_t i = 0; i < got.gray.size(); ++i) {
-    if (got.gray[i] != want.gray[i]) {
+  if (got.pixels.size() != want.pixels.size()) {
+    return ::testing::AssertionFailure()
+           << got.pixels.size() << " bytes for " << want.pixels.size();
+  }
+  for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+    if (got.pixels[i] != want.pixels[i]) {
+      const std::size_t pixel = i / bytes_of(got.kind);
       return ::testing::AssertionFailure()
-             << "pixel (" << i % got.width << ", " << i / got.width << ") is " << int{got.gray[i]}
-             << ", expected " << int{want.gray[i]};
+             << "pixel (" << pixel % got.width << ", " << pixel / got.width << ") byte "
+             << i % bytes_of(got.kind) << " is " << int{got.pixels[i]} << ", expected "
+             << int{want.pixels[i]};
     }
   }
   return ::testing::AssertionSuccess();
@@ -109,7 +112,7 @@ TEST(Orientation, ThenComposesTurnsAsDoingThemOneAfterTheOther) {
       {{90, true}, {90, true}, {0, false}},
   };
   // A small picture with every pixel different, turned step by step by the fixture.
-  Picture small{.width = 3, .height = 2, .gray = {1, 2, 3, 4, 5, 6}};
+  Picture small{.width = 3, .height = 2, .pixels = {1, 2, 3, 4, 5, 6}};
   for (const Case& c : cases) {
     EXPECT_EQ(then(c.first, c.second), c.both)
         << c.first.rotate << (c.first.flip ? "f" : "") << " then " << c.second.rotate
@@ -146,10 +149,54 @@ TEST(Orientation, ConvertPassTurnsOnTopOfUpright) {
   }
 }
 
+// A 4-byte pass as the tablet holds it (rows in order, top first) keeps its colours, upright and
+// under every kind of turn; the window's own turn of a colour picture agrees.
+TEST(Colour, A4BytePassKeepsItsColoursUprightAndTurned) {
+  const Layout& layout = named("bgra");
+  const Picture& screen = fixtures::colour_screen();
+  const auto pass = fixtures::tablet_bgra_pass(screen, Filler::Random);
+  const Orientation turns[] = {{0, false}, {90, false}, {180, true}, {270, false}, {0, true}};
+  for (const Orientation turn : turns) {
+    SCOPED_TRACE("turned " + std::to_string(turn.rotate) + (turn.flip ? " flipped" : ""));
+    Picture out;
+    convert_pass(pass, layout, turn, out, ColourMode::colour);
+    const Picture want = turned(screen, turn);
+    EXPECT_TRUE(same_picture(out, want));
+    Picture again;
+    turn_picture(screen, turn, again);
+    EXPECT_TRUE(same_picture(again, want));
+  }
+}
+
+// Gray pictures from a colour pass: exactly the gray levels where the screen is gray, the
+// highlighter's yellow as its luma (BT.601's weights: 0.587 G + 0.299 R = 226 of 255); and the
+// layouts without colour give gray whatever is asked.
+TEST(Colour, GrayModeGivesTheLumaAndLayoutsWithoutColourStayGray) {
+  const Layout& bgra = named("bgra");
+  Picture gray;
+  convert_pass(fixtures::tablet_bgra_pass(sample_screen()), bgra, {}, gray, ColourMode::gray);
+  EXPECT_TRUE(same_picture(gray, sample_screen()));
+  convert_pass(fixtures::tablet_bgra_pass(fixtures::colour_screen()), bgra, {}, gray,
+               ColourMode::gray);
+  ASSERT_EQ(gray.kind, PixelKind::gray);
+  const std::size_t x = fixtures::HIGHLIGHT_X + 3, y = fixtures::HIGHLIGHT_Y + 1;
+  const std::uint8_t under = sample_screen().pixels[y * SCREEN_WIDTH + x];
+  EXPECT_NEAR(gray.pixels[y * SCREEN_WIDTH + x], 0.886 * under, 1.0);
+  for (const char* name : {"gray8", "rgb565", "rgb565-portrait"}) {
+    const Layout& layout = named(name);
+    Picture out;
+    convert_pass(encode_pass(sample_screen(), layout), layout, {}, out, ColourMode::colour);
+    EXPECT_EQ(picture_kind(layout, ColourMode::colour), PixelKind::gray) << name;
+    EXPECT_TRUE(same_picture(out, quantised(sample_screen(), layout.format))) << name;
+  }
+  EXPECT_EQ(picture_kind(bgra, ColourMode::colour), PixelKind::bgrx);
+  EXPECT_EQ(picture_kind(bgra, ColourMode::gray), PixelKind::gray);
+}
+
 TEST(Orientation, ConvertPassReusesAPictureOfAnotherSize) {
   const Layout& layout = named("gray8");
   const auto pass = encode_pass(sample_screen(), layout);
-  Picture out{.width = 2, .height = 2, .gray = {0, 0, 0, 0}};
+  Picture out{.width = 2, .height = 2, .pixels = {0, 0, 0, 0}};
   convert_pass(pass, layout, {90, false}, out);
   convert_pass(pass, layout, {}, out);
   EXPECT_TRUE(same_picture(out, sample_screen()));
@@ -341,7 +388,7 @@ TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
     ASSERT_EQ(out.width, 1404u);
     ASSERT_EQ(out.height, 1872u);
     std::size_t marked = 0;
-    for (const std::uint8_t g : out.gray) marked += g != 0xFF;
+    for (const std::uint8_t g : out.pixels) marked += g != 0xFF;
     EXPECT_EQ(marked, 4u);
     for (std::size_t i = 0; i < 4; ++i) {
       const Corner& c = row.corners[i];
@@ -349,15 +396,15 @@ TEST(LayoutTable, TurnsEachRowsStoredCornersToWhereTheyBelongUpright) {
           layout.format == PixelFormat::Rgb565
               ? static_cast<std::uint8_t>((marks[i] >> 2) << 2 | marks[i] >> 6)
               : marks[i];
-      EXPECT_EQ(out.gray[c.upright_y * 1404 + c.upright_x], want)
+      EXPECT_EQ(out.pixels[c.upright_y * 1404 + c.upright_x], want)
           << "stored (" << c.stored_x << ", " << c.stored_y << ")";
     }
 
     Picture upright{
-        .width = 1404, .height = 1872, .gray = std::vector<std::uint8_t>(1404 * 1872, 0xFF)};
+        .width = 1404, .height = 1872, .pixels = std::vector<std::uint8_t>(1404 * 1872, 0xFF)};
     for (std::size_t i = 0; i < 4; ++i) {
       const Corner& c = row.corners[i];
-      upright.gray[c.upright_y * 1404 + c.upright_x] = marks[i];
+      upright.pixels[c.upright_y * 1404 + c.upright_x] = marks[i];
     }
     const auto stored = encode_pass(upright, layout, Filler::White);
     for (std::size_t i = 0; i < 4; ++i) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct PenCase {
   double x, y, pressure;
   bool in_range, touching, eraser;
   std::optional<std::string> problem;
+  // The case's name in test names and failures, not its bytes.
+  friend void PrintTo(const PenCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PenRecords : public ::testing::TestWithParam<PenCase> {};

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,9 @@ struct Ran {
 
 // The passes as one LZ4 frame (as pixrelay writes it, with a content checksum), read by the
 // pipeline from a file in memory.
-Ran run_passes(const std::vector<const Bytes*>& passes, std::optional<Layout> layout) {
+// `adjust` changes the settings further (a stream from the tablet's).
+Ran run_passes(const std::vector<const Bytes*>& passes, std::optional<Layout> layout,
+               const std::function<void(PipelineSettings&)>& adjust = {}) {
   Bytes decoded;
   for (const Bytes* pass : passes) decoded.insert(decoded.end(), pass->begin(), pass->end());
   LZ4F_preferences_t prefs{};
@@ -68,10 +71,10 @@ Ran run_passes(const std::vector<const Bytes*>& passes, std::optional<Layout> la
   Ran ran;
   PictureExchange exchange;
   const auto subscription = exchange.subscribe();
-  const PipelineSettings settings{
-      .layout = layout, .turn = {}, .say = [&](const std::string& line) {
-        ran.said.push_back(line);
-      }};
+  PipelineSettings settings{.layout = layout, .turn = {}, .say = [&](const std::string& line) {
+                              ran.said.push_back(line);
+                            }};
+  if (adjust) adjust(settings);
   ran.end = run_pipeline(fd, settings, exchange);
   ::close(fd);
   ran.pictures = exchange.state().newest;
@@ -114,8 +117,130 @@ TEST(Pipeline, ShowsAChangeAnywhereInThePictureAfterStillPasses) {
         ASSERT_TRUE(ran.end) << ran.end.error();
         EXPECT_EQ(ran.end->pictures, 5u);
         EXPECT_EQ(ran.pictures, c.shown ? 2u : 1u) << ran.all_said();
-        EXPECT_TRUE(ran.newest.gray == upright(changed, layout).gray);
+        EXPECT_TRUE(ran.newest.pixels == upright(changed, layout).pixels);
       }
+    }
+  }
+}
+
+// `screen` as the tablet stores it from 3.24 on, at `offset` in `length` bytes of zeros: rows in
+// order from the top, each pixel blue, green, red, 255.
+Bytes stored_bgra(const Picture& screen, std::size_t offset, std::size_t length) {
+  Bytes pass(length, 0);
+  for (std::size_t i = 0; i < screen.pixels.size(); ++i) {
+    std::uint8_t* pixel = pass.data() + offset + 4 * i;
+    pixel[0] = pixel[1] = pixel[2] = screen.pixels[i];
+    pixel[3] = 255;
+  }
+  return pass;
+}
+
+// A 4-byte picture at `offset` of a pass `length` bytes long, upright as stored.
+Layout bgra_at(std::size_t offset, std::size_t length) {
+  return {.name = "",
+          .pass_length = length,
+          .offset = offset,
+          .width = SCREEN_WIDTH,
+          .height = SCREEN_HEIGHT,
+          .format = PixelFormat::Bgra,
+          .upright = {}};
+}
+
+// A stream from the tablet whose picture moves in xochitl's memory: a pass that shows it moved
+// is not shown and ends the stream, saying why (and, for a copy of itself, how far on the new
+// place is); a pass that shows a change in place is shown as ever. With a second place in the
+// window, the place that changes first ends it.
+TEST(Pipeline, EndsTheStreamWhenThePictureMovesOrASecondPlaceChangesFirst) {
+  constexpr std::size_t PICTURE = 4 * SCREEN_PIXELS;
+  const Bytes still = stored_bgra(sample_screen(), 0, PICTURE);
+  const Bytes stroked = stored_bgra(sample_screen_stroked(), 0, PICTURE);
+  // Moved by half: the old place's first half, then the picture drawn again from there on.
+  Bytes copied = still;
+  std::copy(still.begin(), still.begin() + PICTURE / 2, copied.begin() + PICTURE / 2);
+  // Its first rows given back and cleared: no picture's pixels there.
+  Bytes cleared = still;
+  std::fill(cleared.begin(), cleared.begin() + PICTURE / 4, 0);
+  // A page that repeats itself from the start (its top quarter, four times, as a template
+  // might); a stroke on it is a change in place.
+  Picture page = sample_screen();
+  for (std::size_t i = 0; i < page.pixels.size(); ++i) {
+    page.pixels[i] = sample_screen().pixels[i % (SCREEN_PIXELS / 4)];
+  }
+  Picture written = page;
+  for (std::size_t x = 500; x < 600; ++x) written.pixels[900 * SCREEN_WIDTH + x] = 0;
+  const Bytes tiled = stored_bgra(page, 0, PICTURE),
+              tiled_stroked = stored_bgra(written, 0, PICTURE);
+  // Two places, the front one and the back one after it.
+  const auto places = [&](const Bytes& in_front, const Bytes& in_back) {
+    Bytes pass = in_front;
+    pass.insert(pass.end(), in_back.begin(), in_back.end());
+    return pass;
+  };
+  const Bytes both = places(still, still), back_first = places(still, stroked),
+              front_first = places(stroked, still), both_changed = places(stroked, stroked);
+  const Layout front = bgra_at(0, 2 * PICTURE), back = bgra_at(PICTURE, 2 * PICTURE);
+
+  const struct {
+    const char* what;
+    std::vector<const Bytes*> passes;
+    bool rivals;
+    std::uint64_t shown;     // pictures published
+    std::string look_again;  // why the stream ended; empty: it ran to its end
+    std::optional<std::size_t> copy_distance;
+    std::optional<std::size_t> changed_first;  // the offset of the place chosen
+  } cases[] = {
+      {"a stroke in place", {&still, &stroked, &still}, false, 3, "", std::nullopt, std::nullopt},
+      {"moved by half",
+       {&still, &copied, &stroked},
+       false,
+       1,
+       "the picture shows a copy of itself, as when it is drawn at a new place",
+       PICTURE / 2,
+       std::nullopt},
+      {"its place cleared",
+       {&still, &cleared, &still},
+       false,
+       1,
+       "the picture no longer looks right where it was",
+       std::nullopt,
+       std::nullopt},
+      {"a page that repeats itself, written on",
+       {&tiled, &tiled_stroked, &tiled},
+       false,
+       3,
+       "",
+       std::nullopt,
+       std::nullopt},
+      {"the back place first",
+       {&both, &back_first, &both_changed},
+       true,
+       1,
+       "",
+       std::nullopt,
+       PICTURE},
+      {"the front place first", {&both, &front_first, &both_changed}, true, 1, "", std::nullopt, 0},
+      {"both at once, then the back",
+       {&both, &both_changed, &front_first},
+       true,
+       2,
+       "",
+       std::nullopt,
+       PICTURE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ran ran = run_passes(c.passes, c.rivals ? front : bgra_at(0, PICTURE),
+                               [&](PipelineSettings& settings) {
+                                 settings.watch_place = true;
+                                 if (c.rivals) settings.rivals = {back};
+                               });
+    ASSERT_TRUE(ran.end) << ran.end.error();
+    EXPECT_EQ(ran.pictures, c.shown) << ran.all_said();
+    EXPECT_EQ(ran.end->look_again, c.look_again);
+    EXPECT_EQ(ran.end->copy_distance, c.copy_distance);
+    ASSERT_EQ(ran.end->changed_first.has_value(), c.changed_first.has_value());
+    if (c.changed_first) {
+      EXPECT_EQ(ran.end->changed_first->offset, *c.changed_first);
     }
   }
 }
@@ -149,7 +274,7 @@ TEST(Pipeline, FindsTheLayoutAgainWhenAGuessesScreenShowsMore) {
     ASSERT_TRUE(ran.end) << ran.end.error() << "\n" << ran.all_said();
     ASSERT_TRUE(ran.end->layout);
     EXPECT_EQ(ran.end->layout->name, c.layout) << ran.all_said();
-    EXPECT_TRUE(ran.newest.gray == quantised(c.second, layout.format).gray) << ran.all_said();
+    EXPECT_TRUE(ran.newest.pixels == quantised(c.second, layout.format).pixels) << ran.all_said();
     ASSERT_FALSE(ran.said.empty());
     EXPECT_EQ(ran.said.back(),
               "found the layout: " + describe(layout) + "; pin it with --layout " + c.layout)
@@ -182,7 +307,8 @@ TEST(Pipeline, FindsAStillRuledPageAtItsTruePassLength) {
           ASSERT_EQ(ran.said.size(), 1u) << ran.all_said();
           if (ran.said.front().starts_with("found the layout: ")) {
             EXPECT_EQ(*ran.end->layout, layout) << ran.all_said();
-            EXPECT_TRUE(ran.newest.gray == quantised(page, layout.format).gray) << ran.all_said();
+            EXPECT_TRUE(ran.newest.pixels == quantised(page, layout.format).pixels)
+                << ran.all_said();
           } else {
             EXPECT_TRUE(ran.said.front().starts_with("guessed the layout: ")) << ran.all_said();
           }

@@ -17,6 +17,11 @@ TEST(ParseProbe, ReadsEachKeyAndIgnoresTheRest) {
       "pixrelay=0:pixrelay 1.1.0\n"
       "xochitl=612\n"
       "mapping=a0001000-a0d00000 rw-p 00000000 00:00 0 \n"
+      "os-release=IMG_VERSION=\"3.24.0.149\"\n"
+      "screen-map=a0000000-a0001000 rw-s 00000000 00:06 311 /dev/fb0\n"
+      "update.conf=REMARKABLE_RELEASE_VERSION=3.5.2.1807\n"
+      "screen-map=a0001000-a0d00000 rw-p 00000000 00:00 0 \n"
+      "os-release=NAME=Codex\n"
       "unknown=whatever\n"
       "no equals sign\n");
   EXPECT_EQ(report.machine, "reMarkable 2.0");
@@ -27,6 +32,14 @@ TEST(ParseProbe, ReadsEachKeyAndIgnoresTheRest) {
   EXPECT_EQ(report.xochitl, "612");
   EXPECT_EQ(report.mapping, std::optional<std::string>("a0001000-a0d00000 rw-p 00000000 00:00 0 "));
   EXPECT_FALSE(report.maps_unreadable);
+  // As the files hold them, in order, each with the file it came from.
+  EXPECT_EQ(report.firmware_lines,
+            (std::vector<std::string>{"os-release: IMG_VERSION=\"3.24.0.149\"",
+                                      "update.conf: REMARKABLE_RELEASE_VERSION=3.5.2.1807",
+                                      "os-release: NAME=Codex"}));
+  EXPECT_EQ(report.screen_maps,
+            (std::vector<std::string>{"a0000000-a0001000 rw-s 00000000 00:06 311 /dev/fb0",
+                                      "a0001000-a0d00000 rw-p 00000000 00:00 0 "}));
 }
 
 TEST(ParseProbe, ValuesAsTheTabletWritesThem) {

@@ -43,12 +43,12 @@ using testing::TempDir;
 // picture differs from the others in places, as a page being written on does.
 Picture page(std::size_t width, std::size_t height, unsigned seed) {
   Picture picture{
-      .width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, 255)};
+      .width = width, .height = height, .pixels = std::vector<std::uint8_t>(width * height, 255)};
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
       const std::size_t cell = (x / 6 + y / 9 * 7 + seed * 13) % 11;
       if (cell < 3 && (x + y + seed) % 4 != 0)
-        picture.gray[y * width + x] = static_cast<std::uint8_t>(20 + cell * 30);
+        picture.pixels[y * width + x] = static_cast<std::uint8_t>(20 + cell * 30);
     }
   }
   return picture;
@@ -140,7 +140,7 @@ TEST_P(RecordedFile, HoldsEveryFrameAtItsTimeUntilTheEnd) {
     for (std::size_t row = 0; row < HEIGHT; ++row) {
       frame.append(decoded.out, (i * HEIGHT + row) * coded_width, WIDTH);
     }
-    const std::vector<std::uint8_t>& expected = pictures[shown[i].second].gray;
+    const std::vector<std::uint8_t>& expected = pictures[shown[i].second].pixels;
     const std::string_view want(reinterpret_cast<const char*>(expected.data()), expected.size());
     if (c.lossless) {
       EXPECT_TRUE(frame == want) << "the lossless recording is not the picture pixel for pixel";
@@ -414,7 +414,8 @@ TEST(RecordOutput, TheWindowsKeysStartPauseAndStopARecording) {
   const double at[] = {0, 0.3, 0.6};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NEAR(shown[i].first, at[i], 0.1) << "picture " << i;
-    EXPECT_TRUE(shown[i].second == std::string(expected[i]->gray.begin(), expected[i]->gray.end()))
+    EXPECT_TRUE(shown[i].second ==
+                std::string(expected[i]->pixels.begin(), expected[i]->pixels.end()))
         << "picture " << i;
   }
 }
@@ -464,7 +465,7 @@ TEST(RecordOutput, ThePensMovesBecomeFramesOnlyWithThePointer) {
       expected.push_back(with_pointer(screen, hover, turn));
       expected.push_back(with_pointer(screen, touch, turn));
       expected.push_back(screen);
-      EXPECT_NE(expected[1].gray, screen.gray) << "the mark shows in the picture";
+      EXPECT_NE(expected[1].pixels, screen.pixels) << "the mark shows in the picture";
     }
     // Repeats (the first picture's, one a second, the last before the end) show the frame
     // before them again: the pictures shown are the frames with those left out.
@@ -477,7 +478,7 @@ TEST(RecordOutput, ThePensMovesBecomeFramesOnlyWithThePointer) {
     }
     ASSERT_EQ(shown.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_TRUE(shown[i] == std::string(expected[i].gray.begin(), expected[i].gray.end()))
+      EXPECT_TRUE(shown[i] == std::string(expected[i].pixels.begin(), expected[i].pixels.end()))
           << "picture " << i;
     }
   }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ struct RestCase {
   const char* name;
   RestSettings settings;
   std::vector<Moment> timeline;
+  // The case's name in test names and failures, not its bytes.
+  friend void PrintTo(const RestCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Resting : public ::testing::TestWithParam<RestCase> {};

@@ -131,9 +131,84 @@ TEST(RequestHost, OnlyLoopbackNamesAndOwnOrigins) {
   EXPECT_TRUE(is_own_origin("http://LOCALHOST:8080", "localhost:8080"));
   EXPECT_FALSE(is_own_origin("http://evil.example", "127.0.0.1:8080"));
   EXPECT_FALSE(is_own_origin("http://127.0.0.1:8081", "127.0.0.1:8080"));
-  EXPECT_FALSE(is_own_origin("https://127.0.0.1:8080", "127.0.0.1:8080"));
   EXPECT_FALSE(is_own_origin("null", "127.0.0.1:8080"));
   EXPECT_FALSE(is_own_origin("http://", ""));
+  // Through an HTTPS proxy that passes the browser's Host on.
+  EXPECT_TRUE(is_own_origin("https://127.0.0.1:8080", "127.0.0.1:8080"));
+  EXPECT_TRUE(is_own_origin("https://screen.example.org", "Screen.Example.org"));
+  EXPECT_FALSE(is_own_origin("https://screen.example.org", "screen.example.org:8080"));
+  EXPECT_FALSE(is_own_origin("https://screen.example.org:8443", "screen.example.org"));
+  EXPECT_FALSE(is_own_origin("https://evil.example", "screen.example.org"));
+  EXPECT_FALSE(is_own_origin("https://screen.example.org.evil.example", "screen.example.org"));
+  EXPECT_FALSE(is_own_origin("wss://127.0.0.1:8080", "127.0.0.1:8080"));
+  EXPECT_FALSE(is_own_origin("ftp://127.0.0.1:8080", "127.0.0.1:8080"));
+  EXPECT_FALSE(is_own_origin("https://127.0.0.1:8080/", "127.0.0.1:8080"));
+}
+
+TEST(PeerGroup, AnIpv4AddressAloneAndAnIpv6OneByItsNetwork) {
+  struct Case {
+    const char* address;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:192.168.1.20", "192.168.1.20"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1", "fe80::/64"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peer_group(c.address), c.group) << c.address;
+}
+
+TEST(Printable, EscapesControlsC1AndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"evil.example:8080", "evil.example:8080"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // é and € stay as they are
+      {"a\x1b[2Jb", R"(a\x1b[2Jb)"},
+      {"a\nb\rc\td", R"(a\x0ab\x0dc\x09d)"},
+      {std::string("a\0b", 3), R"(a\x00b)"},
+      {"a\x7f", R"(a\x7f)"},
+      {"a\xc2\x9b"
+       "31m",
+       R"(a\xc2\x9b31m)"},            // CSI, U+009B, as UTF-8
+      {"a\xc2\x85", R"(a\xc2\x85)"},  // NEL
+      {"a\xc2\xa0", "a\xc2\xa0"},     // U+00A0 is no control
+      {"a\x9b"
+       "31m",
+       R"(a\x9b31m)"},  // CSI as one byte
+      {"a\xff\xfe", R"(a\xff\xfe)"},
+      {"a\xe2\x82", R"(a\xe2\x82)"},  // cut off
+      {"a\\x41", R"(a\\x41)"},        // a backslash cannot fake an escape
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.text), c.printed) << c.printed;
+}
+
+TEST(RequestHead, FoldedLinesAreFound) {
+  EXPECT_FALSE(has_folded_line("GET / HTTP/1.1\r\nHost: a\r\nX: b c\r\n\r\n"));
+  EXPECT_FALSE(has_folded_line("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n"));
+  EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n"));
+  EXPECT_TRUE(has_folded_line("GET / HTTP/1.1\r\n Host: a\r\n\r\n"));
+}
+
+TEST(FrameAncestors, SourcesThatKeepToTheirDirective) {
+  for (const char* good : {"*", "'none'", "'self'", "'self' https://course.example.org",
+                           "https://*.example.org http://192.168.1.20:8080"}) {
+    EXPECT_EQ(frame_ancestors_error(good), "") << good;
+  }
+  EXPECT_NE(frame_ancestors_error("").find("may not be empty"), std::string::npos);
+  EXPECT_NE(frame_ancestors_error("  ").find("may not be empty"), std::string::npos);
+  for (const char* bad : {"'self'; script-src *", "'self', https://a.example", "a\r\nX-Evil: 1",
+                          "https://caf\xc3\xa9.example"}) {
+    EXPECT_NE(frame_ancestors_error(bad).find("without ';' or ','"), std::string::npos) << bad;
+  }
 }
 
 std::variant<ViewOptions, int> parse(std::vector<std::string> args, std::string* err = nullptr) {
@@ -155,6 +230,10 @@ TEST(ServeOptions, TakenWithNoWindowAndRefusedWhenTheyCannotWork) {
   ASSERT_TRUE(std::holds_alternative<ViewOptions>(served));
   EXPECT_EQ(std::get<ViewOptions>(served).serve, "0.0.0.0:8080");
   EXPECT_EQ(std::get<ViewOptions>(served).serve_token, "abcdefghijklmnopqrstuvwxyz");
+  const auto embedded = parse(
+      {"--input", "-", "--serve", "8080", "--serve-frame-ancestors", "'self' https://a.example"});
+  ASSERT_TRUE(std::holds_alternative<ViewOptions>(embedded));
+  EXPECT_EQ(std::get<ViewOptions>(embedded).serve_frame_ancestors, "'self' https://a.example");
   struct Case {
     std::vector<std::string> args;
     const char* said;
@@ -166,6 +245,8 @@ TEST(ServeOptions, TakenWithNoWindowAndRefusedWhenTheyCannotWork) {
       {{"--serve", "8080", "--serve-token", "abcdefghijklmnopqrstuvw#"}, "only letters"},
       {{"--serve-token", "abcdefghijklmnopqrstuvwxyz"}, "--serve"},
       {{"--input", "-", "--no-window"}, "--serve"},
+      {{"--serve", "8080", "--serve-frame-ancestors", "'self'; script-src *"}, "without ';'"},
+      {{"--serve-frame-ancestors", "'self'"}, "--serve"},
   };
   for (const Case& c : cases) {
     std::string joined;

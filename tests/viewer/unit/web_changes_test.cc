@@ -19,12 +19,12 @@ namespace {
 
 Picture blank(std::size_t width, std::size_t height, std::uint8_t level = 255) {
   return {
-      .width = width, .height = height, .gray = std::vector<std::uint8_t>(width * height, level)};
+      .width = width, .height = height, .pixels = std::vector<std::uint8_t>(width * height, level)};
 }
 
 Picture with_pixels(Picture picture,
                     std::initializer_list<std::pair<std::size_t, std::size_t>> at) {
-  for (const auto& [x, y] : at) picture.gray[y * picture.width + x] = 0;
+  for (const auto& [x, y] : at) picture.pixels[y * picture.width + x] = 0;
   return picture;
 }
 
@@ -63,14 +63,14 @@ TEST(ChangedRects, CoverEveryChangeAndOnlyChangedCells) {
   for (int round = 0; round < 40; ++round) {
     const std::size_t width = 50 + random() % 300, height = 50 + random() % 300;
     Picture before = blank(width, height);
-    for (auto& level : before.gray) level = static_cast<std::uint8_t>(random());
+    for (auto& level : before.pixels) level = static_cast<std::uint8_t>(random());
     Picture after = before;
     for (int blob = 0, blobs = static_cast<int>(random() % 6); blob < blobs; ++blob) {
       const std::size_t x0 = random() % width, y0 = random() % height;
       const std::size_t w = 1 + random() % 60, h = 1 + random() % 60;
       for (std::size_t y = y0; y < std::min(height, y0 + h); ++y) {
         for (std::size_t x = x0; x < std::min(width, x0 + w); ++x) {
-          after.gray[y * width + x] ^= static_cast<std::uint8_t>(1 + random() % 255);
+          after.pixels[y * width + x] ^= static_cast<std::uint8_t>(1 + random() % 255);
         }
       }
     }
@@ -87,7 +87,7 @@ TEST(ChangedRects, CoverEveryChangeAndOnlyChangedCells) {
           bool changed = false;
           for (std::size_t y = cy; y < std::min(cy + CHANGE_CELL, rect.y + rect.height); ++y) {
             for (std::size_t x = cx; x < std::min(cx + CHANGE_CELL, rect.x + rect.width); ++x) {
-              changed = changed || before.gray[y * width + x] != after.gray[y * width + x];
+              changed = changed || before.pixels[y * width + x] != after.pixels[y * width + x];
             }
           }
           EXPECT_TRUE(changed) << "round " << round << ": an unchanged cell at " << cx << "," << cy;
@@ -96,7 +96,7 @@ TEST(ChangedRects, CoverEveryChangeAndOnlyChangedCells) {
     }
     for (std::size_t i = 0; i < covered.size(); ++i) {
       ASSERT_LE(covered[i], 1) << "round " << round << ": rectangles overlap";
-      if (before.gray[i] != after.gray[i]) {
+      if (before.pixels[i] != after.pixels[i]) {
         ASSERT_EQ(covered[i], 1) << "round " << round << ": a change outside every rectangle";
       }
     }
@@ -118,8 +118,10 @@ struct Applied {
 };
 
 // Reads a picture message as the page does, decoding each tile with libpng and drawing it into
-// `onto` (made anew for a whole picture).
+// `onto` (made anew for a whole picture, of the same kind).
 Applied apply(const std::string& message, Picture& onto) {
+  const PixelKind kind = onto.kind;
+  const std::size_t bytes = bytes_of(kind);
   Applied out;
   EXPECT_EQ(message.at(0), 'P');
   out.whole = (message.at(1) & 1) != 0;
@@ -127,7 +129,12 @@ Applied apply(const std::string& message, Picture& onto) {
   out.height = read_le(message, 4, 2);
   out.number = read_le(message, 6, 4);
   out.tiles = read_le(message, 10, 2);
-  if (out.whole) onto = blank(out.width, out.height, 0);
+  if (out.whole) {
+    onto = {.width = out.width,
+            .height = out.height,
+            .kind = kind,
+            .pixels = std::vector<std::uint8_t>(out.width * out.height * bytes, 0)};
+  }
   std::size_t at = 12;
   for (std::size_t tile = 0; tile < out.tiles; ++tile) {
     const std::size_t x = read_le(message, at, 2), y = read_le(message, at + 2, 2);
@@ -139,11 +146,14 @@ Applied apply(const std::string& message, Picture& onto) {
     EXPECT_TRUE(png_image_begin_read_from_memory(&image, message.data() + at, length));
     EXPECT_EQ(image.width, w);
     EXPECT_EQ(image.height, h);
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<std::uint8_t> pixels(w * h);
+    // Gray tiles for gray pictures, RGB ones (no alpha) for colour.
+    EXPECT_EQ(image.format, kind == PixelKind::bgrx ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY);
+    image.format = kind == PixelKind::bgrx ? PNG_FORMAT_BGRA : PNG_FORMAT_GRAY;
+    std::vector<std::uint8_t> pixels(w * h * bytes);
     EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
     for (std::size_t row = 0; row < h; ++row) {
-      std::copy_n(pixels.data() + row * w, w, onto.gray.data() + (y + row) * onto.width + x);
+      std::copy_n(pixels.data() + row * w * bytes, w * bytes,
+                  onto.pixels.data() + ((y + row) * onto.width + x) * bytes);
     }
     at += length;
   }
@@ -163,7 +173,7 @@ TEST(PictureMessage, TilesAppliedToTheOldPictureGiveTheNewOne) {
   EXPECT_FALSE(applied.whole);
   EXPECT_EQ(applied.tiles, rects.size());
   EXPECT_EQ(applied.number, 7u) << "the number's low 32 bits";
-  EXPECT_TRUE(page.gray == after.gray);
+  EXPECT_TRUE(page.pixels == after.pixels);
   // A stroke's change is a small part of the whole picture's bytes.
   const auto whole = picture_message(after, {}, true, 8);
   ASSERT_TRUE(whole) << whole.error();
@@ -175,7 +185,30 @@ TEST(PictureMessage, TilesAppliedToTheOldPictureGiveTheNewOne) {
   EXPECT_EQ(started.tiles, 1u);
   EXPECT_EQ(started.width, after.width);
   EXPECT_EQ(started.height, after.height);
-  EXPECT_TRUE(fresh.gray == after.gray);
+  EXPECT_TRUE(fresh.pixels == after.pixels);
+}
+
+// Colour pictures: a change in one colour alone is a change, and the tiles (RGB PNGs) give the
+// new picture's colours.
+TEST(PictureMessage, ColourTilesGiveTheNewColours) {
+  const Picture before = fixtures::in_colour(fixtures::sample_screen());
+  Picture after = before;
+  fixtures::highlight(after, 100, 300, 200, 30, fixtures::HIGHLIGHTER_YELLOW);
+  Picture bluer = before;
+  bluer.pixels[(1000 * bluer.width + 700) * 4] ^= 1;  // the blue byte of one pixel
+  EXPECT_EQ(changed_rects(before, bluer), (std::vector<Rect>{{672, 992, 32, 32}}));
+  const std::vector<Rect> rects = changed_rects(before, after);
+  ASSERT_FALSE(rects.empty());
+  const auto change = picture_message(after, rects, false, 3);
+  ASSERT_TRUE(change) << change.error();
+  Picture page = before;
+  apply(*change, page);
+  EXPECT_TRUE(page.pixels == after.pixels);
+  const auto whole = picture_message(after, {}, true, 4);
+  ASSERT_TRUE(whole) << whole.error();
+  Picture fresh{.width = 0, .height = 0, .kind = PixelKind::bgrx, .pixels = {}};
+  apply(*whole, fresh);
+  EXPECT_TRUE(fresh.pixels == after.pixels);
 }
 
 TEST(StateMessage, NamesTheConditionAndItsReason) {
@@ -201,14 +234,14 @@ TEST(StateMessage, NamesTheConditionAndItsReason) {
 TEST(PenMessage, PositionsAreTurnedAsThePicturesAre) {
   constexpr std::size_t W = 7, H = 5, X = 2, Y = 1;
   Picture marked = blank(W, H);
-  marked.gray[Y * W + X] = 0;
+  marked.pixels[Y * W + X] = 0;
   for (int rotate : {0, 90, 180, 270}) {
     for (bool flip : {false, true}) {
       const Orientation turn{.rotate = rotate, .flip = flip};
       SCOPED_TRACE(std::to_string(rotate) + (flip ? " flipped" : ""));
       const Picture turned = fixtures::turned(marked, turn);
       std::size_t at = 0;
-      while (turned.gray[at] != 0) ++at;
+      while (turned.pixels[at] != 0) ++at;
       const double want_x = static_cast<double>(at % turned.width) + 0.5;
       const double want_y = static_cast<double>(at / turned.width) + 0.5;
       const PenReport pen{.x = X + 0.5,

@@ -65,7 +65,7 @@ GrayImage decode_png_gray(const std::string& png) {
   return out;
 }
 
-Chromium::Chromium(int width, int height) {
+Chromium::Chromium(int width, int height, std::vector<std::string> extra_args) {
   char profile[] = "/tmp/pixrelay-chromium-XXXXXX";
   if (::mkdtemp(profile) == nullptr) throw std::runtime_error("cannot make a profile folder");
   profile_ = profile;
@@ -73,7 +73,7 @@ Chromium::Chromium(int width, int height) {
   if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot make the DevTools pipes");
   }
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       "chromium",
       "--headless=new",
       "--no-sandbox",
@@ -93,6 +93,7 @@ Chromium::Chromium(int width, int height) {
       "--force-device-scale-factor=1",
       "--window-size=" + std::to_string(width) + "," + std::to_string(height),
       "about:blank"};
+  args.insert(args.end() - 1, extra_args.begin(), extra_args.end());
   const std::string log = profile_ + "/chromium.log";
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("cannot fork");
@@ -237,6 +238,41 @@ std::string Chromium::evaluate(const std::string& expression) {
   return result.get<std::string>("result.value", "");
 }
 
+std::string Chromium::evaluate_awaited(const std::string& expression) {
+  const auto result =
+      command("Runtime.evaluate", R"({"expression":)" + json_string(expression) +
+                                      R"(,"returnByValue":true,"awaitPromise":true})");
+  if (result.get_child_optional("exceptionDetails")) {
+    throw std::runtime_error("the page threw on " + expression);
+  }
+  return result.get<std::string>("result.value", "");
+}
+
+void Chromium::press(const std::string& key) {
+  const bool printable = key.size() == 1;
+  const std::string shift = printable && key[0] >= 'A' && key[0] <= 'Z' ? "8" : "0";
+  const std::string fields = R"("key":)" + json_string(key) + R"(,"modifiers":)" + shift +
+                             (printable ? R"(,"text":)" + json_string(key) : std::string());
+  command("Input.dispatchKeyEvent", R"({"type":"keyDown",)" + fields + "}");
+  command("Input.dispatchKeyEvent", R"({"type":"keyUp",)" + fields + "}");
+}
+
+void Chromium::mouse(double x, double y, bool click) {
+  const std::string at = R"("x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y);
+  command("Input.dispatchMouseEvent", R"({"type":"mouseMoved",)" + at + "}");
+  if (!click) return;
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    command("Input.dispatchMouseEvent", R"({"type":")" + std::string(type) + R"(",)" + at +
+                                            R"(,"button":"left","clickCount":1})");
+  }
+}
+
+void Chromium::wheel(double x, double y, double delta_y) {
+  command("Input.dispatchMouseEvent",
+          R"({"type":"mouseWheel","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) +
+              R"(,"deltaX":0,"deltaY":)" + std::to_string(delta_y) + "}");
+}
+
 bool Chromium::wait_until(const std::string& expression, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -247,12 +283,16 @@ bool Chromium::wait_until(const std::string& expression, std::chrono::millisecon
 }
 
 GrayImage Chromium::screenshot(const std::string& name) {
+  return decode_png_gray(screenshot_png(name));
+}
+
+std::string Chromium::screenshot_png(const std::string& name) {
   const auto result = command("Page.captureScreenshot", R"({"format":"png"})");
   const std::string png = base64_decode(result.get<std::string>("data"));
   if (const char* folder = std::getenv("PIXRELAY_WEB_SHOTS")) {
     std::ofstream(std::string(folder) + "/" + name + ".png", std::ios::binary) << png;
   }
-  return decode_png_gray(png);
+  return png;
 }
 
 Box Chromium::box_of(const std::string& selector) {

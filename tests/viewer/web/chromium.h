@@ -35,7 +35,7 @@ class Chromium {
   /// Starts Chromium (headless, no sandbox, a profile in a temporary folder of its own) with a
   /// page of `width` x `height` pixels at one device pixel per CSS pixel. Throws
   /// std::runtime_error when it cannot be started or does not answer.
-  Chromium(int width, int height);
+  Chromium(int width, int height, std::vector<std::string> extra_args = {});
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
   /// Ends the browser and every process it started, and removes its profile.
@@ -47,11 +47,27 @@ class Chromium {
   /// The value of a JavaScript expression in the page, as text (JSON for objects); throws on
   /// a protocol error.
   std::string evaluate(const std::string& expression);
+  /// The value of an expression whose value is a promise, once it settles.
+  std::string evaluate_awaited(const std::string& expression);
+  /// A DevTools command in the page's session (such as "Emulation.setCPUThrottlingRate"); its
+  /// result. Throws on a protocol error.
+  boost::property_tree::ptree call(const std::string& method, const std::string& params) {
+    return command(method, params);
+  }
+  /// A key pressed and released, as the keyboard sends it: `key` as the DOM names it ("r",
+  /// "R", "+", "ArrowLeft"); a printable one also types its text.
+  void press(const std::string& key);
+  /// The mouse moved to (x, y) in CSS pixels, then, with `click`, its left button clicked there.
+  void mouse(double x, double y, bool click = false);
+  /// The mouse wheel turned by `delta_y` pixels at (x, y) (negative: away from the user).
+  void wheel(double x, double y, double delta_y);
   /// Waits until `expression` is true in the page, or `timeout`.
   bool wait_until(const std::string& expression, std::chrono::milliseconds timeout);
   /// The page as it is shown, as gray. With PIXRELAY_WEB_SHOTS set to a folder, the
   /// screenshot is also saved there as NAME.png, for a person to look at.
   GrayImage screenshot(const std::string& name = "page");
+  /// The same screenshot as the PNG Chromium made, in colour.
+  std::string screenshot_png(const std::string& name = "page");
   /// The box of the element `selector`.
   Box box_of(const std::string& selector);
   /// The next "picture" call (the number of a picture the page drew) and when it reached this

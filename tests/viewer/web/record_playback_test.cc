@@ -33,10 +33,10 @@ constexpr std::int64_t END_US = 6'000'000;
 // A page: white, with dark blocks placed by `seed`, so that pages differ in many places.
 Picture page(unsigned seed) {
   Picture picture{
-      .width = WIDTH, .height = HEIGHT, .gray = std::vector<std::uint8_t>(WIDTH * HEIGHT, 255)};
+      .width = WIDTH, .height = HEIGHT, .pixels = std::vector<std::uint8_t>(WIDTH * HEIGHT, 255)};
   for (std::size_t y = 0; y < HEIGHT; ++y) {
     for (std::size_t x = 0; x < WIDTH; ++x) {
-      if ((x / 16 + y / 12 * 3 + seed * 5) % 7 < 2) picture.gray[y * WIDTH + x] = 30;
+      if ((x / 16 + y / 12 * 3 + seed * 5) % 7 < 2) picture.pixels[y * WIDTH + x] = 30;
     }
   }
   return picture;

@@ -1,7 +1,9 @@
 #include "web/served_viewer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <lz4frame.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,6 +51,15 @@ ServedViewer::ServedViewer(const std::string& program, const view::Layout& layou
   reader_ = std::thread([this, err] {
     char buffer[4096];
     for (;;) {
+      // Polled, so that the destructor can end the reading even should something else still
+      // hold the pipe open after the viewer has gone.
+      pollfd ready{.fd = err, .events = POLLIN, .revents = 0};
+      const int polled = ::poll(&ready, 1, 100);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) {
+        if (quit_) return;
+        continue;
+      }
       const ssize_t got = ::read(err, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return;
@@ -82,8 +93,10 @@ ServedViewer::~ServedViewer() {
     if (!child_->wait_for(10s)) child_->kill(SIGKILL);
     (void)child_->wait_for(10s);
   }
-  child_.reset();  // closes its pipes: the reader sees the end
+  // The viewer has ended: its standard error is read to its end, and only then closed.
+  quit_ = true;
   if (reader_.joinable()) reader_.join();
+  child_.reset();
 }
 
 void ServedViewer::write_all(const void* data, std::size_t size) {
@@ -183,9 +196,27 @@ std::chrono::microseconds ServedViewer::cpu_time() const {
   return std::chrono::microseconds(ticks * 1'000'000 / ::sysconf(_SC_CLK_TCK));
 }
 
-std::string http_raw(std::uint16_t port, const std::string& raw,
-                     std::chrono::milliseconds timeout) {
-  UniqueFd socket = connect_loopback(port);
+UniqueFd connect_from(const std::string& from, std::uint16_t port) {
+  if (from.empty()) return connect_loopback(port);
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return socket;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    return UniqueFd();
+  }
+  return socket;
+}
+
+std::string http_raw(std::uint16_t port, const std::string& raw, std::chrono::milliseconds timeout,
+                     const std::string& from) {
+  UniqueFd socket = connect_from(from, port);
   if (!socket.valid()) return "";
   for (std::size_t at = 0; at < raw.size();) {
     const ssize_t wrote = ::send(socket.get(), raw.data() + at, raw.size() - at, MSG_NOSIGNAL);
@@ -200,10 +231,12 @@ int status_of(const std::string& reply) {
   return std::stoi(reply.substr(9, 3));
 }
 
-HttpReply http_get(std::uint16_t port, const std::string& target, std::string host) {
+HttpReply http_get(std::uint16_t port, const std::string& target, std::string host,
+                   const std::string& from) {
   if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
   const std::string reply = http_raw(
-      port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+      port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
+      std::chrono::seconds(10), from);
   const std::size_t end = reply.find("\r\n\r\n");
   if (end == std::string::npos) return {};
   return {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "error/error.h"
 #include "layout.h"
 #include "support/process.h"
 
@@ -64,23 +66,31 @@ class ServedViewer {
   struct Compressor;
   std::unique_ptr<Compressor> compressor_;
   std::thread reader_;
+  std::atomic<bool> quit_ = false;  // the viewer has ended: the reader stops once nothing is left
   mutable std::mutex mutex_;
   std::string err_;
   std::vector<std::string> urls_;
   bool ended_ = false;
 };
 
-/// One HTTP request written as it is (`raw`) to 127.0.0.1:`port`, and what came back until
-/// the server closed or `timeout` passed.
+/// A socket connected to 127.0.0.1:`port` from the loopback address `from` ("127.0.0.2": to
+/// the server another peer than 127.0.0.1); from the kernel's choice when `from` is empty. An
+/// invalid one with errno set when it cannot connect.
+UniqueFd connect_from(const std::string& from, std::uint16_t port);
+/// One HTTP request written as it is (`raw`) to 127.0.0.1:`port` (from `from`, as
+/// connect_from), and what came back until the server closed or `timeout` passed.
 std::string http_raw(std::uint16_t port, const std::string& raw,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
-/// GET `target` (with "Connection: close" and Host 127.0.0.1:PORT unless `host` is given).
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     const std::string& from = "");
+/// GET `target` (with "Connection: close" and Host 127.0.0.1:PORT unless `host` is given),
+/// from `from` as connect_from.
 struct HttpReply {
   int status = 0;  // 0: no reply
   std::string headers;
   std::string body;
 };
-HttpReply http_get(std::uint16_t port, const std::string& target, std::string host = "");
+HttpReply http_get(std::uint16_t port, const std::string& target, std::string host = "",
+                   const std::string& from = "");
 /// The status of a reply's first line, 0 when there is none.
 int status_of(const std::string& reply);
 
