@@ -83,6 +83,10 @@ constexpr double GOAL_PEAK_MIB = 64;       // peak resident size of pixrelay-vie
 constexpr double ASSUMED_REFRESH_HZ = 60;  // a common display's refresh, for the latency goal
 constexpr double GOAL_OF_FLOOR = 0.5;      // the decoding side, of LZ4F's frame decoder alone
 
+// Passes a second for a memory run paced as a stream from a tablet comes, which the tablet and
+// the link hold far below the rate a file decodes at here.
+constexpr int PACED_RATE = 10;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "pixrelay_view_bench: %s\n", what.c_str());
   std::exit(1);
@@ -1152,12 +1156,19 @@ int main(int argc, char** argv) {
   const Waited video_gray =
       viewer_run(programs, settings.work,
                  {"--input", bgra.changing.path, "--no-window", "--y4m", "/dev/null", "--gray"});
+  // Read as fast as it decodes, the file comes several times faster than a tablet sends, and a
+  // new picture is made while the video still converts the one before; paced as the tablet
+  // sends, that does not happen.
+  const Waited video_paced =
+      viewer_run(programs, settings.work,
+                 {"--input", bgra.changing.path, "--input-rate", std::to_string(PACED_RATE),
+                  "--no-window", "--y4m", "/dev/null"});
   std::printf(
       "\npixrelay-view over the %s changing stream (layout found from the stream): "
       "--snapshot peak RSS %.1f MiB (%.1f MiB with --gray); --no-window --y4m /dev/null peak RSS "
-      "%.1f MiB (%.1f MiB with --gray)\n",
+      "%.1f MiB (%.1f MiB with --gray; %.1f MiB at %d passes/s)\n",
       bgra.layout->name.c_str(), snap.peak_mib, snap_gray.peak_mib, video.peak_mib,
-      video_gray.peak_mib);
+      video_gray.peak_mib, video_paced.peak_mib, PACED_RATE);
 
   // The summary.
   const std::vector<double>& b = med[0];
@@ -1208,8 +1219,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "| --snapshot | | %.1f MiB |\n| --snapshot --gray | | %.1f MiB |\n| --no-window --y4m | | "
-      "%.1f MiB |\n| --no-window --y4m --gray | | %.1f MiB |\n",
-      snap.peak_mib, snap_gray.peak_mib, video.peak_mib, video_gray.peak_mib);
+      "%.1f MiB |\n| --no-window --y4m --gray | | %.1f MiB |\n| --no-window --y4m, --input-rate "
+      "%d | | %.1f MiB |\n",
+      snap.peak_mib, snap_gray.peak_mib, video.peak_mib, video_gray.peak_mib, PACED_RATE,
+      video_paced.peak_mib);
 
   std::printf("\ngoal 1, decoding + converting + presenting a picture <= %.0f ms of a core:\n",
               GOAL_PICTURE_MS);
@@ -1264,8 +1277,9 @@ int main(int argc, char** argv) {
                 figures.delays.waited.peak_mib,
                 figures.delays.waited.peak_mib <= GOAL_PEAK_MIB ? "met" : "missed");
   }
-  std::printf(" --snapshot %.1f MiB: %s; --y4m %.1f MiB: %s\n", snap.peak_mib,
-              snap.peak_mib <= GOAL_PEAK_MIB ? "met" : "missed", video.peak_mib,
-              video.peak_mib <= GOAL_PEAK_MIB ? "met" : "missed");
+  std::printf(" --snapshot %.1f MiB: %s; --y4m %.1f MiB: %s (at %d passes/s %.1f MiB: %s)\n",
+              snap.peak_mib, snap.peak_mib <= GOAL_PEAK_MIB ? "met" : "missed", video.peak_mib,
+              video.peak_mib <= GOAL_PEAK_MIB ? "met" : "missed", PACED_RATE, video_paced.peak_mib,
+              video_paced.peak_mib <= GOAL_PEAK_MIB ? "met" : "missed");
   return 0;
 }

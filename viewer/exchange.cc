@@ -46,7 +46,7 @@ bool Subscription::take(TakenPicture& into) {
     slot_->queue.pop_front();
     return true;
   }
-  if (exchange_.newest_.number <= slot_->taken) return false;
+  if (!exchange_.newest_.picture || exchange_.newest_.number <= slot_->taken) return false;
   into = exchange_.newest_;
   slot_->taken = into.number;
   return true;
@@ -88,8 +88,9 @@ std::unique_ptr<Subscription> PictureExchange::subscribe(SubscribeOptions option
   slot->queue_limit = std::max<std::size_t>(1, options.queue_limit);
   slot->wake = std::move(options.wake);
   std::lock_guard lock(mutex_);
-  if (slot->keep == Keep::every_change && newest_.number > 0) slot->queue.push_back(newest_);
-  slot->news = newest_.number > 0;
+  const bool have_newest = newest_.picture != nullptr;
+  if (slot->keep == Keep::every_change && have_newest) slot->queue.push_back(newest_);
+  slot->news = have_newest;
   slots_.push_back(slot);
   return std::unique_ptr<Subscription>(new Subscription(*this, std::move(slot)));
 }
@@ -126,10 +127,31 @@ void PictureExchange::publish(Picture& picture, Clock::time_point arrived) {
   }
   if (replaced && replaced.use_count() == 1) {
     picture = std::move(const_cast<Picture&>(*replaced));
+    held_back_.reset();  // the producer has a buffer: no spare is kept for it
   } else {
     picture = Picture{};
+    if (replaced) held_back_ = std::move(replaced);
   }
   notify_locked();
+}
+
+void PictureExchange::take_back(Picture& picture) {
+  std::lock_guard lock(mutex_);
+  if (!picture.pixels.empty()) return;
+  if (held_back_ && held_back_.use_count() == 1) {
+    picture = std::move(const_cast<Picture&>(*held_back_));
+    held_back_.reset();
+    return;
+  }
+  // The newest itself, once every subscriber has taken it and let it go (a video converts it
+  // into frames of its own): nobody can want it again, and the picture to come replaces it. A
+  // subscriber that comes before that picture is published waits for it.
+  if (!newest_.picture || newest_.picture.use_count() != 1) return;
+  for (const auto& slot : slots_) {
+    if (slot->keep == Keep::newest && slot->taken < newest_.number) return;
+  }
+  picture = std::move(const_cast<Picture&>(*newest_.picture));
+  newest_.picture.reset();
 }
 
 void PictureExchange::publish_pen(const PenReport& report) {

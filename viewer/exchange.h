@@ -151,12 +151,19 @@ class PictureExchange {
 
   /// Any thread: a new subscriber. From now on it sees every picture published, every pen
   /// report and every change of state; the newest picture already published counts as new to
-  /// it.
+  /// it (unless the producer has taken it back to convert the next: see `take_back`).
   [[nodiscard]] std::unique_ptr<Subscription> subscribe(SubscribeOptions options = {});
 
   /// Producer: `picture` becomes the newest. The caller's buffer gets an older one to reuse
   /// when no subscriber holds it any more (or is left empty).
   void publish(Picture& picture, Clock::time_point arrived);
+  /// Producer, before converting into an empty `picture`, which it then publishes: the picture
+  /// that `publish` could not hand back because a subscriber still held it, if nobody holds it
+  /// now; or else the newest, if every subscriber has taken it and nobody holds it (until the
+  /// next `publish` there is then no newest to take, and a subscriber made meanwhile gets that
+  /// one). Otherwise `picture` stays empty. Saves a buffer of 10 MB for a colour picture
+  /// whenever the outputs hold pictures only briefly (a video converting them to its frames).
+  void take_back(Picture& picture);
   /// The pen channel: where the pen is; reaches every subscriber without waiting for a picture.
   void publish_pen(const PenReport& report);
   /// Producer: figures for the title; wakes subscribers at most a few times a second.
@@ -196,6 +203,8 @@ class PictureExchange {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Subscription::Slot>> slots_;
   TakenPicture newest_;
+  // The last picture replaced while a subscriber held it, for take_back; at most one is kept.
+  std::shared_ptr<const Picture> held_back_;
   State state_;
   bool stop_ = false;
   Clock::time_point last_figures_wake_{};

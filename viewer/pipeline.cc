@@ -338,6 +338,7 @@ void Pipeline::publish(const std::uint8_t* pass, Clock::time_point arrived) {
   // A file whose first picture is held shows that one alone: the later ones need no converting,
   // and the held one no second copy (a colour picture is 10 MB).
   if (hold_first_ && first_held_) return;
+  exchange_.take_back(picture_);
   convert_pass({pass, layout_->pass_length}, *layout_, settings_.turn, picture_, settings_.colours);
   published_ = true;
   if (settings_.report) {

@@ -185,15 +185,25 @@ class VideoOutput final : public Output {
           frame = &marked;
         }
       }
-      const std::uint8_t* bytes = frame->pixels.data();
-      std::size_t size = frame->pixels.size();
+      const std::uint8_t* bytes = nullptr;
+      std::size_t size = 0;
       if (kind == PixelKind::bgrx) {
         // Converted again only for another picture, or the pointer drawn again.
-        if (frame != converted || frame_changed) to_yuv(*frame, yuv);
+        if (frame != nullptr && (frame != converted || frame_changed)) to_yuv(*frame, yuv);
         converted = frame;
         frame_changed = false;
         bytes = yuv.data();
         size = yuv.size();
+        // With no pointer to draw, every frame until the next picture is these planes: the
+        // picture (10 MB) is let go, so that the decoder can reuse it for the next one
+        // instead of making a third.
+        if (!pointer_.enabled) {
+          shown.picture.reset();
+          converted = nullptr;
+        }
+      } else {
+        bytes = frame->pixels.data();
+        size = frame->pixels.size();
       }
       for (const auto& [data, length] :
            {std::pair<const void*, std::size_t>{FRAME, sizeof FRAME - 1}, {bytes, size}}) {
@@ -214,6 +224,8 @@ class VideoOutput final : public Output {
             newest.picture->kind == kind) {
           shown = std::move(newest);
           frame_changed = true;
+        } else {
+          newest = {};
         }
       } else if (ended) {
         return {};

@@ -108,6 +108,62 @@ TEST(Exchange, APictureTakenStaysAsItWasWhileTheProducerReusesBuffers) {
   EXPECT_EQ(sixth.pixels, std::vector<std::uint8_t>{5}) << "the unheld buffer was not handed back";
 }
 
+// A picture held by an output as the next is published comes back to the producer once the
+// output lets it go, before the producer makes a new buffer; never while it is held.
+TEST(Exchange, APictureHeldDuringAPublishComesBackOnceLetGo) {
+  PictureExchange exchange;
+  const auto subscription = exchange.subscribe();
+  Picture buffer = pixel(1);
+  exchange.publish(buffer, at(1));
+  TakenPicture held;
+  ASSERT_TRUE(subscription->take(held));
+  const std::uint8_t* held_pixels = held.picture->pixels.data();
+  buffer = pixel(2);
+  exchange.publish(buffer, at(2));
+  ASSERT_TRUE(buffer.pixels.empty()) << "a held picture was handed back";
+  exchange.take_back(buffer);
+  EXPECT_TRUE(buffer.pixels.empty()) << "a picture still held was taken back";
+  held = {};
+  exchange.take_back(buffer);
+  EXPECT_EQ(buffer.pixels.data(), held_pixels) << "the let-go picture's buffer did not come back";
+  EXPECT_EQ(buffer.pixels, std::vector<std::uint8_t>{1});
+  // Once taken back it is the producer's alone: a second call has nothing to give.
+  Picture other;
+  exchange.take_back(other);
+  EXPECT_TRUE(other.pixels.empty());
+  // The newest stays published throughout.
+  ASSERT_TRUE(subscription->take(held));
+  EXPECT_EQ(held.picture->pixels, std::vector<std::uint8_t>{2});
+}
+
+// The newest comes back to the producer only when every subscriber has taken it and none holds
+// it; a subscriber that comes meanwhile gets the picture published next, and nothing before.
+TEST(Exchange, TheNewestComesBackOnlyOnceEverySubscriberTookItAndLetItGo) {
+  PictureExchange exchange;
+  const auto video = exchange.subscribe();
+  const auto window = exchange.subscribe();
+  Picture buffer = pixel(1);
+  exchange.publish(buffer, at(1));
+  TakenPicture taken;
+  ASSERT_TRUE(video->take(taken));
+  taken = {};
+  exchange.take_back(buffer);
+  EXPECT_TRUE(buffer.pixels.empty()) << "taken back before the window took it";
+  ASSERT_TRUE(window->take(taken));
+  exchange.take_back(buffer);
+  EXPECT_TRUE(buffer.pixels.empty()) << "taken back while the window holds it";
+  taken = {};
+  exchange.take_back(buffer);
+  EXPECT_EQ(buffer.pixels, std::vector<std::uint8_t>{1}) << "the let-go newest did not come back";
+  const auto late = exchange.subscribe({.keep = Keep::every_change});
+  EXPECT_FALSE(late->take(taken)) << "a picture being overwritten was handed out";
+  buffer.pixels.assign(1, 2);
+  exchange.publish(buffer, at(2));
+  for (Subscription* subscription : {video.get(), window.get(), late.get()}) {
+    EXPECT_EQ(levels_taken(*subscription), std::vector<int>{2});
+  }
+}
+
 // Every change of state wakes a subscriber both ways: its wait returns and its wake callback
 // runs (the window's event loop).
 TEST(Exchange, EveryChangeWakesEverySubscriber) {
