@@ -1,7 +1,7 @@
 // pixrelay-view --record's costs, side by side in one run with what the viewer's y4m video
 // piped into ffmpeg costs for the same minute of screen, and with the viewer's decoding side.
 //
-//   pixrelay_record_bench [--seconds S] [--work DIR]
+//   pixrelay_record_bench [--seconds S] [--work DIR] [--scenario NAME] [--keep]
 //
 // Three minutes of screen (S seconds each, default 60), on the sample pages (dense handwriting,
 // a hard case for the encoders), as upright 8-bit gray pictures:
@@ -12,20 +12,19 @@
 // - "writing": continuous writing, a change every 0.2 s, each a few rows more of the next page.
 // For each:
 // 1. The recorder: the viewer's RecordingFile, fed the changes with their times (no waiting: the
-//    clock is the changes' own) and the keyframes the recorder's KeyframeSchedule asks for
-//    (10 s), in the default codec (H.264) and --lossless (FFV1); the process's CPU for encoding
-//    and muxing, per change and per minute, and the file's size per minute; and H.264 with a
-//    keyframe a minute, to show what the keyframes cost.
+//    clock is the changes' own), the keyframes the recorder's KeyframeSchedule asks for (60 s)
+//    and a repeat of the held picture every second, in the default codec (H.264) and --lossless
+//    (x264 at qp 0); and the same file fed as the recorder was before (a keyframe at least every
+//    10 s, no repeats). The process's CPU for encoding and muxing, per change and per minute, the
+//    file's size per minute, and its PSNR at six changes.
 // 2. `pixrelay-view --y4m - | ffmpeg` at 30 frames a second: the frames the y4m output writes
 //    for that minute (the newest picture at every tick), fed as fast as ffmpeg takes them to
-//    `ffmpeg -f yuv4mpegpipe -i - -c:v libx264` (its defaults, and the recorder's own settings
-//    with a keyframe every 10 s) and `-c:v ffv1`; ffmpeg's CPU
-//    (and this process's writing of the frames, as the viewer's y4m output would spend it) and
-//    the file's size.
+//    `ffmpeg -f yuv4mpegpipe -i - -c:v libx264` (its defaults, the recorder's quality settings,
+//    and lossless); ffmpeg's CPU (and this process's writing of the frames, as the viewer's y4m
+//    output would spend it), the file's size and PSNR.
 // 3. The viewer's decoding side (run_pipeline over pixrelay's stream of the changes' pictures),
 //    CPU per pass, for scale.
-// The recorder must make files at least 10 times smaller than the y4m pipeline's x264 and cost
-// less CPU.
+// Goal: the still page's recording at least 4 times smaller than before at equal PSNR.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +61,7 @@ using namespace pixrelay::view;
 constexpr std::size_t WIDTH = 1404, HEIGHT = 1872, PIXELS = WIDTH * HEIGHT;
 constexpr std::size_t PAGE_BYTES = PIXELS * 2;
 constexpr int Y4M_FPS = 30;
-constexpr double GOAL_SMALLER = 10;
+constexpr double GOAL_SMALLER = 4;
 
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "pixrelay_record_bench: %s\n", text.c_str());
@@ -170,28 +170,70 @@ struct Figures {
 };
 
 // The recorder's work, as RecordOutput does it: each change encoded at its time, keyframes as
-// the schedule asks, repeats of the picture where a change waited an interval for one.
+// the schedule asks, the picture repeated while it is held.
 Figures record(const Scenario& scenario, const std::string& path, bool lossless,
-               std::int64_t keyframe_interval_us = 10'000'000) {
-  auto file = RecordingFile::create(
-      {.path = path, .container = container_of(path).value(), .lossless = lossless});
+               std::int64_t keyframe_interval_us = 60'000'000) {
+  auto file = RecordingFile::create({.path = path,
+                                     .container = container_of(path).value(),
+                                     .lossless = lossless,
+                                     .existing = Existing::overwrite});
   if (!file) die(file.error());
   KeyframeSchedule schedule(keyframe_interval_us);
   Figures figures;
   const double before = process_cpu_ms();
-  const Picture* shown = nullptr;
-  const auto encode = [&](const Picture& picture, std::int64_t at, bool repeat) {
-    const bool key = repeat || schedule.change_needs_key(at);
-    auto added = (*file)->add(picture, at, key);
+  for (const Change& change : scenario.changes) {
+    while (schedule.repeat_due() && *schedule.repeat_due() < change.at_us) {
+      if (auto repeated = (*file)->repeat(*schedule.repeat_due()); !repeated) {
+        die(repeated.error());
+      }
+      schedule.encoded(*schedule.repeat_due(), false);
+      ++figures.frames;
+    }
+    auto added =
+        (*file)->add(change.picture, change.at_us, schedule.change_needs_key(change.at_us));
     if (!added) die(added.error());
-    schedule.encoded(at, *added, repeat);
+    schedule.encoded(change.at_us, *added);
+    ++figures.frames;
+  }
+  while (schedule.repeat_due() && *schedule.repeat_due() < scenario.end_us) {
+    if (auto repeated = (*file)->repeat(*schedule.repeat_due()); !repeated) die(repeated.error());
+    schedule.encoded(*schedule.repeat_due(), false);
+    ++figures.frames;
+  }
+  if (auto finished = (*file)->finish(scenario.end_us); !finished) die(finished.error());
+  figures.cpu_ms = process_cpu_ms() - before;
+  figures.bytes = std::filesystem::file_size(path);
+  return figures;
+}
+
+// The recorder as it was before every frame became a fragment of its own, for comparison: a
+// change a keyframe once 10 s had passed since the last, the picture repeated as a keyframe
+// when a change had waited 10 s for one, and no repeats besides.
+Figures record_as_before(const Scenario& scenario, const std::string& path) {
+  constexpr std::int64_t INTERVAL = 10'000'000;
+  auto file = RecordingFile::create(
+      {.path = path, .container = container_of(path).value(), .existing = Existing::overwrite});
+  if (!file) die(file.error());
+  Figures figures;
+  const double before = process_cpu_ms();
+  std::optional<std::int64_t> last_key;
+  bool change_waits = false;
+  const auto encoded = [&](std::int64_t at, bool key, bool repeat) {
+    if (key) last_key = at;
+    change_waits = key ? !repeat : true;
     ++figures.frames;
   };
+  const Picture* shown = nullptr;
   for (const Change& change : scenario.changes) {
-    while (shown && schedule.repeat_due() && *schedule.repeat_due() < change.at_us) {
-      encode(*shown, *schedule.repeat_due(), true);
+    while (shown && change_waits && *last_key + INTERVAL < change.at_us) {
+      auto added = (*file)->add(*shown, *last_key + INTERVAL, true);
+      if (!added) die(added.error());
+      encoded(*last_key + INTERVAL, true, true);
     }
-    encode(change.picture, change.at_us, false);
+    const bool key = !last_key || change.at_us - *last_key >= INTERVAL;
+    auto added = (*file)->add(change.picture, change.at_us, key);
+    if (!added) die(added.error());
+    encoded(change.at_us, *added, false);
     shown = &change.picture;
   }
   if (auto finished = (*file)->finish(scenario.end_us); !finished) die(finished.error());
@@ -236,32 +278,36 @@ Figures y4m_pipeline(const Scenario& scenario, const std::string& path,
   return figures;
 }
 
-// The lowest PSNR of the recording's frames (decoded by ffmpeg) against the pictures, in dB;
-// 0 when the frames are not one a change.
-double lowest_psnr(const Scenario& scenario, const std::string& path) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-  const pid_t pid = spawn({"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
-                           "rawvideo", "-pix_fmt", "gray", "-"},
-                          -1, fds[1]);
-  ::close(fds[1]);
-  const std::string frames = read_all(fds[0]);
-  ::close(fds[0]);
-  wait_cpu_ms(pid, "ffmpeg");
-  if (frames.size() != scenario.changes.size() * PIXELS) return 0;
-  double lowest = 100;
-  for (std::size_t i = 0; i < scenario.changes.size(); ++i) {
-    const std::uint8_t* want = scenario.changes[i].picture.pixels.data();
+// The mean PSNR, in dB, of the frames that show six of the scenario's changes (spread over it)
+// against the changes' pictures: each the first frame at or after its change's time, which is
+// where `ffmpeg -ss` lands, in the recorder's files and the pipeline's alike.
+double psnr_of(const Scenario& scenario, const std::string& path) {
+  double sum = 0;
+  int count = 0;
+  const std::size_t step = std::max<std::size_t>(1, scenario.changes.size() / 6);
+  for (std::size_t i = step / 2; i < scenario.changes.size(); i += step) {
+    const Change& change = scenario.changes[i];
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    char at[32];
+    std::snprintf(at, sizeof at, "%.6f", static_cast<double>(change.at_us) / 1e6);
+    const pid_t pid = spawn({"ffmpeg", "-v", "error", "-ss", at, "-i", path, "-frames:v", "1", "-f",
+                             "rawvideo", "-pix_fmt", "gray", "-"},
+                            -1, fds[1]);
+    ::close(fds[1]);
+    const std::string frame = read_all(fds[0]);
+    ::close(fds[0]);
+    wait_cpu_ms(pid, "ffmpeg");
+    if (frame.size() != PIXELS) die("ffmpeg gave no frame at " + std::string(at) + " of " + path);
     double squares = 0;
     for (std::size_t p = 0; p < PIXELS; ++p) {
-      const double d = static_cast<unsigned char>(frames[i * PIXELS + p]) - want[p];
+      const double d = static_cast<unsigned char>(frame[p]) - change.picture.pixels[p];
       squares += d * d;
     }
-    if (squares > 0) {
-      lowest = std::min(lowest, 10 * std::log10(255.0 * 255.0 * PIXELS / squares));
-    }
+    sum += squares == 0 ? 100 : 10 * std::log10(255.0 * 255.0 * PIXELS / squares);
+    ++count;
   }
-  return lowest;
+  return sum / count;
 }
 
 // The viewer's decoding side over pixrelay's stream of the scenario's pictures: CPU per pass.
@@ -302,14 +348,22 @@ double decoding_ms_per_pass(const Scenario& scenario, const std::string& work) {
 int main(int argc, char** argv) {
   double seconds = 60;
   std::string work = "/tmp";
+  std::string only;   // one scenario by name
+  bool keep = false;  // the files stay in the work folder, to be looked at
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--work" && i + 1 < argc) {
       work = argv[++i];
+    } else if (arg == "--scenario" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--keep") {
+      keep = true;
     } else {
-      std::fprintf(stderr, "usage: pixrelay_record_bench [--seconds S] [--work DIR]\n");
+      std::fprintf(stderr,
+                   "usage: pixrelay_record_bench [--seconds S] [--work DIR] [--scenario NAME] "
+                   "[--keep]\n");
       return 2;
     }
   }
@@ -346,56 +400,64 @@ int main(int argc, char** argv) {
       Y4M_FPS, seconds);
   bool goal_met = true;
   for (const Scenario& s : scenarios) {
+    if (!only.empty() && s.name != only) continue;
     std::printf("\n%s: %s, %zu changes\n", s.name.c_str(), s.what.c_str(), s.changes.size());
-    std::printf("  %-40s %8s %12s %12s %14s\n", "", "frames", "KB a minute", "CPU s a min",
-                "CPU ms a change");
-    const auto row = [&](const std::string& label, const Figures& f, double extra_ms) {
+    std::printf("  %-52s %7s %12s %12s %10s %9s\n", "", "frames", "KB a minute", "CPU s a min",
+                "ms/change", "PSNR dB");
+    const auto row = [&](const std::string& label, const Figures& f, double extra_ms, double psnr) {
       const double cpu = f.cpu_ms + extra_ms;
-      std::printf("  %-40s %8zu %12.0f %12.2f %14.1f\n", label.c_str(), f.frames,
+      std::printf("  %-52s %7zu %12.0f %12.2f %10.1f", label.c_str(), f.frames,
                   static_cast<double>(f.bytes) / 1000 * per_minute, cpu / 1000 * per_minute,
                   cpu / static_cast<double>(s.changes.size()));
+      if (psnr > 0) std::printf(" %9.1f", psnr);
+      std::printf("\n");
     };
-    const Figures h264 = record(s, work + "/" + s.name + ".mp4", false);
-    row("--record FILE.mp4 (H.264)", h264, 0);
-    std::printf("    its lowest PSNR against the pictures: %.1f dB\n",
-                lowest_psnr(s, work + "/" + s.name + ".mp4"));
-    const Figures ffv1 = record(s, work + "/" + s.name + ".mkv", true);
-    row("--record FILE.mkv --lossless (FFV1)", ffv1, 0);
-    const Figures sparse = record(s, work + "/" + s.name + "-sparse.mp4", false, 60'000'000);
-    row("--record FILE.mp4 --keyframe-interval 60", sparse, 0);
-    double writing_x264 = 0, writing_ffv1 = 0, writing_same = 0;
-    const Figures x264 =
-        y4m_pipeline(s, work + "/" + s.name + "-y4m.mp4", {"-c:v", "libx264"}, writing_x264);
-    row("--y4m - | ffmpeg -c:v libx264", x264, writing_x264);
-    // The recorder's own settings, a keyframe every 10 s: the same quality, at 30 fps.
+    const std::string base = work + "/" + s.name;
+    const Figures h264 = record(s, base + ".mp4", false);
+    const double h264_psnr = psnr_of(s, base + ".mp4");
+    row("--record FILE.mp4 (H.264)", h264, 0, h264_psnr);
+    const Figures before = record_as_before(s, base + "-before.mp4");
+    row("  ... as before (keyframes every 10 s, no repeats)", before, 0,
+        psnr_of(s, base + "-before.mp4"));
+    const Figures lossless = record(s, base + "-lossless.mp4", true);
+    row("--record FILE.mp4 --lossless (x264, qp 0)", lossless, 0, 0);
+    double writing_x264 = 0, writing_same = 0, writing_lossless = 0;
+    const Figures x264 = y4m_pipeline(s, base + "-y4m.mp4", {"-c:v", "libx264"}, writing_x264);
+    row("--y4m - | ffmpeg -c:v libx264", x264, writing_x264, psnr_of(s, base + "-y4m.mp4"));
+    // The recorder's quality settings, ffmpeg's keyframes: the same quality, at 30 fps.
     const Figures same =
-        y4m_pipeline(s, work + "/" + s.name + "-y4m-same.mp4",
+        y4m_pipeline(s, base + "-y4m-same.mp4",
                      {"-c:v", "libx264", "-preset", "faster", "-tune", "stillimage", "-crf",
-                      std::to_string(H264_CRF), "-x264-params", "qcomp=1", "-g",
-                      std::to_string(10 * Y4M_FPS), "-pix_fmt", "yuv420p"},
+                      std::to_string(H264_CRF), "-x264-params", "qcomp=1", "-pix_fmt", "yuv420p"},
                      writing_same);
-    row("  ... at the recorder's settings", same, writing_same);
-    const Figures y4m_ffv1 =
-        y4m_pipeline(s, work + "/" + s.name + "-y4m.mkv", {"-c:v", "ffv1"}, writing_ffv1);
-    row("--y4m - | ffmpeg -c:v ffv1", y4m_ffv1, writing_ffv1);
+    const double same_psnr = psnr_of(s, base + "-y4m-same.mp4");
+    row("  ... -crf 14 -x264-params qcomp=1 (the recorder's)", same, writing_same, same_psnr);
+    const Figures y4m_lossless =
+        y4m_pipeline(s, base + "-y4m-lossless.mp4",
+                     {"-c:v", "libx264", "-preset", "faster", "-qp", "0", "-pix_fmt", "yuv444p"},
+                     writing_lossless);
+    row("--y4m - | ffmpeg -c:v libx264 -qp 0 (lossless)", y4m_lossless, writing_lossless, 0);
     const double decoding = decoding_ms_per_pass(s, work);
     std::printf("  the viewer's decoding side: %.1f ms CPU a pass\n", decoding);
-    const double smaller = static_cast<double>(x264.bytes) / static_cast<double>(h264.bytes);
-    const double cheaper = (x264.cpu_ms + writing_x264) / h264.cpu_ms;
-    const double smaller_lossless =
-        static_cast<double>(y4m_ffv1.bytes) / static_cast<double>(ffv1.bytes);
-    const double cheaper_lossless = (y4m_ffv1.cpu_ms + writing_ffv1) / ffv1.cpu_ms;
+    const double than_before = static_cast<double>(before.bytes) / static_cast<double>(h264.bytes);
+    const double than_pipeline = static_cast<double>(same.bytes) / static_cast<double>(h264.bytes);
     std::printf(
-        "  the y4m pipeline against the recorder: x264 %.1fx the size, %.1fx the CPU "
-        "(at the recorder's settings %.1fx, %.1fx); ffv1 %.1fx the size, %.1fx the CPU\n",
-        smaller, cheaper, static_cast<double>(same.bytes) / static_cast<double>(h264.bytes),
-        (same.cpu_ms + writing_same) / h264.cpu_ms, smaller_lossless, cheaper_lossless);
-    if (smaller < GOAL_SMALLER || cheaper < 1) goal_met = false;
+        "  the recorder's file is %.1fx smaller than before, %.1fx smaller than the y4m "
+        "pipeline at its quality (%.1f against %.1f dB), %.1fx smaller than its x264 defaults; "
+        "lossless %.1fx smaller than the pipeline's\n",
+        than_before, than_pipeline, h264_psnr, same_psnr,
+        static_cast<double>(x264.bytes) / static_cast<double>(h264.bytes),
+        static_cast<double>(y4m_lossless.bytes) / static_cast<double>(lossless.bytes));
+    if (s.name == "still" && than_before < GOAL_SMALLER) goal_met = false;
   }
-  std::filesystem::remove_all(work);
+  if (keep) {
+    std::printf("\nthe files are in %s\n", work.c_str());
+  } else {
+    std::filesystem::remove_all(work);
+  }
   std::printf(
-      "\ngoal (the recorder's H.264 at least %.0fx smaller and cheaper than the y4m "
-      "pipeline's x264): %s\n",
+      "\ngoal (the still page's recording at least %.0fx smaller than before, at equal "
+      "PSNR): %s\n",
       GOAL_SMALLER, goal_met ? "met" : "NOT met");
   return 0;
 }

@@ -28,8 +28,15 @@ packages+=(pkg-config libsdl2-dev libpng-dev zlib1g-dev libcli11-dev xvfb imagem
 packages+=(openbox x11-utils)
 # The video tests read what the viewer writes with an independent decoder.
 packages+=(ffmpeg)
-# pixrelay-view's recordings: FFmpeg's libraries (libx264 and FFV1, MP4 and Matroska).
-packages+=(libavformat-dev libavcodec-dev libavutil-dev)
+# pixrelay-view's recordings: FFmpeg's libraries (libx264, AAC and Opus, MP4 and Matroska; the
+# microphone through libavdevice's PulseAudio input).
+packages+=(libavformat-dev libavcodec-dev libavutil-dev libavdevice-dev)
+# The sound test runs a PulseAudio server of its own and plays a tone into it.
+packages+=(pulseaudio pulseaudio-utils)
+# The recording tests play the files in GStreamer too (gst-discoverer-1.0, its MP4 and
+# Matroska demuxers and its H.264 decoder), as users' players do.
+packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
+           gstreamer1.0-plugins-bad gstreamer1.0-libav)
 # The browser view: Boost.Beast (header-only) serves it, headless Chromium shows it in its tests.
 packages+=(libboost-dev chromium)
 # ... its address as a QR code on the terminal; its tests read the code back with zbarimg.

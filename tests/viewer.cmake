@@ -83,6 +83,7 @@ file(GLOB PIXRELAY_VIEW_WEB_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/
 pixrelay_test_binary(viewer_web_tests PROGRAM viewer KIND e2e
                      SOURCES ${PIXRELAY_VIEW_WEB_TESTS}
                              ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/video_probe.cc
                      LIBRARIES pixrelay_view_core PROPERTIES TIMEOUT 300)
 target_include_directories(viewer_web_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
 target_compile_definitions(viewer_web_tests PRIVATE PIXRELAY_VIEW_BIN="$<TARGET_FILE:pixrelay-view>")

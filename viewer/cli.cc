@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "out/record.h"
 #include "out/record_file.h"
 #include "out/web_access.h"
 
@@ -119,7 +120,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       "pixrelay stream given with --input), and shows it in a window, saves it as PNG, writes\n"
       "it as video or serves it to web browsers (--serve).\n\n"
       "Keys in the window: r turns the picture 90 degrees, f fullscreen, s saves a PNG into the\n"
-      "current folder, p hides or shows the pen's pointer, q or Esc quits.",
+      "current folder, p hides or shows the pen's pointer, q or Esc quits. Space pauses and\n"
+      "resumes the recording; R (shift-r) starts and stops one when --record named none, into\n"
+      "pixrelay-YYYY-MM-DD_HHMMSS.mp4 in the current folder.",
       "pixrelay-view");
   app.set_version_flag("-V,--version", "pixrelay-view " PIXRELAY_VERSION);
   app.formatter(std::make_shared<HelpFormatter>());
@@ -244,23 +247,40 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->group(output);
   app.add_option("--record", options.record,
                  "record the screen into FILE.mp4 (fragmented MP4, H.264) or FILE.mkv (Matroska): "
-                 "a frame only when the screen changes, with the time it came; playable up to the "
-                 "last keyframe even if the viewer dies. From a file read at full speed the "
-                 "times are the reading's, so the recording is short: pace it with --input-rate")
+                 "a frame only when the screen changes, with the time it came, and once a second "
+                 "while it is still; playable up to its last second or two even if the viewer "
+                 "dies. An existing file is refused (see --force). The name may hold the time the "
+                 "recording starts: %Y, %m, %d, %H, %M, %S (lecture-%Y-%m-%d_%H%M.mp4). From a "
+                 "file read at full speed the times are the reading's, so the recording is "
+                 "short: pace it with --input-rate")
       ->type_name("FILE")
       ->check(CLI::Validator(
           [](std::string& path) -> std::string {
             const auto container = container_of(path);
-            return container ? "" : container.error();
+            if (!container) return container.error();
+            const auto expanded = expand_record_name(path, 0);
+            return expanded ? "" : expanded.error();
           },
           "", "FILE"))
       ->group(output);
   app.add_flag("--lossless", options.lossless,
-               "record pixel for pixel (FFV1; .mkv only) instead of H.264")
+               "record pixel for pixel (H.264 lossless, High 4:4:4 Predictive) instead of "
+               "H.264 at CRF 14")
+      ->group(output);
+  app.add_flag("--force", options.force, "let --record overwrite an existing file")->group(output);
+  app.add_option("--audio", options.audio,
+                 "record sound too, from PulseAudio's (or PipeWire's) default source, the "
+                 "microphone, or from SOURCE (pactl list short sources): AAC in .mp4, Opus in "
+                 ".mkv, on the pictures' clock. A source that cannot be opened is said in one "
+                 "line and the pictures are recorded without sound")
+      ->expected(0, 1)
+      ->default_str("")
+      ->type_name("[SOURCE]")
       ->group(output);
   app.add_option("--keyframe-interval", options.keyframe_interval,
-                 "seconds between keyframes of the recording at most (default 10): what a crash "
-                 "can lose")
+                 "seconds between keyframes of the recording at most (default 60): what seeking "
+                 "costs, since a player decodes from the keyframe before; a crash loses at most "
+                 "about 2 seconds whatever it is")
       ->check(decimal())
       ->check(CLI::Range(1, 3600).description(""))
       ->type_name("SECONDS")
@@ -352,6 +372,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   }
   app.get_option("--fps")->needs(app.get_option("--y4m"));
   app.get_option("--lossless")->needs(app.get_option("--record"));
+  app.get_option("--force")->needs(app.get_option("--record"));
+  app.get_option("--audio")->needs(app.get_option("--record"));
   app.get_option("--keyframe-interval")->needs(app.get_option("--record"));
   app.get_option("--input-rate")->needs(input);
   // A report ends the run with its one picture, which it holds as shown.png itself.
@@ -390,12 +412,6 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     if (options.pointer_in_video && !options.y4m && !options.record) {
       throw CLI::ValidationError("--pointer-in-video",
                                  "needs --y4m or --record: there is no video to draw it into");
-    }
-    if (options.record) {
-      if (const std::string refused = refusal_of(*container_of(*options.record), options.lossless);
-          !refused.empty()) {
-        throw CLI::ValidationError("--lossless", refused);
-      }
     }
   } catch (const CLI::ParseError& error) {
     // Help and the version end with 0; every usage error with 2, whatever CLI11's own code.

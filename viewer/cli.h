@@ -46,7 +46,9 @@ struct ViewOptions {
   bool gray = false;                  // every output in gray, also for a layout that holds colour
   std::optional<std::string> record;  // FILE.mp4 or FILE.mkv
   bool lossless = false;
-  unsigned keyframe_interval = 10;                   // seconds
+  bool force = false;                                // --record may overwrite an existing file
+  std::optional<std::string> audio;                  // --audio's source ("": the default one)
+  unsigned keyframe_interval = 60;                   // seconds
   std::optional<unsigned> time_limit;                // seconds
   std::optional<unsigned> input_rate;                // passes a second read from --input
   std::optional<std::string> serve;                  // --serve [ADDR:]PORT

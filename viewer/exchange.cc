@@ -207,6 +207,19 @@ void PictureExchange::set_no_pointer(std::string reason) {
   notify_locked();
 }
 
+void PictureExchange::set_recording(std::string status) {
+  std::lock_guard lock(mutex_);
+  if (state_.recording == status) return;
+  state_.recording = std::move(status);
+  notify_locked();
+}
+
+void PictureExchange::press(RecordKey key) {
+  std::lock_guard lock(mutex_);
+  ++(key == RecordKey::start_stop ? state_.record_presses : state_.pause_presses);
+  notify_locked();
+}
+
 void PictureExchange::nudge() {
   std::lock_guard lock(mutex_);
   ++state_.nudges;

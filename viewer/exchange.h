@@ -3,10 +3,11 @@
 //
 // Threads:
 // - The producer is the thread that decodes the stream (the pipeline, and the tablet side that
-//   runs it). Only it calls `publish`, `update_figures`, `set_stale`, `set_ended` and `set_live`.
-//   The tablet side's pen threads (the pen channel's reader and the rest watch, one of each while a
-//   stream runs) call `publish_pen`, `set_no_pointer` and `set_resting`. `fail` and `nudge` may be
-//   called from any thread. Every member takes the exchange's lock.
+//   runs it). Only it calls `publish`, `take_back`, `update_figures`, `set_stale`, `set_ended`
+//   and `set_live`. The tablet side's pen threads (the pen channel's reader and the rest watch,
+//   one of each while a stream runs) call `publish_pen`, `set_no_pointer` and `set_resting`. The
+//   recorder's thread calls `set_recording`, the window's (the main thread) `press`. `fail` and
+//   `nudge` may be called from any thread. Every member takes the exchange's lock.
 // - `request_stop` and `stopping`, `state` and `subscribe` may be called from any thread.
 // - A `Subscription` belongs to the one thread that consumes it (an output's): only that thread
 //   calls its members. Its wake callback, if it has one, runs on the producer's thread (or the
@@ -78,6 +79,9 @@ struct StreamState {
   std::uint64_t newest = 0;  // number of the newest picture
   std::string no_pointer;    // why no pointer can be shown (no pen channel); empty otherwise
   std::uint64_t nudges = 0;  // how often the user acted in an output (a key): see `nudge`
+  std::string recording;     // the recording's running time and size; empty: none is made
+  std::uint64_t record_presses = 0;  // the window's keys for the recording: see `press`
+  std::uint64_t pause_presses = 0;
 
   [[nodiscard]] StreamCondition condition() const;
 };
@@ -170,11 +174,6 @@ class PictureExchange {
   /// Producer: the stream has ended: no more pictures will come (outputs may finish); `reason`
   /// says why ("the stream ended").
   void set_ended(std::string reason);
-  /// The same as `set_ended` when `ended`, else `set_stale`: for the callers in main.cc until they
-  /// name which they mean.
-  void set_stale(std::string reason, bool ended) {
-    ended ? set_ended(std::move(reason)) : set_stale(std::move(reason));
-  }
   /// Producer: the stream is live again (after a reconnect, or after resting).
   void set_live();
   /// The rest watch: the tablet rests (`true`) while nobody writes, or wakes (`false`). Resting is
@@ -185,6 +184,12 @@ class PictureExchange {
   /// Any thread: the user acted (a key in the window): a resting tablet wakes. Counted in
   /// `StreamState::nudges`; wakes no subscriber.
   void nudge();
+  /// The recorder: its running time and size, for the window's title ("" when none is made).
+  void set_recording(std::string status);
+  /// The window: a key for the recording was pressed (start or stop it; pause or resume it),
+  /// counted in `StreamState::record_presses` and `pause_presses`. Wakes the subscribers.
+  enum class RecordKey { start_stop, pause };
+  void press(RecordKey key);
   /// Any thread: a fatal error; outputs stop and the run reports it. The first one counts.
   void fail(std::string message);
 

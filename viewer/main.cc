@@ -41,7 +41,7 @@ void read_input(int fd, const PipelineSettings& settings, bool quiet_end,
   }
   if (!end->stopped) {
     if (!quiet_end) settings.say(end->reason);
-    exchange.set_stale(end->reason, true);
+    exchange.set_ended(end->reason);
   }
 }
 
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     if (!ran) {
       exchange.fail(ran.error());
     } else if (!exchange.stopping()) {
-      exchange.set_stale("the tablet's stream ended", true);
+      exchange.set_ended("the tablet's stream ended");
     }
   });
 

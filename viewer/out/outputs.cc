@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "messages.h"
 #include "out/record.h"
 #include "out/report_archive.h"
 #include "out/snapshot.h"
@@ -102,12 +103,19 @@ Outputs build_outputs(const ViewOptions& options, std::shared_ptr<ReportEvidence
     outputs.push_back(make_video_output(
         *options.y4m, options.fps, {.enabled = options.pointer_in_video, .turn = options.turn}));
   }
-  if (options.record) {
+  const bool window = !options.no_window && !options.snapshot;
+  if (options.record || window) {
     outputs.push_back(make_record_output(
-        {.file = {.path = *options.record,
-                  .container = container_of(*options.record).value_or(Container::mp4),
-                  .lossless = options.lossless},
+        {.file = {.path = options.record.value_or(KEY_RECORDING_NAME),
+                  .container = container_of(options.record.value_or(KEY_RECORDING_NAME))
+                                   .value_or(Container::mp4),
+                  .lossless = options.lossless,
+                  .existing = options.force ? Existing::overwrite : Existing::refuse,
+                  .audio = options.audio},
          .keyframe_interval = std::chrono::seconds(options.keyframe_interval),
+         .note = print_message,
+         // Without a name, the window's R key starts and stops recordings.
+         .on_key = !options.record,
          .pointer = options.pointer_in_video,
          .turn = options.turn}));
   }

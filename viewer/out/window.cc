@@ -390,6 +390,7 @@ std::string Window::title_text(const PictureExchange::State& state) const {
                   state.figures.passes_per_second, kilobytes < 10 ? 1 : 0, kilobytes, delay_ms_);
     title += figures;
   }
+  if (!state.recording.empty()) title += " - " + state.recording;
   if (state.resting && !state.ended && state.stale_reason.empty()) title += " - resting";
   if (!state.no_pointer.empty() && !state.ended) title += " - no pointer: " + state.no_pointer;
   if (state.ended) {
@@ -513,8 +514,15 @@ std::expected<void, std::string> Window::run(PictureExchange& exchange) {
               quit = true;
               break;
             case SDLK_r:
+              if ((event.key.keysym.mod & KMOD_SHIFT) != 0) {
+                if (event.key.repeat == 0) exchange.press(PictureExchange::RecordKey::start_stop);
+                break;
+              }
               turn_view();
               redraw = true;
+              break;
+            case SDLK_SPACE:
+              if (event.key.repeat == 0) exchange.press(PictureExchange::RecordKey::pause);
               break;
             case SDLK_f:
               if (event.key.repeat == 0) toggle_fullscreen();

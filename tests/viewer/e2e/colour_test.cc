@@ -189,15 +189,19 @@ TEST(Colour, RecordingsDecodeInColourAndTheLosslessOnePixelForPixel) {
   expect_strokes_in_colour(rgb);
   EXPECT_GT(psnr(rgb, expected_rgb()), 35.0);
 
-  const std::string mkv = dir.file("screen.mkv");
-  viewed = view(stream, {"--no-window", "--record", mkv, "--lossless"});
-  ASSERT_TRUE(viewed.exit.exited && viewed.exit.status == 0) << viewed.err;
-  EXPECT_EQ(output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                       "stream=codec_name,pix_fmt", "-of", "csv=p=0", mkv}),
-            "ffv1,bgr0\n");
-  EXPECT_TRUE(output_of({"ffmpeg", "-v", "error", "-i", mkv, "-frames:v", "1", "-f", "rawvideo",
-                         "-pix_fmt", "rgb24", "-"}) == expected_rgb())
-      << "the lossless recording differs from the screen";
+  // Lossless: H.264 at quantiser 0 in RGB, in either container.
+  for (const char* name : {"lossless.mp4", "lossless.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string lossless = dir.file(name);
+    viewed = view(stream, {"--no-window", "--record", lossless, "--lossless"});
+    ASSERT_TRUE(viewed.exit.exited && viewed.exit.status == 0) << viewed.err;
+    EXPECT_EQ(output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "stream=codec_name,profile", "-of", "csv=p=0", lossless}),
+              "h264,High 4:4:4 Predictive\n");
+    EXPECT_TRUE(output_of({"ffmpeg", "-v", "error", "-i", lossless, "-frames:v", "1", "-f",
+                           "rawvideo", "-pix_fmt", "rgb24", "-"}) == expected_rgb())
+        << "the lossless recording differs from the screen";
+  }
 }
 
 }  // namespace

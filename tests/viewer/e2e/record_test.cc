@@ -2,6 +2,7 @@
 // by the viewer at a known rate, and the recordings read back by ffprobe and ffmpeg: the frames'
 // times, the pictures (exact, or by their PSNR), what a killed viewer leaves, how the run ends,
 // and files that cannot be written.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error/error.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/video_probe.h"
@@ -74,11 +76,46 @@ std::string stream_of(const TempDir& dir, const std::vector<int>& shown) {
                                             std::to_string(WIDTH), "-b", "2", "-f", path})));
 }
 
+// A finished stream of `passes` passes of one page, as LZ4 frames of one pass each: a still
+// screen, without a framebuffer file as long as all of them.
+std::string still_stream_of(const TempDir& dir, int page, int passes) {
+  const std::string one = dir.write("pass", pages()[static_cast<std::size_t>(page)]);
+  const std::string frame = output_of(pixrelay_argv(
+      {"-h", std::to_string(HEIGHT + 1), "-w", std::to_string(WIDTH), "-b", "2", "-f", one}));
+  std::string stream;
+  for (int i = 0; i < passes; ++i) stream += frame;
+  std::filesystem::remove(one);
+  return dir.write("still.lz4", stream);
+}
+
 // Every frame, decoded by ffmpeg as 8-bit gray; ffmpeg's complaints on standard error.
 Outcome decoded(const std::string& path) {
   return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
                        "rawvideo", "-pix_fmt", "gray", "-"}},
              60s);
+}
+
+// What `ffmpeg -v error` says while decoding the whole file, as a player would (nothing for a
+// sound file).
+std::string playback_errors(const std::string& path) {
+  return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}}, 60s).err;
+}
+
+// The pictures shown, in order: the frames with each repeat left out. A repeat is the frame
+// before it, or (H.264 at CRF 14, which may sharpen a held picture) nearly: the sample pages
+// differ from each other far more than by 50 dB.
+std::vector<std::string_view> pictures_of(std::string_view frames) {
+  std::vector<std::string_view> shown;
+  for (std::size_t at = 0; at + PIXELS <= frames.size(); at += PIXELS) {
+    const std::string_view frame = frames.substr(at, PIXELS);
+    if (shown.empty() || psnr(frame, shown.back()) < 50) shown.push_back(frame);
+  }
+  return shown;
+}
+
+// The line a finished recording ends with, up to its size.
+std::string summary_start(const std::string& length, int changes) {
+  return "pixrelay-view: recorded " + length + ", " + std::to_string(changes) + " changes, ";
 }
 
 // 0 while the file is not there yet.
@@ -106,8 +143,10 @@ void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
 
 class Recording : public ::testing::TestWithParam<RecordCase> {};
 
-// Passes at 10 a second, the screen changing at passes 0, 2, 5 and 6: four frames at 0, 0.2,
-// 0.5 and 0.6 s, the last held until the stream's end after pass 8.
+// Passes at 10 a second, the screen changing at passes 0, 2, 5 and 6: frames at 0, 0.2, 0.5
+// and 0.6 s (and the first picture's repeat at once), the last held until the stream's end after
+// pass 8 with a repeat a frame before it; what the run says; ffmpeg plays it without a
+// complaint.
 TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
   const RecordCase& c = GetParam();
   const TempDir dir;
@@ -117,11 +156,19 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
   if (c.lossless) more.push_back("--lossless");
   const Outcome viewed = run({.argv = record_argv(stream, video, more)}, 60s);
   ASSERT_EQ(viewed.exit, (Exit{.exited = true, .status = 0})) << viewed.err;
-  EXPECT_EQ(viewed.err, "pixrelay-view: the stream ended after 9 pictures\n");
+  const std::string said = "pixrelay-view: recording to " + video +
+                           "\npixrelay-view: the stream ended after 9 pictures\n" +
+                           summary_start("0:00:01", 4);
+  EXPECT_EQ(viewed.err.substr(0, said.size()), said);
+  EXPECT_TRUE(viewed.err.ends_with(" into " + video + "\n")) << viewed.err;
 
   const std::vector<Packet> packets = packets_of(video);
-  ASSERT_EQ(packets.size(), 4u);
-  const double moments[] = {0, 0.2, 0.5, 0.6};
+  ASSERT_EQ(packets.size(), 6u);
+  const double end = duration_of(video);
+  // The last picture shows until the stream ended, after the ninth pass at 0.8 s.
+  EXPECT_GE(end, 0.8 - 0.05);
+  EXPECT_LT(end, 0.8 + 0.5);
+  const double moments[] = {0, 1.0 / 30, 0.2, 0.5, 0.6, end - 1.0 / 30};
   for (std::size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_NEAR(packets[i].time, moments[i], 0.05);
@@ -130,23 +177,25 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
     }
   }
   EXPECT_TRUE(packets[0].key);
-  // The last picture shows until the stream ended, after the ninth pass at 0.8 s.
-  EXPECT_GE(duration_of(video), 0.8 - 0.05);
-  EXPECT_LT(duration_of(video), 0.8 + 0.5);
+  EXPECT_EQ(playback_errors(video), "");
+  EXPECT_NEAR(gst_duration(video), end, 0.01) << "GStreamer's length";
+  const double copied = copied_duration(video, dir.file(std::string("copy-") + c.file));
+  EXPECT_GE(copied, end - 1.0 / 30 - 0.01) << "ffmpeg -c copy cuts the held last picture";
 
   const Outcome frames = decoded(video);
   ASSERT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
   EXPECT_EQ(frames.err, "");
-  ASSERT_EQ(frames.out.size(), 4 * PIXELS);
-  const int shown[] = {1, 2, 3, 4};
-  for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    const std::string expected = upright(pages()[static_cast<std::size_t>(shown[i])]);
-    const std::string_view frame = std::string_view(frames.out).substr(i * PIXELS, PIXELS);
+  ASSERT_EQ(frames.out.size(), packets.size() * PIXELS);
+  const std::vector<std::string_view> shown = pictures_of(frames.out);
+  ASSERT_EQ(shown.size(), 4u);
+  const int pages_shown[] = {1, 2, 3, 4};
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    const std::string expected = upright(pages()[static_cast<std::size_t>(pages_shown[i])]);
     if (c.lossless) {
-      EXPECT_TRUE(frame == expected) << "the lossless frame is not the picture";
+      EXPECT_TRUE(shown[i] == expected) << "the lossless frame is not the picture";
     } else {
-      EXPECT_GE(psnr(frame, expected), README_PSNR);
+      EXPECT_GE(psnr(shown[i], expected), README_PSNR);
     }
   }
 }
@@ -154,48 +203,43 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
 INSTANTIATE_TEST_SUITE_P(Containers, Recording,
                          ::testing::Values(RecordCase{"Mp4", "talk.mp4", false},
                                            RecordCase{"Matroska", "talk.mkv", false},
+                                           RecordCase{"Mp4Lossless", "talk.mp4", true},
                                            RecordCase{"MatroskaLossless", "talk.mkv", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// kill -9 in the middle: the file reads and decodes up to the last keyframe interval before the
-// kill. Passes at 10 a second, a new page every third, a keyframe at least every second.
-TEST(RecordingKilled, PlaysUpToTheLastKeyframeInterval) {
+// kill -9 at moments from just after the first picture to several seconds in: the file plays
+// without a fault up to at most 2 s before the kill. Passes at 10 a second, a new page every
+// third (and a still page after 4 s, where only the repeats go on).
+TEST(RecordingKilled, PlaysUpToTwoSecondsBeforeTheKill) {
   for (const char* name : {"talk.mp4", "talk.mkv"}) {
-    SCOPED_TRACE(name);
-    const TempDir dir;
-    std::vector<int> shown;
-    for (int i = 0; i < 60; ++i) shown.push_back(i / 3 % 10);
-    const std::string stream = stream_of(dir, shown);
-    const std::string video = dir.file(name);
-    Child viewer(
-        {.argv = record_argv(stream, video, {"--input-rate", "10", "--keyframe-interval", "1"})});
-    ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
-    std::this_thread::sleep_for(3s);
-    viewer.kill(SIGKILL);
-    ASSERT_TRUE(viewer.wait_for(10s));
+    for (const double kill_at : {0.3, 2.35, 5.7}) {
+      SCOPED_TRACE(std::string(name) + " killed at " + std::to_string(kill_at));
+      const TempDir dir;
+      std::vector<int> shown;
+      for (int i = 0; i < 100; ++i) shown.push_back(i < 40 ? i / 3 % 10 : 5);
+      const std::string stream = stream_of(dir, shown);
+      const std::string video = dir.file(name);
+      Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
+      // The file is made at the first picture.
+      ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+      const auto first = std::chrono::steady_clock::now();
+      std::this_thread::sleep_until(first + std::chrono::duration<double>(kill_at));
+      viewer.kill(SIGKILL);
+      const double killed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+      ASSERT_TRUE(viewer.wait_for(10s));
 
-    const std::vector<Packet> packets = packets_of(video);
-    // Changes came every 0.3 s for 3 s; those older than the interval (and a little slack for
-    // the start) are in the file.
-    ASSERT_FALSE(packets.empty());
-    EXPECT_GE(packets.back().time, 3.0 - 1.0 - 0.5);
-    const Outcome frames = decoded(video);
-    EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
-    ASSERT_EQ(frames.out.size() % PIXELS, 0u);
-    // Each fragment (MP4) or cluster (Matroska) begins at a keyframe and is written out whole
-    // before the next begins, so only the last can be cut by the kill, when it lands while that
-    // one is being written: every frame before the last keyframe decodes, and ffmpeg's
-    // complaints, if any, are about the frames after it.
-    std::size_t last_key = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      if (packets[i].key) last_key = i;
-    }
-    const std::size_t frames_decoded = frames.out.size() / PIXELS;
-    EXPECT_GE(frames_decoded, last_key) << frames.err;
-    if (frames_decoded == packets.size()) {
-      EXPECT_TRUE(frames.err.empty() ||
-                  frames.err.find("File ended prematurely") != std::string::npos)
-          << frames.err;
+      const std::vector<Packet> packets = packets_of(video);
+      ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
+      EXPECT_GE(packets.back().time, killed - 2.0);
+      EXPECT_EQ(playback_errors(video), "");
+      // GStreamer's length of the cut file: up to its last frame, no more than the run.
+      const double length = gst_duration(video);
+      EXPECT_GE(length, packets.back().time);
+      EXPECT_LE(length, killed + 0.1);
+      const Outcome frames = decoded(video);
+      EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
+      EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
     }
   }
 }
@@ -228,11 +272,17 @@ TEST(RecordingEnds, ByCtrlCSigtermOrTimeLimitWithAFinishedFile) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << describe(*exit);
-    EXPECT_EQ(read_until_closed(viewer.err, 5s), "");
+    const std::string said = read_until_closed(viewer.err, 5s);
+    EXPECT_TRUE(said.starts_with("pixrelay-view: recording to " + video + "\n" +
+                                 "pixrelay-view: recorded 0:00:0"))
+        << said;
     const std::vector<Packet> packets = packets_of(video);
-    ASSERT_GE(packets.size(), 3u) << "a change every half second for more than a second";
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      EXPECT_NEAR(packets[i].time, 0.5 * static_cast<double>(i), 0.05) << "frame " << i;
+    ASSERT_GE(packets.size(), 5u) << "a change every half second for more than a second";
+    // The changes every half second, after the first's repeat at once and before the repeat a
+    // frame before the end.
+    EXPECT_NEAR(packets[1].time, 1.0 / 30, 0.01);
+    for (std::size_t i = 2; i + 1 < packets.size(); ++i) {
+      EXPECT_NEAR(packets[i].time, 0.5 * static_cast<double>(i - 1), 0.05) << "frame " << i;
     }
     const double duration = duration_of(video);
     EXPECT_GT(duration, packets.back().time);
@@ -259,8 +309,9 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   Child viewer({.argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout", "rgb565-portrait",
                          "--record", video, "--input-rate", "10"},
                 .set_env = env});
+  ASSERT_EQ(read_line(viewer.err, 30s), "pixrelay-view: recording to " + video + "\n");
   ASSERT_EQ(read_line(viewer.err, 30s), "pixrelay-view: the stream ended after 9 pictures\n");
-  // Finished by then: its four frames, the last held until the end.
+  // Finished by then: its four changes, the last held until the end.
   ASSERT_TRUE(eventually(
       [&] {
         const Outcome probed = run({.argv = {"ffprobe", "-v", "error", "-show_entries",
@@ -269,7 +320,7 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
         return probed.exit.status == 0 && probed.out != "N/A\n" && !probed.out.empty();
       },
       10s));
-  EXPECT_EQ(packets_of(video).size(), 4u);
+  EXPECT_EQ(pictures_of(decoded(video).out).size(), 4u);
   EXPECT_GE(duration_of(video), 0.8 - 0.05);
   EXPECT_FALSE(viewer.wait_for(500ms)) << "the recording's end closed the window";
 
@@ -290,7 +341,90 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   const auto exit = viewer.wait_for(20s);
   ASSERT_TRUE(exit) << "q did not end the viewer";
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
-  EXPECT_EQ(read_until_closed(viewer.err, 5s), "");
+  EXPECT_TRUE(read_until_closed(viewer.err, 5s).starts_with(summary_start("0:00:01", 4)));
+}
+
+// The window's keys when --record named no file: R (shift-r) starts a recording in the current
+// folder and says its name, the title shows its running time and size, Space pauses it (the
+// pause is left out of the file's time) and resumes it, R ends it with its summary.
+TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
+  const Xvfb display;
+  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
+                                                          {"SDL_VIDEODRIVER", "x11"}};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
+  const TempDir dir;
+  std::vector<int> shown;
+  for (int i = 0; i < 150; ++i) shown.push_back(i / 5 % 10);
+  const std::string stream = stream_of(dir, shown);
+  // The viewer's current folder is the test's folder, where R's recording goes.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.file(""));
+  Child viewer({.argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout", "rgb565-portrait",
+                         "--input-rate", "10"},
+                .set_env = env});
+  std::filesystem::current_path(before);
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Outcome found =
+            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
+                 .set_env = env},
+                10s);
+        id = found.out.substr(0, found.out.find('\n'));
+        return found.exit.status == 0 && !id.empty();
+      },
+      30s));
+  const auto key = [&](const char* name) {
+    const Outcome pressed =
+        run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", name}, .set_env = env}, 10s);
+    ASSERT_EQ(pressed.exit.status, 0) << pressed.err;
+  };
+  std::string title;
+  const auto title_has = [&](const std::string& text) {
+    return eventually(
+        [&] {
+          title = run({.argv = {"xdotool", "getwindowname", id}, .set_env = env}, 10s).out;
+          return title.find(text) != std::string::npos;
+        },
+        10s);
+  };
+  using Seconds = std::chrono::duration<double>;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  key("shift+r");
+  const auto started_at = now();
+  const std::string started = read_line(viewer.err, 10s);
+  const std::string prefix = "pixrelay-view: recording to pixrelay-";
+  ASSERT_TRUE(started.starts_with(prefix) && started.ends_with(".mp4\n")) << started;
+  const std::string name = started.substr(prefix.size() - 9, started.size() - prefix.size() + 8);
+  const std::string video = dir.file(name);
+  EXPECT_TRUE(title_has(" - recording 0:00:0")) << title;
+  EXPECT_NE(title.find(" KB"), std::string::npos) << title;
+  std::this_thread::sleep_for(1s);
+  key("space");
+  const auto paused_at = now();
+  EXPECT_TRUE(title_has(" - recording paused at 0:00:0")) << title;
+  std::this_thread::sleep_for(2s);
+  key("space");
+  const auto resumed_at = now();
+  std::this_thread::sleep_for(1s);
+  key("shift+r");
+  const auto stopped_at = now();
+  const std::string summary = read_line(viewer.err, 10s);
+  EXPECT_TRUE(summary.starts_with("pixrelay-view: recorded 0:00:0")) << summary;
+  EXPECT_TRUE(summary.ends_with(" into " + name + "\n")) << summary;
+  EXPECT_TRUE(title_has("pixrelay-view")) << title;
+  EXPECT_EQ(title.find(" - recording"), std::string::npos) << title;
+  key("q");
+  const auto exit = viewer.wait_for(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+  // The time recorded, without the pause (each key takes the window a moment to see).
+  const double recorded =
+      Seconds(paused_at - started_at).count() + Seconds(stopped_at - resumed_at).count();
+  EXPECT_NEAR(duration_of(video), recorded, 0.4);
+  EXPECT_EQ(playback_errors(video), "");
 }
 
 // Changes faster than they can be encoded: some are dropped, never the newest, and the end says
@@ -304,7 +438,6 @@ TEST(RecordingBehind, DropsIntermediateChangesButNeverTheNewest) {
   // Lossless: the last frame can be compared byte for byte. Read as fast as it comes.
   const Outcome viewed = run({.argv = record_argv(stream, video, {"--lossless"})}, 60s);
   ASSERT_EQ(viewed.exit, (Exit{.exited = true, .status = 0})) << viewed.err;
-  const std::vector<Packet> packets = packets_of(video);
   const std::string prefix = "pixrelay-view: the recording dropped ";
   const std::size_t at = viewed.err.find(prefix);
   ASSERT_NE(at, std::string::npos) << viewed.err;
@@ -313,9 +446,14 @@ TEST(RecordingBehind, DropsIntermediateChangesButNeverTheNewest) {
                             "kept)\n"),
             std::string::npos)
       << viewed.err;
-  EXPECT_EQ(packets.size() + dropped, 60u);
+  const std::string summary = "pixrelay-view: recorded 0:00:0";
+  const std::size_t summed = viewed.err.find(summary);
+  ASSERT_NE(summed, std::string::npos) << viewed.err;
+  const unsigned long kept = std::stoul(viewed.err.substr(viewed.err.find(", ", summed) + 2));
+  EXPECT_EQ(kept + dropped, 60u);
   const Outcome frames = decoded(video);
-  ASSERT_EQ(frames.out.size(), packets.size() * PIXELS);
+  ASSERT_EQ(frames.out.size(), packets_of(video).size() * PIXELS);
+  EXPECT_LE(pictures_of(frames.out).size(), kept) << "pages shown twice in a row are one picture";
   EXPECT_TRUE(std::string_view(frames.out).substr(frames.out.size() - PIXELS) ==
               upright(pages()[9]))
       << "the last frame is not the newest picture";
@@ -357,11 +495,15 @@ TEST(RecordingFails, WithOneLineWhenTheFileCannotBeWritten) {
   // Through a name of the right extension: opened and written, never replaced.
   const std::string device = dir.file("device.mkv");
   ASSERT_EQ(::symlink("/dev/full", device.c_str()), 0);
+  // An earlier recording, not to be lost; a FIFO that nobody reads.
+  const std::string existing = dir.write("earlier.mp4", "an earlier lecture");
+  const std::string fifo = dir.file("fifo.mkv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string path;
-    const char* reason;
-    bool plays;  // frames were written before the failure
+    std::string says;  // after "cannot write the recording to PATH: " unless it starts with '/'
+    bool plays;        // frames were written before the failure: "recording to" came first
   };
   const Case cases[] = {
       {"FullTmpfs", full + "/talk.mkv", "No space left on device", true},
@@ -369,15 +511,20 @@ TEST(RecordingFails, WithOneLineWhenTheFileCannotBeWritten) {
       {"DevFull", device, "No space left on device", false},
       {"ReadOnlyFolder", read_only + "/talk.mkv", "Read-only file system", false},
       {"MissingFolder", dir.file("missing/talk.mp4"), "No such file or directory", false},
+      {"Existing", existing,
+       existing + " exists already: name another file, or add --force to overwrite it", false},
+      {"FifoWithoutReader", fifo, "no program reads from this FIFO", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome viewed = run(
-        {.argv = record_argv(stream, c.path, {"--input-rate", "10", "--keyframe-interval", "1"})},
-        60s);
+    const Outcome viewed = run({.argv = record_argv(stream, c.path, {"--input-rate", "10"})}, 60s);
     EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = 1})) << describe(viewed.exit);
-    EXPECT_EQ(viewed.err,
-              "pixrelay-view: cannot write the recording to " + c.path + ": " + c.reason + "\n");
+    const std::string line = c.says.starts_with("/")
+                                 ? c.says
+                                 : "cannot write the recording to " + c.path + ": " + c.says;
+    const bool started = c.plays || c.path == device;
+    EXPECT_EQ(viewed.err, (started ? "pixrelay-view: recording to " + c.path + "\n" : "") +
+                              "pixrelay-view: " + line + "\n");
     if (c.plays) {
       const std::vector<Packet> packets = packets_of(c.path);
       EXPECT_GE(packets.size(), 1u);
@@ -387,9 +534,157 @@ TEST(RecordingFails, WithOneLineWhenTheFileCannotBeWritten) {
       std::filesystem::remove(c.path);
     }
   }
+  EXPECT_EQ(read_file(existing), "an earlier lecture");
   struct stat status {};
   ASSERT_EQ(::stat("/dev/full", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode)) << "/dev/full was replaced";
+}
+
+// The recording's file deleted while it is written, or its folder: one line, status 1, at the
+// next frame (a repeat comes within a second even on a still page).
+TEST(RecordingFails, WhenItsFileOrFolderIsDeleted) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "the folder" : "the file");
+    const TempDir dir;
+    const std::string stream = stream_of(dir, std::vector<int>(100, 1));
+    const std::string lectures = dir.file("lectures");
+    ASSERT_EQ(::mkdir(lectures.c_str(), 0755), 0);
+    const std::string video = lectures + "/talk.mkv";
+    Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
+    ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+    std::filesystem::remove_all(folder ? lectures : video);
+    const auto exit = viewer.wait_for(10s);
+    ASSERT_TRUE(exit) << "the recording went on into a deleted file";
+    EXPECT_EQ(*exit, (Exit{.exited = true, .status = 1})) << describe(*exit);
+    EXPECT_EQ(read_until_closed(viewer.err, 5s),
+              "pixrelay-view: recording to " + video + "\npixrelay-view: the recording " + video +
+                  " was removed while it was being written (its file or its folder was "
+                  "deleted)\n");
+  }
+}
+
+// A FIFO whose reader takes nothing: the writes wait, but --time-limit and SIGTERM still end the
+// run, with one line (the recording could not be finished) and status 1.
+TEST(RecordingFails, IntoAFifoWhoseReaderTakesNothingStillStops) {
+  for (const bool time_limit : {true, false}) {
+    SCOPED_TRACE(time_limit ? "--time-limit" : "SIGTERM");
+    const TempDir dir;
+    std::vector<int> shown;
+    for (int i = 0; i < 100; ++i) shown.push_back(i % 10);
+    const std::string stream = stream_of(dir, shown);
+    const std::string fifo = dir.file("fifo.mkv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that holds the FIFO open and never reads.
+    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    std::vector<std::string> more = {"--input-rate", "10"};
+    if (time_limit) more.insert(more.end(), {"--time-limit", "2"});
+    Child viewer({.argv = record_argv(stream, fifo, more)});
+    if (!time_limit) {
+      std::this_thread::sleep_for(2s);
+      viewer.kill(SIGTERM);
+    }
+    const auto exit = viewer.wait_for(10s);
+    ASSERT_TRUE(exit) << "the run did not stop";
+    EXPECT_EQ(*exit, (Exit{.exited = true, .status = 1})) << describe(*exit);
+    EXPECT_EQ(read_until_closed(viewer.err, 5s),
+              "pixrelay-view: recording to " + fifo +
+                  "\npixrelay-view: cannot write the recording to " + fifo +
+                  ": its reader took nothing more before the run stopped\n");
+  }
+}
+
+// A PulseAudio server of the test's own: a null sink named "tone" (its monitor the source the
+// viewer records), on a socket in `dir`, stopped with the test.
+struct SoundServer {
+  explicit SoundServer(const TempDir& dir)
+      : socket(dir.file("native")),
+        env({{"HOME", dir.file("")}, {"XDG_RUNTIME_DIR", dir.file("")}}),
+        server({.argv = {"pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no",
+                         "--exit-idle-time=-1", "--disable-shm=yes", "-L",
+                         "module-null-sink sink_name=tone", "-L",
+                         "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
+                .set_env = env,
+                .err = Stream::file("/dev/null", O_WRONLY)}) {
+    client_env = {{"PULSE_SERVER", "unix:" + socket}};
+    ready = eventually(
+        [&] {
+          return run({.argv = {"pactl", "list", "short", "sources"}, .set_env = client_env}, 5s)
+                     .out.find("tone.monitor") != std::string::npos;
+        },
+        10s);
+  }
+  std::string socket;
+  std::vector<std::pair<std::string, std::string>> env, client_env;
+  Child server;
+  bool ready = false;
+};
+
+// --audio with a source that sounds a tone 2 s after the first picture: the recording holds it
+// then, for as long as it sounded (AAC in MP4, Opus in Matroska); ffmpeg plays it without a
+// complaint. A source that does not exist is one line, and the pictures are recorded.
+TEST(RecordingSound, HearsTheToneAtItsTime) {
+  const TempDir dir;
+  const SoundServer sound(dir);
+  ASSERT_TRUE(sound.ready) << "the test's PulseAudio server did not start";
+  const std::string tone = dir.file("tone.raw");
+  (void)output_of({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=1000:duration=0.5",
+                   "-f", "s16le", "-ar", "48000", "-ac", "1", tone});
+  const std::string stream = still_stream_of(dir, 1, 50);
+  for (const char* name : {"talk.mp4", "talk.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string video = dir.file(name);
+    Child viewer(
+        {.argv = record_argv(stream, video, {"--input-rate", "10", "--audio", "tone.monitor"}),
+         .set_env = sound.client_env});
+    ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + 2s);
+    const Outcome played = run({.argv = {"pacat", "--playback", "-d", "tone", "--latency-msec=20",
+                                         "--rate=48000", "--channels=1", "--format=s16le", tone},
+                                .set_env = sound.client_env},
+                               10s);
+    ASSERT_EQ(played.exit.status, 0) << played.err;
+    const auto exit = viewer.wait_for(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+    const std::string said = read_until_closed(viewer.err, 5s);
+    EXPECT_EQ(said.find("sound"), std::string::npos) << said;
+    EXPECT_EQ(playback_errors(video), "");
+    // The sound on the recording's clock, 48 kHz mono, silence where there was none (an idle
+    // null sink's monitor gives nothing until something plays into it).
+    const std::string pcm = output_of({"ffmpeg", "-v", "error", "-copyts", "-i", video, "-map",
+                                       "0:a", "-af", "aresample=async=1:first_pts=0", "-f", "s16le",
+                                       "-ac", "1", "-ar", "48000", "-"});
+    // Where it is loud, in windows of 10 ms.
+    constexpr std::size_t WINDOW = 480;
+    double onset = -1, loud = 0;
+    for (std::size_t at = 0; at + WINDOW * 2 <= pcm.size(); at += WINDOW * 2) {
+      double squares = 0;
+      for (std::size_t i = 0; i < WINDOW; ++i) {
+        const auto sample =
+            static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[at + 2 * i]) |
+                                      static_cast<std::uint8_t>(pcm[at + 2 * i + 1]) << 8);
+        squares += static_cast<double>(sample) * sample;
+      }
+      if (std::sqrt(squares / WINDOW) > 1000) {
+        if (onset < 0) onset = static_cast<double>(at / 2) / 48000;
+        loud += 0.01;
+      }
+    }
+    EXPECT_NEAR(onset, 2.0, 0.25) << "the tone is not at its time";
+    EXPECT_NEAR(loud, 0.5, 0.1) << "the tone's length";
+  }
+  const std::string video = dir.file("silent.mp4");
+  const Outcome missing =
+      run({.argv = record_argv(stream, video, {"--input-rate", "50", "--audio", "nosuch"}),
+           .set_env = sound.client_env},
+          60s);
+  EXPECT_EQ(missing.exit, (Exit{.exited = true, .status = 0})) << missing.err;
+  EXPECT_TRUE(missing.err.starts_with("pixrelay-view: recording to " + video +
+                                      "\npixrelay-view: no sound in the recording: cannot open "
+                                      "the audio source nosuch: "))
+      << missing.err;
+  EXPECT_EQ(packets_of(video).empty(), false);
 }
 
 }  // namespace

@@ -459,11 +459,11 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoAndHelpWithZero) {
       {{"--firmware", "3.24.0.149", "--layout", "bgra"}, 2, "excludes"},
       {{"--input", "stream.lz4", "tablet"}, 2, "excludes"},
       {{"--input", "stream.lz4", "--no-window"}, 2, "--y4m, --record, --serve or --report"},
-      // A recording's container comes from its name; FFV1 cannot go into MP4.
+      // A recording's container comes from its name.
       {{"--record", "talk.avi"}, 2, "end it in .mp4 (fragmented MP4) or .mkv (Matroska)"},
       {{"--record", "talk"}, 2, "end it in .mp4 (fragmented MP4) or .mkv (Matroska)"},
-      {{"--record", "talk.mp4", "--lossless"}, 2, "FFV1, which MP4 cannot hold"},
       {{"--lossless"}, 2, "--record"},
+      {{"--force"}, 2, "--record"},
       {{"--input-rate", "10", "--record", "talk.mkv"}, 2, "--input"},
       // Every number is unsigned decimal digits, and one that does not fit its option is
       // refused, never wrapped.

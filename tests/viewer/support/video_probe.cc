@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,28 @@ std::vector<Packet> packets_of(const std::string& path) {
 double duration_of(const std::string& path) {
   return std::stod(output_of(
       {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}));
+}
+
+double gst_duration(const std::string& path) {
+  const std::string said = output_of({"gst-discoverer-1.0", path});
+  // "  Duration: 0:00:06.500000000"
+  const std::size_t at = said.find("Duration: ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "gst-discoverer-1.0 names no duration: " << said;
+    return -1;
+  }
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(said.c_str() + at + 10, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) {
+    ADD_FAILURE() << "gst-discoverer-1.0's duration is not H:MM:SS: " << said;
+    return -1;
+  }
+  return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+double copied_duration(const std::string& path, const std::string& copy) {
+  (void)output_of({"ffmpeg", "-v", "error", "-y", "-i", path, "-c", "copy", copy});
+  return duration_of(copy);
 }
 
 double psnr(std::string_view decoded, std::string_view expected) {

@@ -22,6 +22,13 @@ struct Packet {
 /// The container's duration, in seconds.
 [[nodiscard]] double duration_of(const std::string& path);
 
+/// The duration GStreamer finds (gst-discoverer-1.0), in seconds.
+[[nodiscard]] double gst_duration(const std::string& path);
+
+/// The duration of a copy of `path` made by `ffmpeg -c copy` into `copy` (a remux, as users
+/// make to cut or convert a recording).
+[[nodiscard]] double copied_duration(const std::string& path, const std::string& copy);
+
 /// Peak signal-to-noise ratio of `decoded` against `expected` (8-bit samples), in dB; 100 when
 /// they are equal.
 [[nodiscard]] double psnr(std::string_view decoded, std::string_view expected);

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@ namespace pixrelay::view {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::copied_duration;
 using testing::duration_of;
 using testing::Outcome;
 using testing::output_of;
@@ -50,9 +54,12 @@ Picture page(std::size_t width, std::size_t height, unsigned seed) {
   return picture;
 }
 
-std::string gray_frames_of(const std::string& path) {
-  return output_of({"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
-                    "rawvideo", "-pix_fmt", "gray", "-"});
+// Every frame as 8-bit gray, and ffmpeg's complaints. Frames a millisecond apart keep the
+// file's own clock (ffmpeg's default is the rate it guesses, on which they would collide).
+Outcome gray_frames_of(const std::string& path) {
+  return testing::run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                                "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", "-"}},
+                      60s);
 }
 
 struct FileCase {
@@ -66,8 +73,10 @@ void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
 
 class RecordedFile : public ::testing::TestWithParam<FileCase> {};
 
-// Frames at irregular times, one given twice the same time and one earlier than the one before
-// (both moved just after it), a forced keyframe, and an end well after the last frame.
+// Frames at irregular times, one given the same time as the one before and one earlier (both
+// moved a millisecond after it), a forced keyframe, and an end well after the last frame: each
+// frame at its time, the first followed by its repeat at once, a repeat a frame before the end;
+// ffmpeg decodes it without a complaint, and a copy by `ffmpeg -c copy` keeps the length.
 TEST_P(RecordedFile, HoldsEveryFrameAtItsTimeUntilTheEnd) {
   const FileCase& c = GetParam();
   const TempDir dir;
@@ -84,47 +93,60 @@ TEST_P(RecordedFile, HoldsEveryFrameAtItsTimeUntilTheEnd) {
   auto file =
       RecordingFile::create({.path = path, .container = c.container, .lossless = c.lossless});
   ASSERT_TRUE(file) << file.error();
-  std::string expected;
+  std::vector<Picture> pictures;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const Picture picture = page(WIDTH, HEIGHT, static_cast<unsigned>(i));
-    expected.append(picture.pixels.begin(), picture.pixels.end());
-    auto added = (*file)->add(picture, frames[i].at_us, frames[i].key);
+    pictures.push_back(page(WIDTH, HEIGHT, static_cast<unsigned>(i)));
+    auto added = (*file)->add(pictures.back(), frames[i].at_us, frames[i].key);
     ASSERT_TRUE(added) << added.error();
     EXPECT_TRUE(!frames[i].key || *added) << "frame " << i << " was to be a keyframe";
-    EXPECT_TRUE(!c.lossless || *added) << "every FFV1 frame is a keyframe";
   }
   auto finished = (*file)->finish(END_US);
   ASSERT_TRUE(finished) << finished.error();
 
+  // What is in the file: (time, picture shown).
+  const double first_repeat = static_cast<double>(FINAL_FRAME_US) / 1e6;
+  const std::vector<std::pair<double, std::size_t>> shown = {
+      {0, 0},   {first_repeat, 0}, {0.25, 1},   {0.251, 2},
+      {1.3, 3}, {1.301, 4},        {4.0005, 5}, {6.5 - first_repeat, 5}};
   const std::vector<Packet> packets = packets_of(path);
-  ASSERT_EQ(packets.size(), frames.size());
+  ASSERT_EQ(packets.size(), shown.size());
   const double tick = c.container == Container::mkv ? 0.001 : 1.0 / 90000;
-  const std::vector<double> times = {0, 0.25, 0.25 + tick, 1.3, 1.3 + tick, 4.0005};
   for (std::size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
-    EXPECT_NEAR(packets[i].time, times[i], tick);
+    EXPECT_NEAR(packets[i].time, shown[i].first, tick);
     if (i > 0) {
-      EXPECT_GT(packets[i].time, packets[i - 1].time);
+      EXPECT_GE(packets[i].time - packets[i - 1].time, 0.001 - tick / 2);
     }
   }
   EXPECT_TRUE(packets[0].key);
-  EXPECT_TRUE(packets[3].key);
-  // The last frame shows until the end, not for no time.
+  EXPECT_TRUE(packets[4].key);
+  // The last frame shows until the end, not for no time, and a copy keeps it within a frame:
+  // the final repeat is a frame before the end, and a copy that does not know the last frame's
+  // duration gives it the average frame's.
   EXPECT_NEAR(duration_of(path), 6.5, 0.01);
+  const double copied = copied_duration(path, dir.file(std::string("copy-") + c.file));
+  EXPECT_GE(copied, 6.5 - first_repeat - 0.01);
+  EXPECT_LE(copied, 6.5 - first_repeat + 6.5 / static_cast<double>(shown.size()) + 0.01);
 
   // ffmpeg's output is cropped to the pictures' own size by the container's or codec's
-  // dimensions; an odd width comes out one column wider, which is cut away here.
-  const std::string decoded = gray_frames_of(path);
+  // dimensions; an odd width comes out one column wider in 4:2:0, which is cut away here.
+  const Outcome decoded = gray_frames_of(path);
+  EXPECT_EQ(decoded.err, "") << "ffmpeg complains";
   const std::size_t coded_width = c.lossless ? WIDTH : WIDTH + 1;
-  ASSERT_EQ(decoded.size(), frames.size() * coded_width * HEIGHT);
-  std::string shown;
-  for (std::size_t row = 0; row < frames.size() * HEIGHT; ++row) {
-    shown.append(decoded, row * coded_width, WIDTH);
-  }
-  if (c.lossless) {
-    EXPECT_TRUE(shown == expected) << "the lossless recording is not the pictures pixel for pixel";
-  } else {
-    EXPECT_GE(psnr(shown, expected), 40.0);
+  ASSERT_EQ(decoded.out.size(), shown.size() * coded_width * HEIGHT);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    std::string frame;
+    for (std::size_t row = 0; row < HEIGHT; ++row) {
+      frame.append(decoded.out, (i * HEIGHT + row) * coded_width, WIDTH);
+    }
+    const std::vector<std::uint8_t>& expected = pictures[shown[i].second].pixels;
+    const std::string_view want(reinterpret_cast<const char*>(expected.data()), expected.size());
+    if (c.lossless) {
+      EXPECT_TRUE(frame == want) << "the lossless recording is not the picture pixel for pixel";
+    } else {
+      EXPECT_GE(psnr(frame, want), 40.0);
+    }
   }
 }
 
@@ -132,12 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
     Containers, RecordedFile,
     ::testing::Values(FileCase{"Mp4H264", Container::mp4, false, "screen.mp4"},
                       FileCase{"MatroskaH264", Container::mkv, false, "screen.mkv"},
-                      FileCase{"MatroskaFfv1", Container::mkv, true, "screen.mkv"}),
+                      FileCase{"Mp4Lossless", Container::mp4, true, "screen.mp4"},
+                      FileCase{"MatroskaLossless", Container::mkv, true, "screen.mkv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What a crash leaves: a copy of the file taken before `finish` holds every frame before the
-// last keyframe, readable and decodable, in both containers.
-TEST(RecordingFile, EverythingBeforeAKeyframeIsOnDiskBeforeTheEnd) {
+// What a crash leaves: a copy of the file taken before `finish` holds every frame but the
+// newest (which waits for the next one to give its duration), readable and decodable, in both
+// containers; the first picture is in it at once.
+TEST(RecordingFile, EveryFrameButTheNewestIsOnDiskBeforeTheEnd) {
   for (const auto& [container, name] :
        {std::pair{Container::mp4, "screen.mp4"}, std::pair{Container::mkv, "screen.mkv"}}) {
     SCOPED_TRACE(name);
@@ -145,18 +169,21 @@ TEST(RecordingFile, EverythingBeforeAKeyframeIsOnDiskBeforeTheEnd) {
     const std::string path = dir.file(name);
     auto file = RecordingFile::create({.path = path, .container = container});
     ASSERT_TRUE(file) << file.error();
+    // After each frame, the packets on disk: the first at once, then with each frame the one
+    // before it (the first's repeat with the second).
+    const std::size_t on_disk[] = {1, 2, 3, 4};
     for (unsigned i = 0; i < 4; ++i) {
-      auto added = (*file)->add(page(160, 120, i), std::int64_t{i} * 500'000, i == 3);
-      ASSERT_TRUE(added) << added.error();
+      SCOPED_TRACE("after frame " + std::to_string(i));
+      auto frame = (*file)->add(page(160, 120, i), std::int64_t{i} * 500'000, false);
+      ASSERT_TRUE(frame) << frame.error();
+      const std::string copy = dir.file("crashed-" + std::to_string(i) + "-" + name);
+      std::filesystem::copy_file(path, copy);
+      ASSERT_EQ(packets_of(copy).size(), on_disk[i]);
+      const Outcome decoded = gray_frames_of(copy);
+      EXPECT_EQ(decoded.out.size(), on_disk[i] * 160 * 120) << decoded.err;
     }
-    const std::string copy = dir.file(std::string("crashed-") + name);
-    std::filesystem::copy_file(path, copy);
-    const std::vector<Packet> packets = packets_of(copy);
-    ASSERT_EQ(packets.size(), 3u) << "the frames before the keyframe";
-    EXPECT_NEAR(packets[2].time, 1.0, 0.001);
-    EXPECT_EQ(gray_frames_of(copy).size(), 3u * 160 * 120);
     ASSERT_TRUE((*file)->finish(2'500'000));
-    EXPECT_EQ(packets_of(path).size(), 4u);
+    EXPECT_EQ(packets_of(path).size(), 6u) << "4 pictures, the first's repeat and the final one";
   }
 }
 
@@ -175,6 +202,66 @@ TEST(RecordingFile, AFullDeviceFailsWithTheOperatingSystemsReason) {
   struct stat status {};
   ASSERT_EQ(::stat("/dev/full", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode));
+}
+
+// Where the file is to go: an existing file is refused (and left as it was) unless it may be
+// overwritten; a FIFO that nobody reads fails at once instead of waiting for a reader.
+TEST(RecordingFile, RefusesAnExistingFileAndAFifoWithoutReader) {
+  const TempDir dir;
+  const std::string existing = dir.write("talk.mp4", "an earlier lecture");
+  auto refused = RecordingFile::create({.path = existing});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            existing + " exists already: name another file, or add --force to overwrite it");
+  EXPECT_EQ(testing::read_file(existing), "an earlier lecture");
+  auto overwritten = RecordingFile::create({.path = existing, .existing = Existing::overwrite});
+  ASSERT_TRUE(overwritten) << overwritten.error();
+  EXPECT_EQ(std::filesystem::file_size(existing), 0u);
+
+  const std::string fifo = dir.file("pipe.mkv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto unread = RecordingFile::create({.path = fifo, .container = Container::mkv});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(),
+            "cannot write the recording to " + fifo + ": no program reads from this FIFO");
+}
+
+// The file deleted, its folder deleted, or its name given to another file while it is written:
+// the next fragment says so, and the recording ends.
+TEST(RecordingFile, AFileRemovedWhileWrittenIsNoticedAtTheNextFragment) {
+  struct Case {
+    const char* name;
+    void (*remove)(const std::string& folder, const std::string& path);
+  };
+  const Case cases[] = {
+      {"File", [](const std::string&, const std::string& path) { std::filesystem::remove(path); }},
+      {"Folder",
+       [](const std::string& folder, const std::string&) { std::filesystem::remove_all(folder); }},
+      {"Replaced",
+       [](const std::string&, const std::string& path) {
+         std::filesystem::remove(path);
+         std::ofstream(path) << "another file";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string folder = dir.file("lectures");
+    std::filesystem::create_directory(folder);
+    const std::string path = folder + "/talk.mkv";
+    auto file = RecordingFile::create({.path = path, .container = Container::mkv});
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE((*file)->add(page(160, 120, 0), 0, false));
+    c.remove(folder, path);
+    auto added = (*file)->add(page(160, 120, 1), 500'000, false);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), "the recording " + path +
+                                 " was removed while it was being written (its file or its "
+                                 "folder was deleted)");
+    const auto finished = (*file)->finish(1'000'000);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), added.error());
+  }
 }
 
 TEST(RecordingFile, ContainersByExtensionOnly) {
@@ -198,33 +285,139 @@ TEST(RecordingFile, ContainersByExtensionOnly) {
                                        "in .mp4 (fragmented MP4) or .mkv (Matroska)");
     }
   }
-  EXPECT_NE(refusal_of(Container::mp4, true), "");
-  EXPECT_EQ(refusal_of(Container::mkv, true), "");
-  EXPECT_EQ(refusal_of(Container::mp4, false), "");
 }
 
-// Keyframes with an interval of 10 (microseconds here): changes become keyframes once the
-// interval has passed; a change that waits is repeated as a keyframe an interval after the
-// last one; a repeat itself waits for nothing.
-TEST(KeyframeSchedule, KeyframesAtLeastEveryIntervalAndNoChangeLeftWaiting) {
-  KeyframeSchedule schedule(10);
-  EXPECT_EQ(schedule.repeat_due(), std::nullopt);
-  EXPECT_TRUE(schedule.change_needs_key(0));
-  schedule.encoded(0, true, false);
-  EXPECT_EQ(schedule.repeat_due(), 10) << "the first frame waits for a keyframe after it";
-  EXPECT_FALSE(schedule.change_needs_key(9));
-  schedule.encoded(9, false, false);
-  EXPECT_EQ(schedule.repeat_due(), 10);
-  schedule.encoded(10, true, true);
-  EXPECT_EQ(schedule.repeat_due(), std::nullopt) << "a still screen needs no more frames";
-  EXPECT_FALSE(schedule.change_needs_key(19));
-  EXPECT_TRUE(schedule.change_needs_key(20));
-  schedule.encoded(35, true, false);
-  EXPECT_EQ(schedule.repeat_due(), 45);
-  // The encoder's own keyframe (a new page) counts as one.
-  schedule.encoded(40, true, false);
-  EXPECT_EQ(schedule.repeat_due(), 50);
-  EXPECT_FALSE(schedule.change_needs_key(49));
+// Keyframes with an interval of 10 and repeats every 3 (microseconds here): a change is a
+// keyframe when it is the first or the interval has passed since the last keyframe, the
+// encoder's own keyframes (a new page) count, and a repeat is due 3 after the last frame.
+TEST(KeyframeSchedule, ChangesAreKeyframesOnceTheIntervalPassedAndRepeatsFollowTheLastFrame) {
+  KeyframeSchedule schedule(10, 3);
+  EXPECT_EQ(schedule.repeat_due(), std::nullopt) << "nothing to repeat before the first frame";
+  struct Step {
+    std::int64_t at;
+    bool needs_key;   // what the schedule says of a change then
+    bool became_key;  // what the encoder made of it
+    std::int64_t repeat_due;
+  };
+  const Step steps[] = {
+      {0, true, true, 3},     {9, false, false, 12},
+      {10, true, true, 13},   {15, false, true, 18},  // a new page: the encoder's keyframe
+      {24, false, false, 27}, {25, true, true, 28},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("at " + std::to_string(step.at));
+    EXPECT_EQ(schedule.change_needs_key(step.at), step.needs_key);
+    schedule.encoded(step.at, step.became_key);
+    EXPECT_EQ(schedule.repeat_due(), step.repeat_due);
+  }
+}
+
+// The summary's figures.
+TEST(RecordOutput, DurationsAndSizesAsTheSummaryShowsThem) {
+  EXPECT_EQ(duration_text(0), "0:00:00");
+  EXPECT_EQ(duration_text(59'499'999), "0:00:59");
+  EXPECT_EQ(duration_text(59'500'000), "0:01:00");
+  EXPECT_EQ(duration_text(3'725'000'000), "1:02:05");
+  EXPECT_EQ(size_text(999), "1 KB");
+  EXPECT_EQ(size_text(185'400), "185 KB");
+  EXPECT_EQ(size_text(1'250'000), "1.2 MB");
+}
+
+// A name's time fields, in local time; any other field is refused, so that no field brings a
+// path into the name.
+TEST(RecordName, OnlyTheTimeFieldsAreFilledIn) {
+  std::tm when{.tm_sec = 7, .tm_min = 5, .tm_hour = 9, .tm_mday = 3, .tm_mon = 0, .tm_year = 127};
+  when.tm_isdst = -1;
+  const std::time_t now = std::mktime(&when);
+  struct Case {
+    const char* name;
+    const char* expanded;  // nullptr: refused
+  };
+  for (const Case& c : {Case{"talk.mp4", "talk.mp4"},
+                        Case{"lecture-%Y-%m-%d_%H%M.mp4", "lecture-2027-01-03_0905.mp4"},
+                        Case{"/tmp/%S%%.mkv", "/tmp/07%.mkv"}, Case{"%s.mp4", nullptr},
+                        Case{"%F.mp4", nullptr}, Case{"talk%", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    const auto expanded = expand_record_name(c.name, now);
+    if (c.expanded) {
+      ASSERT_TRUE(expanded) << expanded.error();
+      EXPECT_EQ(*expanded, c.expanded);
+    } else {
+      ASSERT_FALSE(expanded);
+      EXPECT_EQ(expanded.error(), "\"" + std::string(c.name) +
+                                      "\": a recording's name may hold only %Y, %m, %d, %H, %M, "
+                                      "%S (the time it starts) and %% (a %)");
+    }
+  }
+}
+
+// The window's keys through the exchange: R starts a recording of the screen as it is, the
+// pause key leaves the time paused out of the file (the picture that came meanwhile shows from
+// the pause's moment on), R again ends it with its summary.
+TEST(RecordOutput, TheWindowsKeysStartPauseAndStopARecording) {
+  const TempDir dir;
+  std::vector<std::string> notes;
+  std::mutex noted;
+  auto output = make_record_output(
+      {.file = {.path = dir.file("talk-%Y.mkv"), .container = Container::mkv, .lossless = true},
+       .note =
+           [&](const std::string& line) {
+             std::lock_guard lock(noted);
+             notes.push_back(line);
+           },
+       .on_key = true});
+  PictureExchange exchange;
+  ASSERT_TRUE(output->start(exchange));
+  std::thread recorder([&] { output->run(); });
+  const Picture a = page(160, 120, 0), b = page(160, 120, 1), c = page(160, 120, 2);
+  const auto publish = [&](const Picture& picture) {
+    Picture sent = picture;
+    exchange.publish(sent, Clock::now());
+  };
+  publish(a);
+  std::this_thread::sleep_for(300ms);
+  exchange.press(PictureExchange::RecordKey::start_stop);
+  std::this_thread::sleep_for(300ms);
+  publish(b);
+  std::this_thread::sleep_for(300ms);
+  exchange.press(PictureExchange::RecordKey::pause);
+  std::this_thread::sleep_for(300ms);
+  publish(c);
+  std::this_thread::sleep_for(1200ms);
+  exchange.press(PictureExchange::RecordKey::pause);
+  std::this_thread::sleep_for(300ms);
+  exchange.press(PictureExchange::RecordKey::start_stop);
+  std::this_thread::sleep_for(300ms);
+  exchange.request_stop();
+  recorder.join();
+  const OutputResult result = output->finish();
+  ASSERT_FALSE(result.failure) << *result.failure;
+
+  const auto path = expand_record_name(dir.file("talk-%Y.mkv"), std::time(nullptr));
+  ASSERT_TRUE(path);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "recording to " + *path);
+  EXPECT_TRUE(notes[1].starts_with("recorded 0:00:01, 3 changes, ")) << notes[1];
+  EXPECT_TRUE(notes[1].ends_with(" into " + *path)) << notes[1];
+  // About 0.3 s of a, 0.3 s of b, the pause left out, 0.3 s of c.
+  EXPECT_NEAR(duration_of(*path), 0.9, 0.15);
+  const Outcome decoded = gray_frames_of(*path);
+  std::vector<std::pair<double, std::string>> shown;
+  const std::vector<Packet> packets = packets_of(*path);
+  ASSERT_EQ(decoded.out.size(), packets.size() * 160 * 120);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::string frame = decoded.out.substr(i * 160 * 120, 160 * 120);
+    if (shown.empty() || shown.back().second != frame) shown.emplace_back(packets[i].time, frame);
+  }
+  ASSERT_EQ(shown.size(), 3u);
+  const Picture* expected[] = {&a, &b, &c};
+  const double at[] = {0, 0.3, 0.6};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(shown[i].first, at[i], 0.1) << "picture " << i;
+    EXPECT_TRUE(shown[i].second ==
+                std::string(expected[i]->pixels.begin(), expected[i]->pixels.end()))
+        << "picture " << i;
+  }
 }
 
 // With the pointer asked for, the pen's moves over a still screen are frames of their own: the
@@ -274,12 +467,19 @@ TEST(RecordOutput, ThePensMovesBecomeFramesOnlyWithThePointer) {
       expected.push_back(screen);
       EXPECT_NE(expected[1].pixels, screen.pixels) << "the mark shows in the picture";
     }
-    const std::string decoded = gray_frames_of(path);
-    ASSERT_EQ(decoded.size(), expected.size() * W * H);
+    // Repeats (the first picture's, one a second, the last before the end) show the frame
+    // before them again: the pictures shown are the frames with those left out.
+    const Outcome decoded = gray_frames_of(path);
+    ASSERT_EQ(decoded.out.size() % (W * H), 0u);
+    std::vector<std::string> shown;
+    for (std::size_t at = 0; at < decoded.out.size(); at += W * H) {
+      std::string frame = decoded.out.substr(at, W * H);
+      if (shown.empty() || shown.back() != frame) shown.push_back(std::move(frame));
+    }
+    ASSERT_EQ(shown.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(decoded.substr(i * W * H, W * H),
-                std::string(expected[i].pixels.begin(), expected[i].pixels.end()))
-          << "frame " << i;
+      EXPECT_TRUE(shown[i] == std::string(expected[i].pixels.begin(), expected[i].pixels.end()))
+          << "picture " << i;
     }
   }
 }
