@@ -96,9 +96,15 @@ Outcome decoded(const std::string& path) {
 }
 
 // What `ffmpeg -v error` says while decoding the whole file, as a player would (nothing for a
-// sound file).
+// sound file). The frames keep the file's own time base: by default ffmpeg re-times them to the
+// frame rate it guesses from an MP4's first frames, and then calls two frames closer than that
+// guess (a change just after a pause, frames that came close under load) out of order, though
+// a player shows both.
 std::string playback_errors(const std::string& path) {
-  return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}}, 60s).err;
+  return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null",
+                       "-"}},
+             60s)
+      .err;
 }
 
 // The pictures shown, in order: the frames with each repeat left out. A repeat is the frame
