@@ -11,6 +11,9 @@
 namespace pixrelay::view {
 namespace {
 
+// PulseAudio's own name for its default source, which a bare --audio stands for.
+constexpr std::string_view DEFAULT_AUDIO_SOURCE = "@DEFAULT_SOURCE@";
+
 // Help as "  --option VALUE   what it does", the description wrapped beside the names, without
 // CLI11's notes on types, checks and exclusions (the descriptions say what matters).
 class HelpFormatter : public CLI::Formatter {
@@ -270,12 +273,11 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
   app.add_flag("--force", options.force, "let --record overwrite an existing file")->group(output);
   app.add_option("--audio", options.audio,
                  "record sound too, from PulseAudio's (or PipeWire's) default source, the "
-                 "microphone, or from SOURCE (pactl list short sources): AAC in .mp4, Opus in "
-                 ".mkv, on the pictures' clock. A source that cannot be opened is said in one "
-                 "line and the pictures are recorded without sound")
-      ->expected(0, 1)
-      ->default_str("")
-      ->type_name("[SOURCE]")
+                 "microphone, or from SOURCE given as --audio=SOURCE (pactl list short sources): "
+                 "AAC in .mp4, Opus in .mkv, on the pictures' clock. A source that cannot be "
+                 "opened is said in one line and the pictures are recorded without sound")
+      ->expected(1)
+      ->type_name("[=SOURCE]")
       ->group(output);
   app.add_option("--keyframe-interval", options.keyframe_interval,
                  "seconds between keyframes of the recording at most (default 60): what seeking "
@@ -383,7 +385,8 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
 
   try {
     // `--tcp` takes its port only when one follows: CLI11 would take the host of
-    // "--tcp 10.11.99.1" for the port. A bare --tcp becomes --tcp=9000 before parsing.
+    // "--tcp 10.11.99.1" for the port. A bare --tcp becomes --tcp=9000 before parsing. For the
+    // same reason `--audio` takes a source only as --audio=SOURCE: a bare one is the default.
     std::vector<std::string> args;
     for (int i = argc - 1; i >= 1; --i) {
       const std::string arg = argv[i];
@@ -392,12 +395,15 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
           std::string_view(argv[i + 1]).find_first_not_of("0123456789") == std::string_view::npos;
       if (arg == "--tcp" && !port_follows) {
         args.push_back("--tcp=" + std::to_string(DEFAULT_TCP_PORT));
+      } else if (arg == "--audio") {
+        args.push_back("--audio=" + std::string(DEFAULT_AUDIO_SOURCE));
       } else {
         args.push_back(arg);
       }
     }
     // CLI11 takes a vector of arguments last one first.
     app.parse(std::move(args));
+    if (options.audio == DEFAULT_AUDIO_SOURCE) options.audio = "";
     // Two outputs on standard output would interleave a PNG with video frames: neither file
     // would be readable.
     if (options.snapshot == "-" && options.y4m == "-") {

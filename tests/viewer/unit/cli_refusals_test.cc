@@ -86,6 +86,28 @@ TEST(CommandLineRefusals, TheSameOptionsAreTakenWhereTheyDoSomething) {
   }
 }
 
+// A bare --audio never takes the tablet's address that follows it for its source.
+TEST(CommandLine, AudioTakesASourceOnlyAfterAnEqualsSign) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* host;
+    const char* source;  // "" for the default source
+  };
+  const Case cases[] = {
+      {{"--record", "a.mp4", "--audio", "10.11.99.1"}, "10.11.99.1", ""},
+      {{"--record", "a.mp4", "--audio=mic.monitor", "10.11.99.1"}, "10.11.99.1", "mic.monitor"},
+      {{"10.11.99.1", "--record", "a.mp4", "--audio"}, "10.11.99.1", ""},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ViewOptions>(parsed.result)) << parsed.err;
+    const ViewOptions& options = std::get<ViewOptions>(parsed.result);
+    EXPECT_EQ(options.host, c.host);
+    ASSERT_TRUE(options.audio.has_value());
+    EXPECT_EQ(*options.audio, c.source);
+  }
+}
+
 TEST(CommandLineRefusals, VerboseIsOffUnlessAsked) {
   for (const auto& [args, verbose] : std::vector<std::pair<std::vector<std::string>, bool>>{
            {{"--input", "s.lz4"}, false},
