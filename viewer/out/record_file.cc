@@ -148,6 +148,7 @@ struct RecordingFile::State {
   AVPacket* held = nullptr;
   bool holding = false;
   bool header_written = false;
+  bool created = false;  // the file did not exist before: the recorder made it
   // Where the last complete fragment (or the header) ends in the file. When a later write
   // fails the file is cut back to it, so that it ends with a whole fragment.
   off_t complete_up_to = 0;
@@ -551,6 +552,10 @@ struct RecordingFile::State {
       // screen.
       av_dict_set(&muxing, "video_track_timescale", "90000", 0);
     }
+    // A sound source that stops delivering must not hold the pictures back: FFmpeg's
+    // interleaving would wait up to 10 s for sound before writing a frame, and a crash would
+    // lose them all.
+    format->max_interleave_delta = 500'000;
     const int written = avformat_write_header(format, &muxing);
     av_dict_free(&muxing);
     if (written < 0) return fail(cannot_write(reason_of(written)));
@@ -677,6 +682,7 @@ std::expected<std::unique_ptr<RecordingFile>, std::string> RecordingFile::create
     return std::unexpected(state->cannot_write(os_text(errno)));
   }
   state->regular = S_ISREG(opened.st_mode);
+  state->created = !there;
   state->device = opened.st_dev;
   state->inode = opened.st_ino;
   auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
@@ -763,6 +769,13 @@ std::expected<void, std::string> RecordingFile::finish(std::int64_t end_us) {
   s.take_sound_failure();
   if (s.failure || !s.header_written) {
     const std::optional<std::string> failure = s.failure;
+    // A run that ended before its first picture leaves no empty file of its own behind, which
+    // would only be refused as existing the next time.
+    struct stat now {};
+    if (!s.header_written && s.created && s.regular && ::stat(s.settings.path.c_str(), &now) == 0 &&
+        now.st_dev == s.device && now.st_ino == s.inode) {
+      ::unlink(s.settings.path.c_str());
+    }
     const int fd = s.fd;
     s.fd = -1;
     s.close();

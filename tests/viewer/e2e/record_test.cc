@@ -600,6 +600,24 @@ TEST(RecordingFails, IntoAFifoWhoseReaderTakesNothingStillStops) {
   }
 }
 
+// A run that ends before its first picture leaves no empty file, so that the same command can
+// be run again; a file that was there before is left as it was.
+TEST(RecordingFails, BeforeTheFirstPictureLeavesNoFileOfItsOwn) {
+  const TempDir dir;
+  const std::string empty = dir.write("empty.lz4", "");
+  const std::string video = dir.file("talk.mp4");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Outcome viewed = run({.argv = record_argv(empty, video, {})}, 60s);
+    EXPECT_EQ(viewed.exit, (Exit{.exited = true, .status = 1})) << viewed.err;
+    EXPECT_EQ(viewed.err.find("exists already"), std::string::npos) << viewed.err;
+    EXPECT_NE(::access(video.c_str(), F_OK), 0) << "an empty recording was left at the name";
+  }
+  const std::string kept = dir.write("kept.mp4", "not a recording");
+  const Outcome forced = run({.argv = record_argv(empty, kept, {"--force"})}, 60s);
+  EXPECT_EQ(forced.exit, (Exit{.exited = true, .status = 1})) << forced.err;
+  EXPECT_EQ(::access(kept.c_str(), F_OK), 0) << "a file that was there was removed";
+}
+
 // A PulseAudio server of the test's own: a null sink named "tone" (its monitor the source the
 // viewer records), on a socket in `dir`, stopped with the test.
 struct SoundServer {
@@ -641,7 +659,7 @@ TEST(RecordingSound, HearsTheToneAtItsTime) {
     SCOPED_TRACE(name);
     const std::string video = dir.file(name);
     Child viewer(
-        {.argv = record_argv(stream, video, {"--input-rate", "10", "--audio", "tone.monitor"}),
+        {.argv = record_argv(stream, video, {"--input-rate", "10", "--audio=tone.monitor"}),
          .set_env = sound.client_env});
     ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + 2s);
@@ -682,7 +700,7 @@ TEST(RecordingSound, HearsTheToneAtItsTime) {
   }
   const std::string video = dir.file("silent.mp4");
   const Outcome missing =
-      run({.argv = record_argv(stream, video, {"--input-rate", "50", "--audio", "nosuch"}),
+      run({.argv = record_argv(stream, video, {"--input-rate", "50", "--audio=nosuch"}),
            .set_env = sound.client_env},
           60s);
   EXPECT_EQ(missing.exit, (Exit{.exited = true, .status = 0})) << missing.err;
