@@ -139,12 +139,15 @@ Messages ReportEvidence::recording(Messages messages) {
   return {.note = both(std::move(messages.note)), .detail = both(std::move(messages.detail))};
 }
 
-std::string replay_options(const Layout& layout, Orientation turn) {
-  if (is_table_row(layout)) return pinning_options(layout) + turn_options(turn);
+std::string replay_options(const Layout& layout, Orientation turn, ColourMode colours) {
+  // Gray is asked for only where a picture could be in colour.
+  const std::string gray =
+      colours == ColourMode::gray && layout.format == PixelFormat::Bgra ? " --gray" : "";
+  if (is_table_row(layout)) return pinning_options(layout) + turn_options(turn) + gray;
   // A layout by hand is shown as stored, and its pin carries its own turn: the two turns in one.
   Layout pinned = layout;
   pinned.upright = then(layout.upright, turn);
-  return pinning_options(pinned);
+  return pinning_options(pinned) + gray;
 }
 
 std::expected<std::vector<ArchiveFile>, std::string> report_files(const ReportContents& contents,
@@ -190,7 +193,7 @@ std::expected<std::vector<ArchiveFile>, std::string> report_files(const ReportCo
     add(name, std::move(*png), "the pass under " + what);
     candidates += "  " + name + ": " + what + ": " + describe(layout) +
                   "; looks right: " + (looks_right(contents.pass, layout) ? "yes" : "no") +
-                  "; replay with " + replay_options(layout, turn) + "\n";
+                  "; replay with " + replay_options(layout, turn, colours) + "\n";
     return {};
   };
   for (const Layout& known : known_layouts()) {
@@ -222,7 +225,7 @@ std::expected<std::vector<ArchiveFile>, std::string> report_files(const ReportCo
   layout_text += "The turn asked for after its own:" +
                  (turn == Orientation{} ? std::string(" none") : turn_options(turn)) + "\n";
   layout_text += "shown.png again from pass.lz4: pixrelay-view --input pass.lz4 " +
-                 replay_options(used, turn) + " --snapshot again.png\n";
+                 replay_options(used, turn, colours) + " --snapshot again.png\n";
   layout_text +=
       "The pass under the other layouts (each turned upright as that layout is, then "
       "as asked):\n";

@@ -80,8 +80,10 @@ keeping_shown(ReportEvidence* evidence);
 [[nodiscard]] std::expected<std::vector<ArchiveFile>, std::string> report_files(
     const ReportContents& contents, Orientation turn, ColourMode colours, std::time_t now);
 
-/// The viewer's options that replay `layout`'s passes with `turn` and show what the run showed,
-/// e.g. "--layout bgra --rotate 90".
-[[nodiscard]] std::string replay_options(const Layout& layout, Orientation turn);
+/// The viewer's options that replay `layout`'s passes with `turn` and `colours` and show what the
+/// run showed, e.g. "--layout bgra --rotate 90" ("--gray" after them for a 4-byte layout shown
+/// gray).
+[[nodiscard]] std::string replay_options(const Layout& layout, Orientation turn,
+                                         ColourMode colours);
 
 }  // namespace pixrelay::view

@@ -120,8 +120,12 @@ TEST(ReplayOptions, TheLayoutsPinAndTheTurnAskedFor) {
     Layout layout;
     Orientation turn;
     std::string options;
+    ColourMode colours = ColourMode::colour;
   } cases[] = {
       {bgra, {}, "--layout bgra"},
+      {bgra, {.rotate = 90, .flip = false}, "--layout bgra --rotate 90 --gray", ColourMode::gray},
+      // Gray pixels are shown gray either way: nothing to ask for.
+      {flipped, {}, "--window 5256576 --picture 0:1404:1872:2 --flip", ColourMode::gray},
       {bgra, {.rotate = 90, .flip = false}, "--layout bgra --rotate 90"},
       {bgra, {.rotate = 180, .flip = true}, "--layout bgra --rotate 180 --flip"},
       // By hand the layout's own turn and the one asked for are one: flipped, then a quarter
@@ -132,7 +136,7 @@ TEST(ReplayOptions, TheLayoutsPinAndTheTurnAskedFor) {
        "--window 5256576 --picture 0:1404:1872:2 --rotate 270 --flip"},
       {flipped, {.rotate = 0, .flip = true}, "--window 5256576 --picture 0:1404:1872:2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(replay_options(c.layout, c.turn), c.options);
+  for (const auto& c : cases) EXPECT_EQ(replay_options(c.layout, c.turn, c.colours), c.options);
 }
 
 }  // namespace
