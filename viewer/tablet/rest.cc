@@ -68,7 +68,7 @@ std::string rest_controller_script() {
   // 32768): it is ended only while it is still this shell's child.
   std::string script = R"sh(p=$1 t=
 untime() {
-  [ -n "$t" ] && read -r _ _ _ pp _ <"/proc/$t/stat" 2>/dev/null && [ "$pp" = $$ ] &&
+  [ -n "$t" ] && read -r _ _ _ pp _ 2>/dev/null <"/proc/$t/stat" && [ "$pp" = $$ ] &&
     kill "$t" 2>/dev/null
   t=
 }
