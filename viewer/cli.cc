@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
+#include <fstream>
 
 #include "out/record.h"
 #include "out/record_file.h"
@@ -319,6 +320,14 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->check(CLI::Validator([](std::string& text) { return token_error(text); }, "", "TOKEN"))
       ->needs(serve)
       ->group(output);
+  std::optional<std::string> token_file;
+  app.add_option("--serve-token-file", token_file,
+                 "read the token from the first line of FILE, as --serve-token takes it: a token "
+                 "on the command line can be read by the computer's other users (ps)")
+      ->type_name("FILE")
+      ->excludes(app.get_option("--serve-token"))
+      ->needs(serve)
+      ->group(output);
   app.add_option("--serve-frame-ancestors", options.serve_frame_ancestors,
                  "the pages that may embed the served page (a Content-Security-Policy "
                  "frame-ancestors list, such as \"'self' https://course.example.org\", or "
@@ -406,6 +415,18 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     if (options.audio == DEFAULT_AUDIO_SOURCE) options.audio = "";
     // Two outputs on standard output would interleave a PNG with video frames: neither file
     // would be readable.
+    if (token_file) {
+      std::ifstream file(*token_file);
+      std::string token;
+      if (!file || !std::getline(file, token)) {
+        throw CLI::ValidationError("--serve-token-file", "cannot read a token from " + *token_file);
+      }
+      if (!token.empty() && token.back() == '\r') token.pop_back();
+      if (const std::string why = token_error(token); !why.empty()) {
+        throw CLI::ValidationError("--serve-token-file", *token_file + ": " + why);
+      }
+      options.serve_token = token;
+    }
     if (options.snapshot == "-" && options.y4m == "-") {
       throw CLI::ValidationError("--y4m -", "cannot share standard output with --snapshot -");
     }

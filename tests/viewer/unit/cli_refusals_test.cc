@@ -1,5 +1,7 @@
 // pixrelay-view's command line refuses options where they would do nothing, naming them, and
 // takes --verbose.
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -106,6 +108,28 @@ TEST(CommandLine, AudioTakesASourceOnlyAfterAnEqualsSign) {
     ASSERT_TRUE(options.audio.has_value());
     EXPECT_EQ(*options.audio, c.source);
   }
+}
+
+// The token read from a file, so that it is not on the command line for every user to see.
+TEST(CommandLine, TheServedPagesTokenCanComeFromAFile) {
+  const std::string dir = ::testing::TempDir();
+  const std::string good = dir + "/token", bad = dir + "/short", missing = dir + "/none";
+  std::ofstream(good) << "abcdefghijklmnopqrstuvwxyz012345\n";
+  std::ofstream(bad) << "abc\n";
+  const Parsed parsed = parse({"--serve", "8080", "--serve-token-file", good});
+  ASSERT_TRUE(std::holds_alternative<ViewOptions>(parsed.result)) << parsed.err;
+  EXPECT_EQ(std::get<ViewOptions>(parsed.result).serve_token, "abcdefghijklmnopqrstuvwxyz012345");
+  for (const std::string& file : {bad, missing}) {
+    const Parsed refused = parse({"--serve", "8080", "--serve-token-file", file});
+    ASSERT_TRUE(std::holds_alternative<int>(refused.result)) << file;
+    EXPECT_EQ(std::get<int>(refused.result), 2);
+    EXPECT_NE(refused.err.find(file), std::string::npos) << refused.err;
+  }
+  const Parsed both = parse(
+      {"--serve", "8080", "--serve-token-file", good, "--serve-token", "abcdefghijklmnopqrstuv"});
+  EXPECT_TRUE(std::holds_alternative<int>(both.result)) << "both a token and a token file";
+  std::remove(good.c_str());
+  std::remove(bad.c_str());
 }
 
 TEST(CommandLineRefusals, VerboseIsOffUnlessAsked) {
