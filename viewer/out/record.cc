@@ -211,12 +211,24 @@ class RecordOutput final : public Output {
   // The window's keys: R starts or ends a recording it was asked for by name, the pause key
   // holds the recording's clock still.
   std::expected<void, std::string> keys(const StreamState& state) {
-    const bool start_stop = state.record_presses != record_presses_;
-    const bool pause = state.pause_presses != pause_presses_;
+    // Every press counts: two that came between two passes start and end a recording (or a
+    // pause), they do not act as one.
+    const std::uint64_t start_stops = state.record_presses - record_presses_;
+    const std::uint64_t pauses = state.pause_presses - pause_presses_;
     record_presses_ = state.record_presses;
     pause_presses_ = state.pause_presses;
     const Clock::time_point now = Clock::now();
-    if (start_stop && options_.on_key) {
+    for (std::uint64_t i = 0; i < start_stops; ++i) {
+      if (auto done = start_stop(now); !done) return done;
+    }
+    for (std::uint64_t i = 0; i < pauses; ++i) {
+      if (auto done = pause(now); !done) return done;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> start_stop(Clock::time_point now) {
+    if (options_.on_key) {
       if (file_) {
         close_file(now);
         if (failure_) return std::unexpected(*failure_);
@@ -230,7 +242,11 @@ class RecordOutput final : public Output {
         if (auto encoded = record_picture(shown_, now); !encoded) return encoded;
       }
     }
-    if (pause && file_) {
+    return {};
+  }
+
+  std::expected<void, std::string> pause(Clock::time_point now) {
+    if (file_) {
       if (paused_at_) {
         paused_for_ += now - *paused_at_;
         paused_at_.reset();
