@@ -248,11 +248,14 @@ class RecordOutput final : public Output {
   std::expected<void, std::string> pause(Clock::time_point now) {
     if (file_) {
       if (paused_at_) {
-        paused_for_ += now - *paused_at_;
+        // A pause before the first picture holds no clock back: the recording starts after it.
+        if (first_) paused_for_ += now - *paused_at_;
         paused_at_.reset();
+        // The screen as it is on resuming, right after the moment the pause began (or, if it
+        // came during the pause, as the first picture).
+        if (shown_ && !first_) first_ = now;
         publish_clock();
-        // The screen as it is on resuming, right after the moment the pause began.
-        if (shown_ && first_) return record_picture(shown_, now);
+        if (shown_) return record_picture(shown_, now);
       } else {
         paused_at_ = now;
         publish_clock();

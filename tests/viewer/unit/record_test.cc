@@ -565,7 +565,14 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, RecordKeys,
     ::testing::Values(
         // Two pauses at once are a pause and its end: the recording runs.
-        KeyScript{"PauseTwiceAtOnce", {"R", "P", "P"}, {"a0", "w", "a1", "w"}, 160, {0, 1}, 2}),
+        KeyScript{"PauseTwiceAtOnce", {"R", "P", "P"}, {"a0", "w", "a1", "w"}, 160, {0, 1}, 2},
+        // Paused before the first picture, one that came meanwhile starts it on resuming.
+        KeyScript{"PausedBeforeTheFirstPicture",
+                  {"R", "P"},
+                  {"w", "a0", "w", "P", "w", "a1", "w"},
+                  160,
+                  {0, 1},
+                  2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
