@@ -330,10 +330,11 @@ class RecordOutput final : public Output {
   }
 
   std::expected<void, std::string> record_change(const TakenPicture& taken) {
-    if (shown_ &&
+    if (shown_ && file_ &&
         (taken.picture->width != shown_->width || taken.picture->height != shown_->height ||
          taken.picture->kind != shown_->kind)) {
-      // A layout changed on reconnecting: the video keeps the size and kind it started with.
+      // A layout changed on reconnecting: the video keeps the size and kind it started with (a
+      // recording not begun yet starts from the newest picture, whatever its size).
       ++other_size_;
       return {};
     }

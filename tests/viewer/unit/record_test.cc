@@ -572,6 +572,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"w", "a0", "w", "P", "w", "a1", "w"},
                   160,
                   {0, 1},
+                  2},
+        // The layout changed before R: the recording starts from the newest picture.
+        KeyScript{"AnotherSizeBeforeRecording",
+                  {},
+                  {"a0", "w", "b1", "w", "R", "w", "b2", "w"},
+                  200,
+                  {1, 2},
                   2}),
     [](const auto& info) { return std::string(info.param.name); });
 
