@@ -156,8 +156,9 @@ class RecordOutput final : public Output {
     changes_ = 0;
     if (options_.note) {
       options_.note("recording to " + path_);
-      if (!file_->audio_problem().empty()) options_.note(file_->audio_problem());
     }
+    sound_said_.clear();
+    say_sound_problem();
     return {};
   }
 
@@ -323,6 +324,7 @@ class RecordOutput final : public Output {
         if (auto repeated = file_->repeat(due); !repeated) return repeated;
         schedule_.encoded(due, false);
         show_status();
+        say_sound_problem();
         continue;
       }
       subscription.wait_until(when);
@@ -366,12 +368,22 @@ class RecordOutput final : public Output {
     return with_pointer_;
   }
 
+  // The sound's trouble, once: at the start (a missing source) or when its source stops.
+  void say_sound_problem() {
+    if (!options_.note) return;
+    const std::string problem = file_->audio_problem();
+    if (problem.empty() || problem == sound_said_) return;
+    options_.note(problem);
+    sound_said_ = problem;
+  }
+
   std::expected<void, std::string> encode(const Picture& frame, std::int64_t at_us) {
     auto encoded = file_->add(frame, at_us, schedule_.change_needs_key(at_us));
     if (!encoded) return std::unexpected(encoded.error());
     last_frame_at_ = Clock::now();
     schedule_.encoded(at_us, *encoded);
     show_status();
+    say_sound_problem();
     return {};
   }
 
@@ -394,6 +406,7 @@ class RecordOutput final : public Output {
   std::uint64_t all_changes_ = 0;  // every file's changes taken from the queue
   std::uint64_t other_size_ = 0;
   std::vector<std::string> summaries_;
+  std::string sound_said_;  // the current file's sound problem the user was told of
   std::optional<std::string> failure_;
   // The pointer (with `pointer`): the pen as last reported, whether it moved since the last
   // frame, and the copy of the picture it is drawn into.
