@@ -156,8 +156,9 @@ class RecordOutput final : public Output {
     changes_ = 0;
     if (options_.note) {
       options_.note("recording to " + path_);
-      if (!file_->audio_problem().empty()) options_.note(file_->audio_problem());
     }
+    sound_said_.clear();
+    say_sound_problem();
     return {};
   }
 
@@ -211,12 +212,24 @@ class RecordOutput final : public Output {
   // The window's keys: R starts or ends a recording it was asked for by name, the pause key
   // holds the recording's clock still.
   std::expected<void, std::string> keys(const StreamState& state) {
-    const bool start_stop = state.record_presses != record_presses_;
-    const bool pause = state.pause_presses != pause_presses_;
+    // Every press counts: two that came between two passes start and end a recording (or a
+    // pause), they do not act as one.
+    const std::uint64_t start_stops = state.record_presses - record_presses_;
+    const std::uint64_t pauses = state.pause_presses - pause_presses_;
     record_presses_ = state.record_presses;
     pause_presses_ = state.pause_presses;
     const Clock::time_point now = Clock::now();
-    if (start_stop && options_.on_key) {
+    for (std::uint64_t i = 0; i < start_stops; ++i) {
+      if (auto done = start_stop(now); !done) return done;
+    }
+    for (std::uint64_t i = 0; i < pauses; ++i) {
+      if (auto done = pause(now); !done) return done;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> start_stop(Clock::time_point now) {
+    if (options_.on_key) {
       if (file_) {
         close_file(now);
         if (failure_) return std::unexpected(*failure_);
@@ -230,13 +243,20 @@ class RecordOutput final : public Output {
         if (auto encoded = record_picture(shown_, now); !encoded) return encoded;
       }
     }
-    if (pause && file_) {
+    return {};
+  }
+
+  std::expected<void, std::string> pause(Clock::time_point now) {
+    if (file_) {
       if (paused_at_) {
-        paused_for_ += now - *paused_at_;
+        // A pause before the first picture holds no clock back: the recording starts after it.
+        if (first_) paused_for_ += now - *paused_at_;
         paused_at_.reset();
+        // The screen as it is on resuming, right after the moment the pause began (or, if it
+        // came during the pause, as the first picture).
+        if (shown_ && !first_) first_ = now;
         publish_clock();
-        // The screen as it is on resuming, right after the moment the pause began.
-        if (shown_ && first_) return record_picture(shown_, now);
+        if (shown_) return record_picture(shown_, now);
       } else {
         paused_at_ = now;
         publish_clock();
@@ -304,6 +324,7 @@ class RecordOutput final : public Output {
         if (auto repeated = file_->repeat(due); !repeated) return repeated;
         schedule_.encoded(due, false);
         show_status();
+        say_sound_problem();
         continue;
       }
       subscription.wait_until(when);
@@ -311,10 +332,11 @@ class RecordOutput final : public Output {
   }
 
   std::expected<void, std::string> record_change(const TakenPicture& taken) {
-    if (shown_ &&
+    if (shown_ && file_ &&
         (taken.picture->width != shown_->width || taken.picture->height != shown_->height ||
          taken.picture->kind != shown_->kind)) {
-      // A layout changed on reconnecting: the video keeps the size and kind it started with.
+      // A layout changed on reconnecting: the video keeps the size and kind it started with (a
+      // recording not begun yet starts from the newest picture, whatever its size).
       ++other_size_;
       return {};
     }
@@ -346,12 +368,22 @@ class RecordOutput final : public Output {
     return with_pointer_;
   }
 
+  // The sound's trouble, once: at the start (a missing source) or when its source stops.
+  void say_sound_problem() {
+    if (!options_.note) return;
+    const std::string problem = file_->audio_problem();
+    if (problem.empty() || problem == sound_said_) return;
+    options_.note(problem);
+    sound_said_ = problem;
+  }
+
   std::expected<void, std::string> encode(const Picture& frame, std::int64_t at_us) {
     auto encoded = file_->add(frame, at_us, schedule_.change_needs_key(at_us));
     if (!encoded) return std::unexpected(encoded.error());
     last_frame_at_ = Clock::now();
     schedule_.encoded(at_us, *encoded);
     show_status();
+    say_sound_problem();
     return {};
   }
 
@@ -374,6 +406,7 @@ class RecordOutput final : public Output {
   std::uint64_t all_changes_ = 0;  // every file's changes taken from the queue
   std::uint64_t other_size_ = 0;
   std::vector<std::string> summaries_;
+  std::string sound_said_;  // the current file's sound problem the user was told of
   std::optional<std::string> failure_;
   // The pointer (with `pointer`): the pen as last reported, whether it moved since the last
   // frame, and the copy of the picture it is drawn into.

@@ -756,7 +756,7 @@ std::uint64_t RecordingFile::size() const {
   return state_->written;
 }
 
-const std::string& RecordingFile::audio_problem() const {
+std::string RecordingFile::audio_problem() const {
   std::lock_guard lock(state_->mux);
   return state_->audio_problem;
 }

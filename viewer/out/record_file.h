@@ -98,8 +98,9 @@ class RecordingFile {
   [[nodiscard]] std::uint64_t size() const;
 
   /// Why the sound asked for is not recorded (one line: the source is missing or cannot be
-  /// opened), or empty. The pictures are recorded all the same.
-  [[nodiscard]] const std::string& audio_problem() const;
+  /// opened, or it stopped while recording), or empty. The pictures are recorded all the same.
+  /// Safe to call while the sound's thread runs.
+  [[nodiscard]] std::string audio_problem() const;
 
  private:
   struct State;

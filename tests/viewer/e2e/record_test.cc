@@ -711,5 +711,28 @@ TEST(RecordingSound, HearsTheToneAtItsTime) {
   EXPECT_EQ(packets_of(video).empty(), false);
 }
 
+// A sound source that goes away while recording (its server killed) is said once, when it
+// happens, and the pictures go on being recorded to the end.
+TEST(RecordingSound, ASourceThatStopsIsSaidOnce) {
+  const TempDir dir;
+  SoundServer sound(dir);
+  ASSERT_TRUE(sound.ready) << "the test's PulseAudio server did not start";
+  const std::string stream = still_stream_of(dir, 1, 50);
+  const std::string video = dir.file("talk.mkv");
+  Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10", "--audio=tone.monitor"}),
+                .set_env = sound.client_env});
+  ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+  sound.server.kill(SIGKILL);
+  const auto exit = viewer.wait_for(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+  const std::string said = read_until_closed(viewer.err, 5s);
+  const std::string stopped = "\npixrelay-view: the sound stopped: ";
+  const std::size_t at = said.find(stopped);
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find(stopped, at + 1), std::string::npos) << said;
+  EXPECT_NEAR(duration_of(video), 5.0, 0.5);
+}
+
 }  // namespace
 }  // namespace pixrelay::testing

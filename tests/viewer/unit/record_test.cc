@@ -484,5 +484,103 @@ TEST(RecordOutput, ThePensMovesBecomeFramesOnlyWithThePointer) {
   }
 }
 
+// The keys' edge cases, each a script of pictures, presses and waits (the presses of one line
+// come between two of the recorder's passes): what is recorded is read back from the file.
+struct KeyScript {
+  const char* name;
+  // Run before the recorder starts, so that its first pass sees them all at once.
+  std::vector<std::string> before;
+  std::vector<std::string> during;
+  std::size_t width;            // of the recorded frames
+  std::vector<unsigned> shown;  // the seeds of the pictures the video shows, in order
+  std::uint64_t changes;
+};
+
+void PrintTo(const KeyScript& c, std::ostream* out) { *out << c.name; }
+
+class RecordKeys : public ::testing::TestWithParam<KeyScript> {};
+
+// Steps: "R" and "P" press the keys, "a0" publishes page(160, 120, 0), "b1" page(200, 100, 1),
+// "w" waits 300 ms.
+TEST_P(RecordKeys, RecordWhatThePressesAsk) {
+  const KeyScript& script = GetParam();
+  const TempDir dir;
+  const std::string path = dir.file("keys.mkv");
+  std::vector<std::string> notes;
+  std::mutex noted;
+  auto output =
+      make_record_output({.file = {.path = path, .container = Container::mkv, .lossless = true},
+                          .note =
+                              [&](const std::string& line) {
+                                std::lock_guard lock(noted);
+                                notes.push_back(line);
+                              },
+                          .on_key = true});
+  PictureExchange exchange;
+  ASSERT_TRUE(output->start(exchange));
+  const auto act = [&](const std::string& step) {
+    if (step == "R") {
+      exchange.press(PictureExchange::RecordKey::start_stop);
+    } else if (step == "P") {
+      exchange.press(PictureExchange::RecordKey::pause);
+    } else if (step == "w") {
+      std::this_thread::sleep_for(300ms);
+    } else {
+      const unsigned seed = static_cast<unsigned>(step[1] - '0');
+      Picture sent = step[0] == 'a' ? page(160, 120, seed) : page(200, 100, seed);
+      exchange.publish(sent, Clock::now());
+    }
+  };
+  for (const std::string& step : script.before) act(step);
+  std::thread recorder([&] { output->run(); });
+  for (const std::string& step : script.during) act(step);
+  exchange.request_stop();
+  recorder.join();
+  const OutputResult result = output->finish();
+  ASSERT_FALSE(result.failure) << *result.failure;
+  EXPECT_TRUE(result.notes.empty()) << result.notes.front();
+
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "recording to " + path);
+  const std::string changes = std::to_string(script.changes) + " change";
+  EXPECT_NE(notes[1].find(", " + changes), std::string::npos) << notes[1];
+  const std::size_t height = script.width == 160 ? 120 : 100;
+  const std::size_t size = script.width * height;
+  const Outcome decoded = gray_frames_of(path);
+  ASSERT_EQ(decoded.out.size() % size, 0u);
+  std::vector<std::string> shown;
+  for (std::size_t at = 0; at < decoded.out.size(); at += size) {
+    std::string frame = decoded.out.substr(at, size);
+    if (shown.empty() || shown.back() != frame) shown.push_back(std::move(frame));
+  }
+  ASSERT_EQ(shown.size(), script.shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const Picture expected = page(script.width, height, script.shown[i]);
+    EXPECT_TRUE(shown[i] == std::string(expected.pixels.begin(), expected.pixels.end()))
+        << "picture " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, RecordKeys,
+    ::testing::Values(
+        // Two pauses at once are a pause and its end: the recording runs.
+        KeyScript{"PauseTwiceAtOnce", {"R", "P", "P"}, {"a0", "w", "a1", "w"}, 160, {0, 1}, 2},
+        // Paused before the first picture, one that came meanwhile starts it on resuming.
+        KeyScript{"PausedBeforeTheFirstPicture",
+                  {"R", "P"},
+                  {"w", "a0", "w", "P", "w", "a1", "w"},
+                  160,
+                  {0, 1},
+                  2},
+        // The layout changed before R: the recording starts from the newest picture.
+        KeyScript{"AnotherSizeBeforeRecording",
+                  {},
+                  {"a0", "w", "b1", "w", "R", "w", "b2", "w"},
+                  200,
+                  {1, 2},
+                  2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pixrelay::view
