@@ -278,8 +278,9 @@ class Server {
   // Makes room for a new connection of `group` under the limits; false when every place is
   // taken by connections that authenticated.
   bool make_room(const std::string& group);
-  // Makes room for a new connection of `group` under OPEN_PER_PEER; false when the group's
-  // places are all taken by pages and requests being answered.
+  // Makes room for a new connection of `group` under OPEN_PER_PEER (none is needed for the
+  // empty group: not held to it); false when the group's places are all taken by pages and
+  // requests being answered.
   bool make_room_in_group(const std::string& group);
   void sweep();
   void on_news();
@@ -753,9 +754,9 @@ void Server::accept() {
     std::string group = peer_group(remote.address().to_string());
     // A connection from this computer's own address to itself is one of its users or a proxy
     // in front of the viewer, which brings every client: not one peer to be held to its share.
-    const std::string own =
+    const std::string capped =
         remote.address() == socket.local_endpoint(ignored).address() ? "" : group;
-    if (!make_room_in_group(own)) {
+    if (!make_room_in_group(capped)) {
       detail("closed the connection of " + peer + ": " + std::to_string(OPEN_PER_PEER) +
              " connections of its peer are open");
       socket.close(ignored);
