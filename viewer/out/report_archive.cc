@@ -1,91 +1,25 @@
 #include "out/report_archive.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <span>
 
 #include "archive.h"
 #include "error/error.h"
+#include "file_writer.h"
 #include "os_text.h"
 
 namespace pixrelay::view {
 namespace {
 
-// 0 or the errno of the write that failed.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (wrote == 0) return EIO;
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-  }
-  return 0;
-}
-
-// 0 or the errno of close.
-int close_keeping_errno(UniqueFd& fd) { return ::close(fd.release()) == 0 ? 0 : errno; }
-
-// Whether `path` is replaced by a file of ours (a regular file, or a name not taken yet) rather
-// than written through; the errno of lstat when neither can be told.
-std::expected<bool, int> replaced(const std::string& path) {
-  struct stat there {};
-  if (::lstat(path.c_str(), &there) == 0) return S_ISREG(there.st_mode);
-  if (errno == ENOENT) return true;
-  return std::unexpected(errno);
-}
-
-// The archive into `path`: written beside it under a name of its own, mode 0600 (mkstemp's), and
-// renamed into place, so that nothing partial is ever at `path`; written through to anything that
-// is not a regular file; "-" is standard output. The system's reason otherwise.
-std::expected<void, std::string> write_private(const std::string& path,
-                                               std::span<const std::uint8_t> bytes) {
-  if (path == "-") {
-    if (const int error = write_all(STDOUT_FILENO, bytes); error != 0) {
-      return std::unexpected(os_text(error));
-    }
-    return {};
-  }
-  const auto replace = replaced(path);
-  if (!replace) return std::unexpected(os_text(replace.error()));
-  if (!*replace) {
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!out.valid()) return std::unexpected(os_text(errno));
-    if (const int error = write_all(out.get(), bytes); error != 0) {
-      return std::unexpected(os_text(error));
-    }
-    if (const int error = close_keeping_errno(out); error != 0) {
-      return std::unexpected(os_text(error));
-    }
-    return {};
-  }
-  std::string temporary = path + ".XXXXXX";
-  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(os_text(errno));
-  const auto failed = [&](int error) {
-    file.reset();
-    ::unlink(temporary.c_str());
-    return std::unexpected(os_text(error));
-  };
-  if (const int error = write_all(file.get(), bytes); error != 0) return failed(error);
-  if (::fsync(file.get()) != 0) return failed(errno);
-  if (const int error = close_keeping_errno(file); error != 0) return failed(error);
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
-  return {};
-}
-
 // Whether a file can be made beside `path`, before anything is asked of the tablet: a missing
 // folder or one without write permission fails at once. The system's reason otherwise.
 std::expected<void, std::string> can_write(const std::string& path) {
   if (path == "-") return {};
-  const auto replace = replaced(path);
+  const auto replace = replaced_by_write_file(path);
   if (!replace) return std::unexpected(os_text(replace.error()));
   if (!*replace) return {};
   std::string temporary = path + ".XXXXXX";
@@ -140,7 +74,7 @@ class ReportOutput final : public Output {
     if (!archive) return fail(archive.error());
     auto compressed = gzip(*archive);
     if (!compressed) return fail(compressed.error());
-    if (auto written = write_private(path_, *compressed); !written) {
+    if (auto written = write_file(path_, *compressed, FileMode::private_to_user); !written) {
       return fail(cannot(written.error()));
     }
     std::string names;

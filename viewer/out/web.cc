@@ -137,7 +137,7 @@ class Server;
 // One page's live connection.
 class Page : public std::enable_shared_from_this<Page> {
  public:
-  Page(Server& server, tcp::socket socket, std::string peer);
+  Page(Server& server, tcp::socket socket, std::string peer, std::string group);
   ~Page();
   void accept(http::request<http::empty_body> request);
   // Sends the next thing the page lacks, unless a message is still on its way.
@@ -173,6 +173,7 @@ class Page : public std::enable_shared_from_this<Page> {
   Server& server_;
   websocket::stream<tcp::socket> socket_;
   std::string peer_;
+  std::string group_;
   beast::flat_buffer incoming_;
   http::request<http::empty_body> upgrade_;
   bool open_ = false;
@@ -203,6 +204,9 @@ class Request : public std::enable_shared_from_this<Request> {
   [[nodiscard]] bool waiting() const { return waiting_; }
   [[nodiscard]] const std::string& group() const { return group_; }
   [[nodiscard]] const std::string& peer() const { return peer_; }
+  // Whether it is open and reading its next request (a kept-alive connection between requests,
+  // or one that has not sent all of its first): nothing of it is lost if it gives way.
+  [[nodiscard]] bool idle() const { return reading_ && open_counted_; }
 
  private:
   void on_read(const error_code& error, std::size_t head_size);
@@ -223,6 +227,8 @@ class Request : public std::enable_shared_from_this<Request> {
   std::string peer_;
   std::string group_;
   bool waiting_ = true;
+  bool open_counted_ = true;  // counted in its group's open connections
+  bool reading_ = false;
   std::string input_;  // what came and is not yet handled; at most HEADER_LIMIT bytes
   std::optional<http::request_parser<http::empty_body>> parser_;
 };
@@ -256,6 +262,7 @@ class Server {
   void request_opened(const std::shared_ptr<Request>& request) { requests_.push_back(request); }
   std::size_t& connections() { return connections_; }
   void count_waiting(const std::string& group, bool more);
+  void count_open(const std::string& group, bool more);
   [[nodiscard]] const std::optional<std::string>& frame_ancestors() const {
     return settings_.frame_ancestors;
   }
@@ -271,6 +278,10 @@ class Server {
   // Makes room for a new connection of `group` under the limits; false when every place is
   // taken by connections that authenticated.
   bool make_room(const std::string& group);
+  // Makes room for a new connection of `group` under OPEN_PER_PEER (none is needed for the
+  // empty group: not held to it); false when the group's places are all taken by pages and
+  // requests being answered.
+  bool make_room_in_group(const std::string& group);
   void sweep();
   void on_news();
   void add_picture(const TakenPicture& taken);
@@ -284,6 +295,7 @@ class Server {
   std::size_t connections_ = 0;
   std::map<std::string, std::size_t> waiting_;  // per peer group, only groups with some
   std::size_t waiting_total_ = 0;
+  std::map<std::string, std::size_t> open_;  // per peer group, only groups with some
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   asio::steady_timer sweeper_{ioc_};
@@ -310,12 +322,19 @@ class Server {
 
 // --- Page ---------------------------------------------------------------------------------
 
-Page::Page(Server& server, tcp::socket socket, std::string peer)
-    : server_(server), socket_(std::move(socket)), peer_(std::move(peer)) {
+Page::Page(Server& server, tcp::socket socket, std::string peer, std::string group)
+    : server_(server),
+      socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      group_(std::move(group)) {
   ++server_.connections();
+  server_.count_open(group_, true);
 }
 
-Page::~Page() { --server_.connections(); }
+Page::~Page() {
+  server_.count_open(group_, false);
+  --server_.connections();
+}
 
 void Page::accept(http::request<http::empty_body> request) {
   error_code ignored;
@@ -433,10 +452,12 @@ Request::Request(Server& server, tcp::socket socket, std::string peer, std::stri
       group_(std::move(group)) {
   ++server_.connections();
   server_.count_waiting(group_, true);
+  server_.count_open(group_, true);
 }
 
 Request::~Request() {
   stop_waiting();
+  if (open_counted_) server_.count_open(group_, false);
   --server_.connections();
 }
 
@@ -449,6 +470,10 @@ void Request::stop_waiting() {
 void Request::close() {
   // Counted out at once: the place is free for the connection that made it close.
   stop_waiting();
+  if (open_counted_) {
+    open_counted_ = false;
+    server_.count_open(group_, false);
+  }
   error_code ignored;
   stream_.socket().close(ignored);
 }
@@ -457,8 +482,10 @@ void Request::read() {
   // The whole head within the limit, however it trickles in. The head is read up to its empty
   // line first, so that its lines can be checked as they were sent, then given to the parser.
   stream_.expires_after(REQUEST_TIME_LIMIT);
+  reading_ = true;
   asio::async_read_until(stream_, asio::dynamic_buffer(input_, HEADER_LIMIT), "\r\n\r\n",
                          [self = shared_from_this()](const error_code& error, std::size_t size) {
+                           self->reading_ = false;
                            self->on_read(error, size);
                          });
 }
@@ -612,7 +639,7 @@ void Request::handle(http::request<http::empty_body> request) {
       return;
     }
     stream_.expires_never();
-    auto page = std::make_shared<Page>(server_, stream_.release_socket(), peer_);
+    auto page = std::make_shared<Page>(server_, stream_.release_socket(), peer_, group_);
     page->accept(std::move(request));
     return;
   }
@@ -725,7 +752,15 @@ void Server::accept() {
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     std::string peer = endpoint_text(remote);
     std::string group = peer_group(remote.address().to_string());
-    if (!make_room(group)) {
+    // A connection from this computer's own address to itself is one of its users or a proxy
+    // in front of the viewer, which brings every client: not one peer to be held to its share.
+    const std::string capped =
+        remote.address() == socket.local_endpoint(ignored).address() ? "" : group;
+    if (!make_room_in_group(capped)) {
+      detail("closed the connection of " + peer + ": " + std::to_string(OPEN_PER_PEER) +
+             " connections of its peer are open");
+      socket.close(ignored);
+    } else if (!make_room(group)) {
       detail("closed the connection of " + peer + ": " + std::to_string(MAX_CONNECTIONS) +
              " connections are open");
       socket.close(ignored);
@@ -749,6 +784,31 @@ void Server::count_waiting(const std::string& group, bool more) {
   if (found == waiting_.end()) return;
   --waiting_total_;
   if (--found->second == 0) waiting_.erase(found);
+}
+
+void Server::count_open(const std::string& group, bool more) {
+  if (more) {
+    ++open_[group];
+    return;
+  }
+  const auto found = open_.find(group);
+  if (found != open_.end() && --found->second == 0) open_.erase(found);
+}
+
+bool Server::make_room_in_group(const std::string& group) {
+  if (group.empty()) return true;
+  const auto found = open_.find(group);
+  if (found == open_.end() || found->second < OPEN_PER_PEER) return true;
+  // requests_ is in the order the connections came.
+  for (const auto& held : requests_) {
+    const auto request = held.lock();
+    if (!request || !request->idle() || request->group() != group) continue;
+    detail("closed the connection of " + request->peer() + ": " + std::to_string(OPEN_PER_PEER) +
+           " connections of its peer were open, and another came");
+    request->close();
+    return true;
+  }
+  return false;
 }
 
 bool Server::make_room(const std::string& group) {

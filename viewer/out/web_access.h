@@ -33,6 +33,14 @@ inline constexpr const char* DEFAULT_SERVE_ADDRESS = "127.0.0.1";
 /// the 64 URL-safe characters it makes its own from.
 inline constexpr std::size_t MIN_TOKEN_LENGTH = 22;
 
+/// The most connections of one peer group (peer_group) open at once, pages and plain requests,
+/// authenticated or not: whoever holds the token (any student of a class) cannot take every
+/// place. A new one beyond it takes the place of the peer's oldest plain connection that waits
+/// for its next request, or is closed when there is none; the peer's pages stay. Room enough
+/// for one user's many tabs. Not for connections from the served address to itself (the
+/// computer's own users, or a proxy in front of the viewer that brings every client).
+inline constexpr std::size_t OPEN_PER_PEER = 32;
+
 /// An error text when `token` cannot guard the page: shorter than MIN_TOKEN_LENGTH, or with a
 /// character that is not URL-safe (letters, digits, '-', '_', '.', '~'). Empty when it can.
 [[nodiscard]] std::string token_error(std::string_view token);

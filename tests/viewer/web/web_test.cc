@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -1071,6 +1072,54 @@ TEST(Load, APeersIdleOrTricklingSocketsKeepNoOtherPeerOut) {
     EXPECT_TRUE(viewer.says("connections of its peer had not asked for anything yet", 0ms))
         << "the attacking peer was never limited: " << viewer.said().substr(0, 2000);
   }
+}
+
+// A peer that passed the access check (on loopback, the Host) and opens far more than its
+// share: 300 kept-alive connections that each had their page, then 40 pages. It gets no more
+// than OPEN_PER_PEER places (its pages first, idle connections giving way), and another peer
+// still gets the page, the snapshot and a live page, while one user's ten tabs on 127.0.0.1
+// keep getting pictures.
+TEST(Load, AnAuthenticatedPeerHoldsNoMoreThanItsShare) {
+  ServedViewer viewer(PIXRELAY_VIEW_BIN, layout("gray8"), "127.0.0.1:0");
+  viewer.pass(fixtures::sample_screen());
+  const std::uint16_t port = viewer.port();
+  std::vector<std::unique_ptr<PageClient>> tabs;
+  for (int i = 0; i < 10; ++i) {
+    tabs.push_back(std::make_unique<PageClient>(port));
+    ASSERT_EQ(tabs.back()->failure, "") << "tab " << i;
+    Picture picture;
+    ASSERT_EQ(next_picture(*tabs.back(), picture), 1u) << "tab " << i;
+  }
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::vector<UniqueFd> kept;
+  for (int i = 0; i < 300; ++i) {
+    UniqueFd socket = connect_from("127.0.0.2", port);
+    ASSERT_TRUE(socket.valid()) << std::strerror(errno);
+    ASSERT_EQ(::send(socket.get(), get.data(), get.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(get.size()));
+    kept.push_back(std::move(socket));
+  }
+  std::this_thread::sleep_for(500ms);  // answered, and waiting for their next request
+  std::vector<std::unique_ptr<PageClient>> flood;
+  std::size_t opened = 0;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<PageClient>(port, "", "", 0, "127.0.0.2"));
+    opened += flood.back()->failure.empty() ? 1 : 0;
+  }
+  EXPECT_EQ(opened, view::OPEN_PER_PEER) << "pages of the flooding peer";
+  EXPECT_EQ(http_get(port, "/", "", "127.0.0.3").status, 200);
+  EXPECT_EQ(http_get(port, "/snapshot.png", "", "127.0.0.3").status, 200);
+  PageClient other(port, "", "", 0, "127.0.0.3");
+  ASSERT_EQ(other.failure, "");
+  Picture picture;
+  EXPECT_EQ(next_picture(other, picture), 1u);
+  viewer.pass(fixtures::sample_screen_stroked());
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    EXPECT_EQ(next_picture(*tabs[i], picture), 2u) << "tab " << i;
+    EXPECT_TRUE(picture.pixels == fixtures::sample_screen_stroked().pixels) << "tab " << i;
+  }
+  EXPECT_TRUE(viewer.says("connections of its peer were open, and another came", 0ms))
+      << viewer.said().substr(0, 2000);
 }
 
 // A page whose viewer is started again on its port: with the same --serve-token it connects
