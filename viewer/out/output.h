@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exchange.h"
@@ -59,5 +60,27 @@ class Output {
   /// can stop after one picture instead of reconnecting.
   [[nodiscard]] virtual bool ends_after_first_picture() const { return false; }
 };
+
+/// Waits on `subscription` for the first picture, for an output that takes one (the snapshot, the
+/// report). When none comes, the line to say: stopped, or the stream ended, first, followed by
+/// `unwritten` ("no snapshot was written"); empty when the stream failed, which says why itself.
+[[nodiscard]] inline std::expected<TakenPicture, std::string> first_picture(
+    Subscription& subscription, std::string_view unwritten) {
+  TakenPicture taken;
+  for (;;) {
+    const StreamState state = subscription.state();
+    if (subscription.take(taken)) return taken;
+    if (subscription.stopping()) {
+      return std::unexpected("stopped before the first complete picture; " +
+                             std::string(unwritten));
+    }
+    if (state.ended) {
+      if (!state.failure.empty()) return std::unexpected(std::string());
+      return std::unexpected("the stream ended before its first complete picture; " +
+                             std::string(unwritten));
+    }
+    subscription.wait();
+  }
+}
 
 }  // namespace pixrelay::view

@@ -43,22 +43,10 @@ class ReportOutput final : public Output {
   }
 
   void run() override {
-    TakenPicture taken;
-    for (;;) {
-      const StreamState state = subscription_->state();
-      if (subscription_->take(taken)) break;
-      if (subscription_->stopping()) {
-        failure_ = "stopped before the first complete picture; no report was written";
-        return;
-      }
-      if (state.ended) {
-        // A failing stream says why itself.
-        if (state.failure.empty()) {
-          failure_ = "the stream ended before its first complete picture; no report was written";
-        }
-        return;
-      }
-      subscription_->wait();
+    auto first = first_picture(*subscription_, "no report was written");
+    if (!first) {
+      if (!first.error().empty()) failure_ = first.error();
+      return;
     }
     taken_ = true;
   }

@@ -15,23 +15,12 @@ class SnapshotOutput final : public Output {
   }
 
   void run() override {
-    TakenPicture taken;
-    for (;;) {
-      const StreamState state = subscription_->state();
-      if (subscription_->take(taken)) break;
-      if (subscription_->stopping()) {
-        failure_ = "stopped before the first complete picture; no snapshot was written";
-        return;
-      }
-      if (state.ended) {
-        // A failing stream says why itself.
-        if (state.failure.empty()) {
-          failure_ = "the stream ended before its first complete picture; no snapshot was written";
-        }
-        return;
-      }
-      subscription_->wait();
+    auto first = first_picture(*subscription_, "no snapshot was written");
+    if (!first) {
+      if (!first.error().empty()) failure_ = first.error();
+      return;
     }
+    const TakenPicture& taken = *first;
     if (auto saved = write_png(path_, *taken.picture); !saved) {
       failure_ = saved.error();
     } else {

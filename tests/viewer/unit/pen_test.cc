@@ -328,9 +328,10 @@ TEST_P(InputStream, PassesTheRecordsAndEndsWithTheViewersSide) {
     } else {
       stream.close_in();
     }
-    const auto exit = stream.wait_for(3s);
+    // Promptly, but a loaded machine may take seconds to run a shell's few commands.
+    const auto exit = stream.wait_for(10s);
     EXPECT_TRUE(exit) << "still streaming";
-    EXPECT_TRUE(testing::eventually([&] { return naming(device) == 0; }, 3s))
+    EXPECT_TRUE(testing::eventually([&] { return naming(device) == 0; }, 10s))
         << "its cat is left reading the device";
     ::close(pen);
   }
