@@ -47,8 +47,8 @@
 
 #include "exchange.h"
 #include "layout.h"
-#include "out/record.h"
-#include "out/record_file.h"
+#include "outputs/record.h"
+#include "outputs/record_file.h"
 #include "pipeline.h"
 #include "write_all.h"
 

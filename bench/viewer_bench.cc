@@ -62,7 +62,7 @@
 
 #include "exchange.h"
 #include "layout.h"
-#include "out/window.h"
+#include "outputs/window.h"
 #include "pipeline.h"
 #include "write_all.h"
 

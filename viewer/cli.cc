@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <fstream>
 
-#include "out/record.h"
-#include "out/record_file.h"
-#include "out/web_access.h"
+#include "outputs/record.h"
+#include "outputs/record_file.h"
+#include "outputs/web_access.h"
 
 namespace pixrelay::view {
 namespace {

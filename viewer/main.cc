@@ -15,7 +15,7 @@
 #include "exchange.h"
 #include "messages.h"
 #include "os_text.h"
-#include "out/outputs.h"
+#include "outputs/outputs.h"
 #include "pipeline.h"
 #include "report.h"
 #include "tablet/tablet.h"

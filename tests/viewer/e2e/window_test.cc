@@ -24,8 +24,8 @@
 
 #include "exchange.h"
 #include "layout.h"
-#include "out/pointer_mark.h"
-#include "out/window.h"
+#include "outputs/pointer_mark.h"
+#include "outputs/window.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"

@@ -37,7 +37,7 @@
 
 #include "cli.h"
 #include "layout.h"
-#include "out/pointer_mark.h"
+#include "outputs/pointer_mark.h"
 #include "support/layout_fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
 // The pointer's place in a turned picture and its marks, drawn into a copy of a picture.
-#include "out/pointer_mark.h"
+#include "outputs/pointer_mark.h"
 
 #include <gtest/gtest.h>
 

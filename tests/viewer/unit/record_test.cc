@@ -1,9 +1,9 @@
 // The recording's file and its keyframes: frames at the times given, in both containers and both
 // codecs, read back by ffprobe and ffmpeg; what is on disk before the file is finished; a file
 // that cannot be written; the pointer drawn in and the pen's moves as frames of their own.
-#include "out/record.h"
-#include "out/pointer_mark.h"
-#include "out/record_file.h"
+#include "outputs/record.h"
+#include "outputs/pointer_mark.h"
+#include "outputs/record_file.h"
 
 #include <sys/stat.h>
 

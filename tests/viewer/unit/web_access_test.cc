@@ -1,6 +1,6 @@
 // Who may see the served screen: --serve's address, the token's rules and its comparison, the
 // request's target, Host and Origin; and the command line's --serve options.
-#include "out/web_access.h"
+#include "outputs/web_access.h"
 
 #include <set>
 #include <string>

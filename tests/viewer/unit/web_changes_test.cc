@@ -1,7 +1,7 @@
 // What the served page is sent: the rectangles that cover a change, the picture messages read
 // back with libpng and applied as a page applies them, the state, and the pen turned as the
 // pictures are.
-#include "out/web_changes.h"
+#include "outputs/web_changes.h"
 
 #include <png.h>
 

@@ -17,7 +17,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "out/web_changes.h"
+#include "outputs/web_changes.h"
 
 namespace pixrelay::testing {
 namespace {

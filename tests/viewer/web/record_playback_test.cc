@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "out/record.h"
-#include "out/record_file.h"
+#include "outputs/record.h"
+#include "outputs/record_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/video_probe.h"

@@ -37,8 +37,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "exchange.h"
-#include "out/web.h"
-#include "out/web_changes.h"
+#include "outputs/web.h"
+#include "outputs/web_changes.h"
 #include "support/layout_fixtures.h"
 #include "support/network.h"
 #include "support/process.h"

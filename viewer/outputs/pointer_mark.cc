@@ -1,4 +1,4 @@
-#include "out/pointer_mark.h"
+#include "outputs/pointer_mark.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "out/snapshot.h"
+#include "outputs/snapshot.h"
 
 #include "png_writer.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "out/output.h"
+#include "outputs/output.h"
 
 namespace pixrelay::view {
 

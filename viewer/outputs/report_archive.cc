@@ -1,4 +1,4 @@
-#include "out/report_archive.h"
+#include "outputs/report_archive.h"
 
 #include <fcntl.h>
 #include <unistd.h>

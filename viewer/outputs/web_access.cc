@@ -1,4 +1,4 @@
-#include "out/web_access.h"
+#include "outputs/web_access.h"
 
 #include <arpa/inet.h>
 #include <sys/random.h>

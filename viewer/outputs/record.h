@@ -1,5 +1,5 @@
 // A recording of the screen: one frame a change, with its own time, into fragmented MP4 or
-// Matroska (out/record_file.h), encoded on the recorder's own thread.
+// Matroska (outputs/record_file.h), encoded on the recorder's own thread.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,8 @@
 
 #include "layout.h"
 #include "messages.h"
-#include "out/output.h"
-#include "out/record_file.h"
+#include "outputs/output.h"
+#include "outputs/record_file.h"
 
 namespace pixrelay::view {
 

@@ -1,4 +1,4 @@
-#include "out/web_changes.h"
+#include "outputs/web_changes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "out/record.h"
+#include "outputs/record.h"
 
 #include <cstdio>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "out/pointer_mark.h"
+#include "outputs/pointer_mark.h"
 
 namespace pixrelay::view {
 

@@ -1,11 +1,11 @@
 // The browser view (--serve): an HTTP and WebSocket server, on one thread of its own, that
 // serves the live screen to any number of pages at once.
 //
-//   /               the page (out/web_page.h)
+//   /               the page (outputs/web_page.h)
 //   /snapshot.png   the newest picture, as --snapshot writes it
 //   /live           the WebSocket: the stream's state, then the whole picture, then each
 //                   change as PNG tiles of the rectangles it touched, and the pen
-//                   (out/web_changes.h says what the messages hold)
+//                   (outputs/web_changes.h says what the messages hold)
 //
 // Each change is encoded once, whatever the number of pages. A page gets what it lacks when it
 // can take it: the changes since its picture when they are fewer bytes than the whole newest
@@ -20,8 +20,8 @@
 #include <string>
 
 #include "layout.h"
-#include "out/output.h"
-#include "out/web_access.h"
+#include "outputs/output.h"
+#include "outputs/web_access.h"
 
 namespace pixrelay::view {
 

@@ -1,15 +1,15 @@
-#include "out/outputs.h"
+#include "outputs/outputs.h"
 
 #include <atomic>
 #include <thread>
 
 #include "messages.h"
-#include "out/record.h"
-#include "out/report_archive.h"
-#include "out/snapshot.h"
-#include "out/web.h"
-#include "out/window.h"
-#include "out/y4m.h"
+#include "outputs/record.h"
+#include "outputs/report_archive.h"
+#include "outputs/snapshot.h"
+#include "outputs/web.h"
+#include "outputs/window.h"
+#include "outputs/y4m.h"
 
 namespace pixrelay::view {
 

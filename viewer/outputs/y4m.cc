@@ -1,4 +1,4 @@
-#include "out/y4m.h"
+#include "outputs/y4m.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "os_text.h"
-#include "out/pointer_mark.h"
-#include "out/yuv.h"
+#include "outputs/pointer_mark.h"
+#include "outputs/yuv.h"
 
 namespace pixrelay::view {
 namespace {

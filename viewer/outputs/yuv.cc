@@ -1,4 +1,4 @@
-#include "out/yuv.h"
+#include "outputs/yuv.h"
 
 #include <algorithm>
 

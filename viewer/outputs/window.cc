@@ -1,4 +1,4 @@
-#include "out/window.h"
+#include "outputs/window.h"
 
 #include <SDL.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "messages.h"
-#include "out/pointer_mark.h"
+#include "outputs/pointer_mark.h"
 #include "png_writer.h"
 
 namespace pixrelay::view {

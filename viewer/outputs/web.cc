@@ -1,4 +1,4 @@
-#include "out/web.h"
+#include "outputs/web.h"
 
 #include <ifaddrs.h>
 #include <linux/sockios.h>
@@ -25,9 +25,9 @@
 
 #include "messages.h"
 #include "os_text.h"
-#include "out/web_changes.h"
-#include "out/web_page.h"
-#include "out/web_qr.h"
+#include "outputs/web_changes.h"
+#include "outputs/web_page.h"
+#include "outputs/web_qr.h"
 #include "png_writer.h"
 
 namespace pixrelay::view {

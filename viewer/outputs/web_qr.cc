@@ -1,4 +1,4 @@
-#include "out/web_qr.h"
+#include "outputs/web_qr.h"
 
 #include <qrencode.h>
 

@@ -10,7 +10,7 @@
 #include "cli.h"
 #include "exchange.h"
 #include "messages.h"
-#include "out/output.h"
+#include "outputs/output.h"
 
 namespace pixrelay::view {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "layout.h"
-#include "out/output.h"
+#include "outputs/output.h"
 #include "report.h"
 
 namespace pixrelay::view {

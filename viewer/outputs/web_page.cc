@@ -1,4 +1,4 @@
-#include "out/web_page.h"
+#include "outputs/web_page.h"
 
 namespace pixrelay::view {
 

@@ -13,7 +13,7 @@
 
 #include "exchange.h"
 #include "layout.h"
-#include "out/output.h"
+#include "outputs/output.h"
 
 struct SDL_Window;
 struct SDL_Renderer;

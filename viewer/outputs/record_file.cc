@@ -1,4 +1,4 @@
-#include "out/record_file.h"
+#include "outputs/record_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,7 +29,7 @@ extern "C" {
 }
 
 #include "os_text.h"
-#include "out/yuv.h"
+#include "outputs/yuv.h"
 
 namespace pixrelay::view {
 namespace {
