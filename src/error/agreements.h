@@ -25,4 +25,29 @@ inline constexpr std::uint32_t MEM_FRAMEBUFFER_OFFSET = 8;
 /// "listening" and "connection received" lines): the viewer sets them apart from a report.
 inline constexpr std::string_view NOTE_PREFIX = "[rM] ";
 
+/// The companion that runs on the tablet beside pixrelay while the viewer streams (the pen, the
+/// touch screen and the keys, resting, the link's queue), installed beside it.
+inline constexpr std::string_view COMPANION_NAME = "pixrelay-companion";
+
+/// The line `pixrelay-companion --version` prints, compared by the viewer like pixrelay's.
+inline std::string companion_version_line() {
+  return std::string(COMPANION_NAME) + " " + std::string(PROGRAM_VERSION);
+}
+
+/// The companion's reports, one line each on its standard output, the first letter the kind:
+/// "p T:C:V ..." input records of the pen (type, code, value, decimal, SYN_REPORT included),
+/// "t" the touch screen and "k" a key reported something, "q UPTIME QUEUED" the tablet's clock
+/// (/proc/uptime's first field) and the bytes its kernel holds to send on the stream's
+/// connection (hex), "s" pixrelay stopped, "g" pixrelay goes on, "c" the resting picture
+/// changed, "o DEVICE PATH" a device opened, "n DEVICE WHY" a device that cannot be read
+/// ("n pen absent": none of that name is listed), "x TEXT" the companion ends for that reason.
+/// The viewer's words on its standard input: "rest" (stop pixrelay, or renew the lease) and
+/// "wake" (let it go on).
+namespace companion_report {
+inline constexpr char PEN = 'p', TOUCH = 't', KEY = 'k', QUEUE = 'q', STOPPED = 's', GOING = 'g',
+                      CHANGED = 'c', OPENED = 'o', CANNOT = 'n', ENDS = 'x';
+}
+/// How long pixrelay stays stopped after the viewer's last "rest".
+inline constexpr int REST_LEASE_MS = 3000;
+
 }  // namespace pixrelay::agreed

@@ -1,0 +1,401 @@
+// pixrelay-companion's loop: one thread, one poll over the viewer's words, the input devices and
+// a signal descriptor, and a tick once a second for what is looked at on a clock.
+//
+//   pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT]
+//                      [--picture FILE:START:ROW_BYTES:ROWS] [--root DIR]
+//
+// Whatever ends it (the viewer's side closing its standard input, a signal, a standard output
+// nobody reads, pixrelay gone) lets a stopped pixrelay go on first.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "companion.h"
+#include "error/agreements.h"
+#include "error/error.h"
+#include "error/number.h"
+
+namespace pixrelay::companion {
+namespace {
+
+namespace report = agreed::companion_report;
+
+constexpr std::string_view USAGE =
+    "Usage: pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT]\n"
+    "                          [--picture FILE:START:ROW_BYTES:ROWS] [--root DIR]\n"
+    "Runs on the tablet beside pixrelay for pixrelay-view, which starts it; see the viewer's\n"
+    "documentation.\n";
+// More than this waiting for a reader and the pen's and touch screen's reports are left out:
+// a report is worth something only while it is fresh.
+constexpr std::size_t OUTPUT_LIMIT = 256 << 10;
+
+Lease::Ms now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<Lease::Ms>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+struct Settings {
+  long pixrelay = 0;
+  bool inputs = false;
+  bool queue_over_ssh = false;
+  std::optional<unsigned> queue_port;
+  std::optional<PictureSample> picture;
+  std::string root;
+};
+
+[[noreturn]] void usage_error(const std::string& text) {
+  write_text(STDERR_FILENO, "pixrelay-companion: " + text + "\n" + std::string(USAGE));
+  std::exit(2);
+}
+
+Settings parse(int argc, char** argv) {
+  Settings settings;
+  bool pid_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--version" || arg == "-V") {
+      write_text(STDOUT_FILENO, agreed::companion_version_line() + "\n");
+      std::exit(0);
+    } else if (arg == "--help" || arg == "-h") {
+      write_text(STDOUT_FILENO, USAGE);
+      std::exit(0);
+    } else if (arg == "--pixrelay") {
+      const std::string_view text = value();
+      const auto pid = parse_unsigned_as<unsigned>(text);
+      if (!pid || *pid == 0)
+        usage_error("--pixrelay wants a process id, not \"" + std::string(text) + "\"");
+      settings.pixrelay = *pid;
+      pid_given = true;
+    } else if (arg == "--inputs") {
+      settings.inputs = true;
+    } else if (arg == "--queue") {
+      const std::string_view text = value();
+      if (text == "ssh") {
+        settings.queue_over_ssh = true;
+      } else if (const auto port = parse_unsigned_as<unsigned>(text);
+                 port && *port > 0 && *port < 65536) {
+        settings.queue_port = *port;
+      } else {
+        usage_error("--queue wants ssh or a port, not \"" + std::string(text) + "\"");
+      }
+    } else if (arg == "--picture") {
+      const std::string_view text = value();
+      settings.picture = parse_picture(text);
+      if (!settings.picture) {
+        usage_error("--picture wants FILE:START:ROW_BYTES:ROWS, not \"" + std::string(text) + "\"");
+      }
+    } else if (arg == "--root") {
+      settings.root = value();
+    } else {
+      usage_error("unknown argument \"" + std::string(arg) + "\"");
+    }
+  }
+  if (!pid_given) usage_error("--pixrelay PID is required");
+  return settings;
+}
+
+// A whole small file (/proc's files say their size is 0, so it is read to its end).
+std::optional<std::string> read_file(const std::string& path, int* error = nullptr) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      if (error) *error = errno;
+      return std::nullopt;
+    }
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+class Companion {
+ public:
+  explicit Companion(Settings settings) : settings_(std::move(settings)) {
+    if (settings_.queue_over_ssh) {
+      const char* connection = std::getenv("SSH_CONNECTION");
+      ports_ = connection ? ssh_ports(connection) : std::nullopt;
+    } else if (settings_.queue_port) {
+      ports_ = Ports{.local = *settings_.queue_port};
+    }
+  }
+
+  int run();
+
+ private:
+  struct Input {
+    Device device;
+    UniqueFd fd;
+    RecordFilter filter;
+    std::string said;  // the last note about it, said once
+  };
+
+  void say(std::string line, bool droppable = false) {
+    if (droppable && out_.size() > OUTPUT_LIMIT) return;
+    out_ += line;
+  }
+  bool flush();
+  void set_stopped(bool stopped);
+  void follow_lease() { set_stopped(lease_.stopped(now_ms())); }
+  void word(std::string_view line);
+  void open_inputs();
+  void read_input(Input& input);
+  void tick();
+  void report_queue();
+  bool look_at_picture(std::vector<std::uint8_t>& into);
+  bool pixrelay_runs() const {
+    return ::kill(static_cast<pid_t>(settings_.pixrelay), 0) == 0 || errno != ESRCH;
+  }
+
+  Settings settings_;
+  std::optional<Ports> ports_;
+  Lease lease_;
+  bool stopped_ = false;
+  std::string out_;
+  std::string in_;
+  std::vector<Input> inputs_;
+  UniqueFd picture_;
+  std::vector<std::uint8_t> baseline_, sample_;
+  bool baseline_taken_ = false, change_said_ = false, picture_failed_ = false;
+  bool ending_ = false;
+};
+
+void Companion::set_stopped(bool stopped) {
+  if (stopped == stopped_) return;
+  if (::kill(static_cast<pid_t>(settings_.pixrelay), stopped ? SIGSTOP : SIGCONT) != 0) {
+    // pixrelay is gone: nothing left to rest.
+    if (stopped) ending_ = true;
+    stopped_ = false;
+    return;
+  }
+  stopped_ = stopped;
+  say(std::string(1, stopped ? report::STOPPED : report::GOING) + "\n");
+  if (stopped) {
+    baseline_taken_ = look_at_picture(baseline_);
+    change_said_ = false;
+  }
+}
+
+void Companion::word(std::string_view line) {
+  if (line == "rest") {
+    lease_.rest(now_ms(), agreed::REST_LEASE_MS);
+  } else if (line == "wake") {
+    lease_.wake();
+  }
+  follow_lease();
+}
+
+bool Companion::flush() {
+  while (!out_.empty()) {
+    const ssize_t put = ::write(STDOUT_FILENO, out_.data(), out_.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) return true;
+    if (put <= 0) return false;
+    out_.erase(0, static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+void Companion::open_inputs() {
+  bool missing = false;
+  for (const Input& input : inputs_) missing |= !input.fd.valid();
+  if (!missing) return;
+  int error = 0;
+  const auto list = read_file(settings_.root + "/proc/bus/input/devices", &error);
+  const DeviceNodes nodes = list ? find_devices(*list) : DeviceNodes{};
+  for (Input& input : inputs_) {
+    if (input.fd.valid()) continue;
+    const std::string word(device_word(input.device));
+    const auto& node = nodes.of(input.device);
+    std::string note;
+    if (!node) {
+      note = std::string(1, report::CANNOT) + " " + word + " absent\n";
+    } else {
+      const std::string path = settings_.root + *node;
+      input.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (input.fd.valid()) {
+        input.filter.reset();
+        note = std::string(1, report::OPENED) + " " + word + " " + *node + "\n";
+      } else {
+        note = std::string(1, report::CANNOT) + " " + word + " " + *node + ": " +
+               os_error_text(errno) + "\n";
+      }
+    }
+    // Each state once: a device that stays missing is not said again every second.
+    if (note != input.said) {
+      input.said = note;
+      say(note);
+    }
+  }
+}
+
+void Companion::read_input(Input& input) {
+  std::uint8_t buffer[RECORD_BYTES * 64];
+  std::vector<Record> records;
+  for (;;) {
+    const ssize_t got = ::read(input.fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) break;
+    if (got <= 0) {
+      // The device ended (removed, or its writer gone): opened again at the next tick.
+      input.fd.reset();
+      input.said.clear();
+      break;
+    }
+    input.filter.feed({buffer, static_cast<std::size_t>(got)}, records);
+  }
+  if (records.empty()) return;
+  if (input.device == Device::pen) {
+    say(pen_line(records), true);
+    return;
+  }
+  for (const Record& record : records) {
+    if (record.type == EV_SYN && record.code == SYN_REPORT) {
+      say(std::string(1, input.device == Device::touch ? report::TOUCH : report::KEY) + "\n", true);
+      return;
+    }
+  }
+}
+
+void Companion::report_queue() {
+  if (!ports_ || stopped_) return;
+  std::optional<std::uint64_t> queued;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (const auto text = read_file(table))
+      queued = send_queue(*text, ports_->local, ports_->remote);
+    if (queued) break;
+  }
+  const auto uptime = read_file("/proc/uptime");
+  if (!uptime) return;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(queued.value_or(0)));
+  say(std::string(1, report::QUEUE) + " " + uptime->substr(0, uptime->find(' ')) + " " + hex +
+      "\n");
+}
+
+bool Companion::look_at_picture(std::vector<std::uint8_t>& into) {
+  if (!settings_.picture || picture_failed_) return false;
+  const PictureSample& picture = *settings_.picture;
+  const auto fail = [&](int error) {
+    picture_failed_ = true;
+    say(std::string(1, report::CANNOT) + " picture " + picture.file + ": " + os_error_text(error) +
+        "\n");
+    return false;
+  };
+  if (!picture_.valid()) {
+    picture_.reset(::open(picture.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!picture_.valid()) return fail(errno);
+  }
+  into.resize(picture.bytes());
+  std::size_t at = 0;
+  for (std::size_t row = 0; row < picture.rows; row += picture.every) {
+    const off_t where = static_cast<off_t>(picture.start + row * picture.row_bytes);
+    std::size_t done = 0;
+    while (done < picture.row_bytes) {
+      const ssize_t got = ::pread(picture_.get(), into.data() + at + done, picture.row_bytes - done,
+                                  where + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(errno);
+      if (got == 0) return fail(EIO);
+      done += static_cast<std::size_t>(got);
+    }
+    at += picture.row_bytes;
+  }
+  return true;
+}
+
+void Companion::tick() {
+  if (!pixrelay_runs()) {
+    ending_ = true;
+    return;
+  }
+  open_inputs();
+  report_queue();
+  if (stopped_ && baseline_taken_ && !change_said_ && look_at_picture(sample_) &&
+      sample_ != baseline_) {
+    change_said_ = true;
+    say(std::string(1, report::CHANGED) + "\n");
+  }
+}
+
+int Companion::run() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, signal);
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+  ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+  if (settings_.inputs) {
+    for (const Device device : DEVICES) inputs_.push_back({.device = device});
+  }
+  Lease::Ms next_tick = now_ms();
+  while (!ending_) {
+    Lease::Ms now = now_ms();
+    if (now >= next_tick) {
+      tick();
+      next_tick = now + 1000;
+      if (ending_) break;
+    }
+    follow_lease();
+    Lease::Ms wake_at = next_tick;
+    if (stopped_) wake_at = std::min(wake_at, lease_.until());
+    std::vector<pollfd> ready = {
+        {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+        {.fd = signals.get(), .events = POLLIN, .revents = 0},
+        {.fd = out_.empty() ? -1 : STDOUT_FILENO, .events = POLLOUT, .revents = 0}};
+    for (const Input& input : inputs_)
+      ready.push_back({.fd = input.fd.get(), .events = POLLIN, .revents = 0});
+    const int timeout = static_cast<int>(std::max<Lease::Ms>(0, wake_at - now_ms()));
+    if (::poll(ready.data(), ready.size(), timeout) < 0 && errno != EINTR) break;
+    if (ready[1].revents != 0) break;
+    if (ready[0].revents != 0) {
+      char buffer[256];
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;  // the viewer's side closed: the viewer is done, however it went
+      in_.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = in_.find('\n')) != std::string::npos;) {
+        word(std::string_view(in_).substr(0, end));
+        in_.erase(0, end + 1);
+      }
+    }
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      if (ready[3 + i].revents != 0 && inputs_[i].fd.valid()) read_input(inputs_[i]);
+    }
+    if (!flush()) break;
+  }
+  lease_.wake();
+  set_stopped(false);
+  (void)flush();
+  return 0;
+}
+
+}  // namespace
+}  // namespace pixrelay::companion
+
+int main(int argc, char** argv) {
+  pixrelay::companion::Companion companion(pixrelay::companion::parse(argc, argv));
+  return companion.run();
+}
