@@ -1,0 +1,287 @@
+// The companion as the viewer runs it: its words on standard input, its reports on standard
+// output, over a process that plays pixrelay, the tablet's input devices as FIFOs under a root
+// of the test's own, a loopback connection whose queue it reports, and a picture in a file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pixrelay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string record(std::uint16_t type, std::uint16_t code, std::int32_t value) {
+  std::string bytes(8, '\x5a');  // the time, which the companion does not pass on
+  const auto put = [&](std::uint32_t v, int count) {
+    for (int i = 0; i < count; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(type, 2);
+  put(code, 2);
+  put(static_cast<std::uint32_t>(value), 4);
+  return bytes;
+}
+
+const std::string REPORT = record(0, 0, 0);
+
+class Companion : public ::testing::Test {
+ protected:
+  Companion() : pixrelay_({.argv = {"sleep", "600"}, .out = Stream::inherit()}) {}
+  ~Companion() override {
+    ::kill(pixrelay_.pid(), SIGCONT);
+    if (companion_) {
+      companion_->close_in();
+      EXPECT_TRUE(companion_->wait_for(5s)) << "the companion did not end with its input";
+    }
+  }
+  void start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--pixrelay", std::to_string(pixrelay_.pid())});
+    companion_ = std::make_unique<Child>(Command{.argv = pixrelay_argv(args),
+                                                 .in = Stream::pipe(),
+                                                 .err = Stream::inherit(),
+                                                 .argv0 = "pixrelay-companion"});
+  }
+  void say(const std::string& line) {
+    ASSERT_EQ(::write(companion_->in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next report that is not a queue report, within `timeout`; empty when none came.
+  std::string next(std::chrono::milliseconds timeout, bool skip_queue = true) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      std::string line = read_line(companion_->out, left);
+      if (line.empty() || !line.ends_with("\n")) return line;
+      line.pop_back();
+      if (!(skip_queue && line.starts_with("q "))) return line;
+    }
+  }
+  bool state_within(char state, std::chrono::milliseconds timeout) {
+    return eventually([&] { return process_state(pixrelay_.pid()) == state; }, timeout);
+  }
+
+  TempDir dir_;
+  Child pixrelay_;
+  std::unique_ptr<Child> companion_;
+};
+
+TEST_F(Companion, StopsOnRestGoesOnAtWakeAndWhenTheLeaseRunsOut) {
+  start({});
+  say("rest\n");
+  EXPECT_EQ(next(5s), "s");
+  EXPECT_EQ(process_state(pixrelay_.pid()), 'T');
+  say("wake\n");
+  EXPECT_EQ(next(5s), "g");
+  EXPECT_NE(process_state(pixrelay_.pid()), 'T');
+
+  // Renewed within the lease: stopped past it, and said once.
+  say("rest\n");
+  EXPECT_EQ(next(5s), "s");
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(1s);
+    say("rest\n");
+  }
+  EXPECT_EQ(process_state(pixrelay_.pid()), 'T');
+  // Not renewed: goes on by itself when the lease runs out (3 s after the last word).
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_EQ(next(6s), "g");
+  EXPECT_GE(std::chrono::steady_clock::now() - since, 2s);
+  EXPECT_NE(process_state(pixrelay_.pid()), 'T');
+}
+
+// However it is ended, a stopped pixrelay goes on first, and the companion exits.
+TEST_F(Companion, EveryEndLetsAStoppedPixrelayGoOn) {
+  for (const int how : {0, SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(how == 0 ? "standard input closed" : strsignal(how));
+    start({});
+    say("rest\n");
+    ASSERT_EQ(next(5s), "s");
+    if (how == 0) {
+      companion_->close_in();
+    } else {
+      companion_->kill(how);
+    }
+    const auto exit = companion_->wait_for(5s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(describe(*exit), "exit status 0");
+    EXPECT_NE(process_state(pixrelay_.pid()), 'T');
+    companion_.reset();
+  }
+  // pixrelay gone: nothing to stay for.
+  start({});
+  pixrelay_.kill(SIGKILL);
+  ASSERT_TRUE(pixrelay_.wait_for(5s));
+  const auto exit = companion_->wait_for(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(describe(*exit), "exit status 0");
+}
+
+TEST_F(Companion, ReadsThePenTheTouchScreenAndTheKeysAndOpensThemAgain) {
+  std::filesystem::create_directories(dir_.file("proc/bus/input"));
+  std::filesystem::create_directories(dir_.file("dev/input"));
+  dir_.write("proc/bus/input/devices",
+             "N: Name=\"30370000.snvs:snvs-powerkey\"\nH: Handlers=kbd event0 \n\n"
+             "N: Name=\"Wacom I2C Digitizer\"\nH: Handlers=event1 \n\n"
+             "N: Name=\"pt_mt\"\nH: Handlers=event2 \n\n");
+  const auto device = [&](const char* name) {
+    const std::string path = dir_.file(std::string("dev/input/") + name);
+    if (!std::filesystem::exists(path)) {
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    // Read and write: records wait in the FIFO, and the companion sees its end when closed.
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  };
+  int pen = device("event1");
+  const int touch = device("event2");
+  start({"--inputs", "--root", dir_.path()});
+  EXPECT_EQ(next(5s), "o pen /dev/input/event1");
+  EXPECT_EQ(next(5s), "o touch /dev/input/event2");
+  EXPECT_EQ(next(5s), "n keys /dev/input/event0: No such file or directory (os error 2)");
+
+  // After SYN_DROPPED nothing up to and with the next report.
+  const std::string pen_records = record(1, 0x140, 1) + record(3, 0, 10) + record(0, 3, 0) +
+                                  record(3, 0, 11) + REPORT + record(3, 1, 20) + REPORT;
+  ASSERT_EQ(::write(pen, pen_records.data(), pen_records.size()),
+            static_cast<ssize_t>(pen_records.size()));
+  EXPECT_EQ(next(5s), "p 1:320:1 3:0:10 3:1:20 0:0:0");
+  const std::string finger = record(3, 0x35, 700) + REPORT;
+  ASSERT_EQ(::write(touch, finger.data(), finger.size()), static_cast<ssize_t>(finger.size()));
+  EXPECT_EQ(next(5s), "t");
+
+  // The pen's device ends, and is there again: read again.
+  ::close(pen);
+  std::this_thread::sleep_for(300ms);
+  pen = device("event1");
+  EXPECT_EQ(next(5s), "o pen /dev/input/event1");
+  const std::string again = record(3, 0, 12) + REPORT;
+  ASSERT_EQ(::write(pen, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(next(5s), "p 3:0:12 0:0:0");
+
+  // The keys' device appears.
+  const int keys = device("event0");
+  EXPECT_EQ(next(5s), "o keys /dev/input/event0");
+  const std::string key = record(1, 116, 1) + REPORT;
+  ASSERT_EQ(::write(keys, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+  EXPECT_EQ(next(5s), "k");
+  for (const int fd : {pen, touch, keys}) ::close(fd);
+}
+
+// A loopback connection whose reader reads nothing: its sender's queue, once a second while
+// pixrelay streams, none while it rests.
+TEST_F(Companion, ReportsTheQueueOnlyWhileStreaming) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  const int small = 4096;
+  ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ASSERT_TRUE(eventually(
+      [&] {
+        pollfd ready{.fd = client, .events = POLLOUT, .revents = 0};
+        return ::poll(&ready, 1, 0) == 1;
+      },
+      5s));
+  const int accepted = ::accept(server, nullptr, nullptr);
+  const std::string block(64 << 10, 'x');
+  while (::write(client, block.data(), block.size()) > 0) {
+  }
+  sockaddr_in local{};
+  length = sizeof local;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+  start({"--queue", std::to_string(ntohs(local.sin_port))});
+  const std::string line = next(5s, false);
+  double uptime = 0;
+  unsigned long long queued = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "q %lf %llx", &uptime, &queued), 2) << line;
+  EXPECT_GT(uptime, 0);
+  EXPECT_GT(queued, 0u) << line;
+  say("rest\n");
+  EXPECT_EQ(next(5s), "s");
+  const std::string resting = next(2500ms, false);
+  EXPECT_EQ(resting, "") << "a queue report while resting";
+  say("wake\n");
+  EXPECT_EQ(next(5s), "g");
+  EXPECT_TRUE(next(3s, false).starts_with("q ")) << "no queue report after waking";
+  for (const int fd : {server, client, accepted}) ::close(fd);
+}
+
+// While resting, every 32nd row of the picture is looked at once a second: a change in one of
+// them is said once; one between them is not.
+TEST_F(Companion, SaysWhenASampledRowOfTheRestingPictureChanges) {
+  constexpr std::size_t ROW = 100, ROWS = 64, START = 300;
+  const std::string path = dir_.write("screen", std::string(START + ROW * ROWS, '\xff'));
+  const auto paint = [&](std::size_t row) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "ink", 3, static_cast<off_t>(START + row * ROW + 50)), 3);
+    ::close(fd);
+  };
+  start({"--picture", path + ":" + std::to_string(START) + ":" + std::to_string(ROW) + ":" +
+                          std::to_string(ROWS)});
+  paint(0);  // while streaming: not the companion's to say
+  EXPECT_EQ(next(1500ms), "");
+  say("rest\n");
+  EXPECT_EQ(next(5s), "s");
+  std::this_thread::sleep_for(200ms);
+  paint(33);
+  EXPECT_EQ(next(2500ms), "") << "a row between the samples";
+  say("rest\n");
+  paint(32);
+  EXPECT_EQ(next(2500ms), "c");
+  say("rest\n");
+  paint(0);
+  EXPECT_EQ(next(2000ms), "") << "said twice";
+  // A picture that cannot be read is said once.
+  companion_->close_in();
+  ASSERT_TRUE(companion_->wait_for(5s));
+  start({"--picture", dir_.file("none") + ":0:10:10"});
+  say("rest\n");
+  EXPECT_EQ(next(5s),
+            "n picture " + dir_.file("none") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(next(5s), "s");
+}
+
+TEST_F(Companion, UsageErrorsAndVersion) {
+  const auto ran = [](std::vector<std::string> args) {
+    return run({.argv = pixrelay_argv(std::move(args)), .argv0 = "pixrelay-companion"});
+  };
+  const Outcome version = ran({"--version"});
+  EXPECT_EQ(version.out, "pixrelay-companion " PIXRELAY_VERSION "\n");
+  EXPECT_EQ(describe(version.exit), "exit status 0");
+  const std::string usage =
+      "Usage: pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT]\n";
+  for (const auto& [args, first] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "--pixrelay PID is required"},
+           {{"--pixrelay", "0"}, "--pixrelay wants a process id, not \"0\""},
+           {{"--pixrelay", "12", "--queue", "65536"}, "--queue wants ssh or a port, not \"65536\""},
+           {{"--pixrelay", "12", "--picture", "f:1:2"},
+            "--picture wants FILE:START:ROW_BYTES:ROWS, not \"f:1:2\""},
+           {{"--pixrelay", "12", "--root"}, "--root needs a value"},
+           {{"--pixrelay", "12", "--pen"}, "unknown argument \"--pen\""}}) {
+    const Outcome outcome = ran(args);
+    EXPECT_EQ(describe(outcome.exit), "exit status 2");
+    EXPECT_TRUE(outcome.err.starts_with("pixrelay-companion: " + first + "\n" + usage))
+        << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace pixrelay::testing
