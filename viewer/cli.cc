@@ -364,8 +364,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->group(pen)
       ->excludes(rest_after);
   app.add_option("--rest-check", options.rest_check,
-                 "while resting, take one fresh pass this often (default 5), so that a change "
-                 "without pen or finger still shows")
+                 "while resting, take one fresh pass this often (default 60: once a minute), "
+                 "for a change without pen or finger that the tablet's once-a-second look at "
+                 "every 32nd row of the picture (shown within about 2 s) misses")
       ->check(decimal())
       ->check(CLI::Range(1, 3600).description(""))
       ->type_name("SECONDS")
@@ -439,6 +440,10 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     if (options.pointer_in_video && !options.y4m && !options.record) {
       throw CLI::ValidationError("--pointer-in-video",
                                  "needs --y4m or --record: there is no video to draw it into");
+    }
+    if (options.pointer_in_video && options.no_pointer) {
+      throw CLI::ValidationError("--pointer-in-video",
+                                 "cannot draw the pointer that --no-pointer hides");
     }
   } catch (const CLI::ParseError& error) {
     // Help and the version end with 0; every usage error with 2, whatever CLI11's own code.

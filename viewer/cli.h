@@ -60,7 +60,7 @@ struct ViewOptions {
   bool pointer_in_video = false;  // the pointer drawn into the --y4m and --record frames
   unsigned rest_after = 30;       // seconds without pen or touch before the tablet rests; 0: never
   bool no_rest = false;
-  unsigned rest_check = 5;  // seconds between fresh passes while resting
+  unsigned rest_check = 60;  // seconds between fresh passes while resting
 
   bool verbose = false;  // details for a problem report
 };

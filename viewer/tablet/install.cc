@@ -13,8 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string VIEWER_PIXRELAY = agreed::version_line();
-// What the install script says once the new pixrelay has taken the old one's place.
+// What the install script says once the new program has taken the old one's place.
 constexpr std::string_view INSTALLED_NOTE = "pixrelay-view: installed";
 
 std::optional<std::string> default_tablet_build() {
@@ -27,28 +26,51 @@ std::optional<std::string> default_tablet_build() {
 }  // namespace
 
 std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
-  const bool current = report.pixrelay_present && report.pixrelay_status == 0 &&
-                       report.pixrelay_version == VIEWER_PIXRELAY;
-  if (current || install_checked_) return {};
+  if (install_checked_) return {};
   install_checked_ = true;
-  const std::string had = !report.pixrelay_present ? "it had none"
-                          : report.pixrelay_status != 0
-                              ? "the one there does not run: " +
-                                    (report.pixrelay_version.empty()
-                                         ? "exit status " + std::to_string(report.pixrelay_status)
-                                         : report.pixrelay_version)
-                              : "it had " + report.pixrelay_version;
-  if (options_.no_install) {
-    return std::unexpected(Failure{"the tablet needs " + VIEWER_PIXRELAY + " as " +
-                                       std::string(TABLET_PIXRELAY) + " (" + had +
-                                       "), and --no-install forbids installing it",
-                                   true});
-  }
+  const Installable pixrelay{.name = agreed::PROGRAM_NAME,
+                             .tablet_path = TABLET_PIXRELAY,
+                             .wanted = agreed::version_line(),
+                             .present = report.pixrelay_present,
+                             .status = report.pixrelay_status,
+                             .version = report.pixrelay_version};
+  const Installable companion{.name = agreed::COMPANION_NAME,
+                              .tablet_path = TABLET_COMPANION,
+                              .wanted = agreed::companion_version_line(),
+                              .present = report.companion_present,
+                              .status = report.companion_status,
+                              .version = report.companion_version};
   std::string source;
   if (options_.install_from) {
     source = *options_.install_from;
   } else if (auto built = default_tablet_build()) {
     source = *built;
+  }
+  if (auto installed = install_program(pixrelay, source); !installed) return installed;
+  // The companion is the one beside pixrelay's build.
+  const std::string beside =
+      source.empty()
+          ? std::string()
+          : (std::filesystem::path(source).parent_path() / agreed::COMPANION_NAME).string();
+  return install_program(companion, beside);
+}
+
+std::expected<void, Failure> Tablet::install_program(const Installable& program,
+                                                     const std::string& source) {
+  const bool current = program.present && program.status == 0 && program.version == program.wanted;
+  if (current) return {};
+  const std::string name(program.name), path(program.tablet_path);
+  const std::string had =
+      !program.present ? "it had none"
+      : program.status != 0
+          ? "the one there does not run: " + (program.version.empty()
+                                                  ? "exit status " + std::to_string(program.status)
+                                                  : program.version)
+          : "it had " + program.version;
+  if (options_.no_install) {
+    return std::unexpected(Failure{"the tablet needs " + program.wanted + " as " + path + " (" +
+                                       had + "), and --no-install forbids installing it",
+                                   true});
   }
   struct stat info {};
   const int fd = source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,18 +80,20 @@ std::expected<void, Failure> Tablet::install(const ProbeReport& report) {
     const std::string why = source.empty() ? ""
                             : readable     ? " (" + source + " is not a file)"
                                            : " (" + source + ": " + os_text(errno) + ")";
-    return std::unexpected(Failure{
-        "no tablet build of pixrelay to install" + why + " and the tablet needs one (" + had +
-            "): build it with scripts/setup.sh --armhf, or name one with --install-from FILE",
-        true});
+    const std::string how = program.name == agreed::PROGRAM_NAME
+                                ? "name one with --install-from FILE"
+                                : "it is taken from beside the pixrelay installed";
+    return std::unexpected(Failure{"no tablet build of " + name + " to install" + why +
+                                       " and the tablet needs one (" + had +
+                                       "): build it with scripts/setup.sh --armhf, or " + how,
+                                   true});
   }
   // Into a temporary name first, checked, then renamed over the old one: a copy cut off midway
-  // never takes pixrelay's place, and a pixrelay still running keeps its file. Nothing else on
-  // the tablet is written. A shell killed by a signal runs no EXIT trap (BusyBox's sh, dash), so
+  // never takes the program's place, and one still running keeps its file. Nothing else on the
+  // tablet is written. A shell killed by a signal runs no EXIT trap (BusyBox's sh, dash), so
   // the signals that end it when the copy is cut off (the connection gone, the viewer stopped)
   // exit through it.
-  const std::string directory =
-      root_ + std::string(TABLET_PIXRELAY.substr(0, TABLET_PIXRELAY.rfind('/')));
+  const std::string directory = root_ + path.substr(0, path.rfind('/'));
   std::string script = R"sh(d=@DIR@
 t="$d/.pixrelay-view.$$.tmp"
 trap 'rm -f "$t"' EXIT
@@ -77,23 +101,24 @@ trap 'exit 1' HUP PIPE TERM INT
 cat > "$t" || exit 1
 n=$(wc -c < "$t")
 if [ $n -ne @SIZE@ ]; then echo "only $n of @SIZE@ bytes arrived" >&2; exit 1; fi
-chmod 755 "$t" && mv -f "$t" "$d/pixrelay" || exit 1
+chmod 755 "$t" && mv -f "$t" "$d/@NAME@" || exit 1
 echo @NOTE@
-"$d/pixrelay" -V 2>&1
+"$d/@NAME@" -V 2>&1
 )sh";
-  const auto fill = [&script](std::string_view name, const std::string& value) {
-    for (std::size_t at; (at = script.find(name)) != std::string::npos;) {
-      script.replace(at, name.size(), value);
+  const auto fill = [&script](std::string_view placeholder, const std::string& value) {
+    for (std::size_t at; (at = script.find(placeholder)) != std::string::npos;) {
+      script.replace(at, placeholder.size(), value);
     }
   };
   fill("@DIR@", sh_quote(directory));
   fill("@SIZE@", std::to_string(info.st_size));
+  fill("@NAME@", path.substr(path.rfind('/') + 1));
   fill("@NOTE@", sh_quote(INSTALLED_NOTE));
   auto ran = ssh_->run(script, ChildStream::descriptor(file.get()), 120s);
   if (stopping()) return std::unexpected(Failure{});
-  const std::string cannot = "cannot install pixrelay on the tablet: ";
+  const std::string cannot = "cannot install " + name + " on the tablet: ";
   if (!ran) return std::unexpected(Failure{cannot + broken_connection(ran.error()).text});
-  // The note parts copying (its errors on standard error) from the new pixrelay's answer.
+  // The note parts copying (its errors on standard error) from the new program's answer.
   const std::string note = std::string(INSTALLED_NOTE) + "\n";
   if (!ran->out.starts_with(note)) {
     const std::string said = trimmed(ran->err);
@@ -110,15 +135,14 @@ echo @NOTE@
   if (!ran->exit.exited || ran->exit.status != 0) {
     const std::string what =
         answer.empty() ? "exit status " + std::to_string(ran->exit.status) : answer;
-    return std::unexpected(Failure{"installed " + source + " as " + std::string(TABLET_PIXRELAY) +
+    return std::unexpected(Failure{"installed " + source + " as " + path +
                                        ", but it does not run on the tablet (" + what +
                                        "): is it the tablet build, from scripts/setup.sh --armhf?",
                                    true});
   }
-  say("installed " + answer + " from " + source + " as " + std::string(TABLET_PIXRELAY) +
-      " on the tablet (" + had + "); nothing else on the tablet was changed");
-  if (answer != VIEWER_PIXRELAY) {
-    say("note: the viewer is " + VIEWER_PIXRELAY + "; the installed one is " + answer);
+  say("installed " + answer + " from " + source + " as " + path + " on the tablet (" + had + ")");
+  if (answer != program.wanted) {
+    say("note: the viewer wants " + program.wanted + "; the installed one is " + answer);
   }
   return {};
 }

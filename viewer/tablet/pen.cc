@@ -195,25 +195,4 @@ PenReport pen_report_at(std::int32_t abs_x, std::int32_t abs_y, const PenAxes& a
   return {.x = upright_x(abs_y, axes), .y = upright_y(abs_x, axes), .in_range = true};
 }
 
-std::string input_stream_script() {
-  // The watcher reads standard input (a copy of it: an asynchronous list's own is /dev/null)
-  // until the viewer's side closes it, then ends cat; cat blocked reading a still pen would
-  // otherwise never see that nobody reads it any more. Whatever ends first takes the other. A
-  // signal that comes before both are known (cat may already be reading when the shell has not
-  // yet noted its id) is only noted, and acted on once they are: otherwise it would end the
-  // shell alone and leave cat reading the pen.
-  return R"sh(exec 3<&0
-c= w= g=
-trap 'g=1' HUP TERM INT PIPE
-cat "$1" & c=$!
-{ while read -r _; do :; done <&3; kill "$c" 2>/dev/null; } & w=$!
-exec 3<&-
-trap 'kill "$c" "$w" 2>/dev/null; exit 0' HUP TERM INT PIPE
-[ -n "$g" ] && { kill "$c" "$w" 2>/dev/null; exit 0; }
-wait "$c"; s=$?
-kill "$w" 2>/dev/null
-exit "$s"
-)sh";
-}
-
 }  // namespace pixrelay::view

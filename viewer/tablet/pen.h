@@ -92,10 +92,4 @@ class PenDecoder {
 /// Input records as the tablet writes them (16 bytes each), for tests and the benchmark.
 [[nodiscard]] std::vector<std::uint8_t> encode_input_records(std::span<const InputRecord> records);
 
-/// A POSIX sh script (BusyBox's ash on the tablet) that streams the device at "$1" to standard
-/// output with `cat` and ends, taking its `cat` with it, when its standard input closes (the
-/// viewer gone, however it went) or when it gets TERM, HUP or INT. A device that cannot be read
-/// ends it with cat's words on standard error.
-[[nodiscard]] std::string input_stream_script();
-
 }  // namespace pixrelay::view

@@ -31,6 +31,11 @@ if [ -e "$p" ]; then
   v=$("$p" -V 2>&1); s=$?
   printf 'pixrelay=%s:%s\n' "$s" "$(printf '%s\n' "$v" | head -n 1)"
 fi
+p="$r@COMPANION@"
+if [ -e "$p" ]; then
+  v=$("$p" -V 2>&1); s=$?
+  printf 'companion=%s:%s\n' "$s" "$(printf '%s\n' "$v" | head -n 1)"
+fi
 x=$(/bin/pidof xochitl 2>/dev/null)
 printf 'xochitl=%s\n' "$x"
 case $x in
@@ -65,6 +70,7 @@ done < "$d"
 )sh";
   script.replace(script.find("@ROOT@"), 6, sh_quote(root));
   script.replace(script.find("@PIXRELAY@"), 10, TABLET_PIXRELAY);
+  script.replace(script.find("@COMPANION@"), 11, TABLET_COMPANION);
   return script;
 }
 
@@ -87,14 +93,16 @@ ProbeReport parse_probe(std::string_view output) {
         value = value.substr(1, value.size() - 2);
       }
       report.firmware = value;
-    } else if (key == "pixrelay") {
-      report.pixrelay_present = true;
+    } else if (key == "pixrelay" || key == "companion") {
+      const bool pixrelay = key == "pixrelay";
+      (pixrelay ? report.pixrelay_present : report.companion_present) = true;
       const std::size_t colon = value.find(':');
       const std::string status = value.substr(0, colon);
       int number = -1;
       std::from_chars(status.data(), status.data() + status.size(), number);
-      report.pixrelay_status = number;
-      report.pixrelay_version = colon == std::string::npos ? "" : value.substr(colon + 1);
+      (pixrelay ? report.pixrelay_status : report.companion_status) = number;
+      (pixrelay ? report.pixrelay_version : report.companion_version) =
+          colon == std::string::npos ? "" : value.substr(colon + 1);
     } else if (key == "xochitl") {
       report.xochitl = value;
     } else if (key == "mapping") {

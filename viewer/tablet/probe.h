@@ -12,6 +12,8 @@ namespace pixrelay::view {
 
 /// Where pixrelay lives on the tablet (under the tablet root the tests give).
 inline constexpr std::string_view TABLET_PIXRELAY = "/home/root/pixrelay";
+/// Where the companion lives on the tablet, beside pixrelay.
+inline constexpr std::string_view TABLET_COMPANION = "/home/root/pixrelay-companion";
 
 /// A POSIX sh script (BusyBox's ash runs it on the tablet) that prints what `parse_probe`
 /// reads. `root` is put before every tablet file it reads ("" on a real tablet); /bin/pidof
@@ -23,8 +25,11 @@ struct ProbeReport {
   std::string firmware;  // REMARKABLE_RELEASE_VERSION of /usr/share/remarkable/update.conf if
                          // that file exists, else IMG_VERSION of /etc/os-release; no quotes
   bool pixrelay_present = false;
-  int pixrelay_status = -1;            // exit status of `pixrelay -V`
-  std::string pixrelay_version;        // its first line, e.g. "pixrelay 1.1.0"
+  int pixrelay_status = -1;        // exit status of `pixrelay -V`
+  std::string pixrelay_version;    // its first line, e.g. "pixrelay 1.1.0"
+  bool companion_present = false;  // the same of pixrelay-companion
+  int companion_status = -1;
+  std::string companion_version;
   std::string xochitl;                 // what pidof printed: one id, several, or nothing
   std::optional<std::string> mapping;  // xochitl's maps line after the /dev/fb0 line
   bool maps_unreadable = false;        // the login may not read xochitl's /proc/PID/maps

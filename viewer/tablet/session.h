@@ -14,7 +14,7 @@
 #include "exchange.h"
 #include "layout.h"
 #include "report.h"
-#include "tablet/pen_channel.h"
+#include "tablet/companion.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
 #include "tablet/ssh.h"
@@ -43,6 +43,7 @@ class Tablet {
                .options = options_.ssh_options};
     root_ = options_.tablet_root.value_or("");
     pixrelay_ = root_ + std::string(TABLET_PIXRELAY);
+    companion_ = root_ + std::string(TABLET_COMPANION);
   }
 
   std::expected<void, std::string> run();
@@ -57,7 +58,18 @@ class Tablet {
 
   std::expected<void, Failure> connect();
   std::expected<ProbeReport, Failure> probe();
+  // pixrelay and the companion, each installed when the tablet lacks the viewer's own.
   std::expected<void, Failure> install(const ProbeReport& report);
+  struct Installable {
+    std::string_view name;         // "pixrelay"
+    std::string_view tablet_path;  // where it lives on the tablet
+    std::string wanted;            // the version line the viewer installs
+    bool present = false;          // what the probe found there
+    int status = -1;
+    std::string version;
+  };
+  std::expected<void, Failure> install_program(const Installable& program,
+                                               const std::string& source);
   void announce(const ProbeReport& report);
   std::expected<Layout, Failure> choose_layout(const ProbeReport& report);
   std::expected<std::vector<std::uint8_t>, Failure> read_one_pass(std::size_t window);
@@ -94,6 +106,7 @@ class Tablet {
   SshTarget target_;
   std::string root_;
   std::string pixrelay_;
+  std::string companion_;
   std::unique_ptr<SshConnection> ssh_;
   bool install_checked_ = false;
   std::string said_probe_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@
 #include "os_text.h"
 #include "pipeline.h"
 #include "report.h"
-#include "tablet/pen_channel.h"
+#include "tablet/companion.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
 #include "tablet/session.h"
@@ -539,6 +540,26 @@ std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess
                                  std::to_string(port) + " within 3 s: " + last});
 }
 
+namespace {
+
+// Where the companion finds the shown picture while pixrelay rests: in xochitl's memory, as
+// "/proc/PID/mem:ADDRESS:ROW_BYTES:ROWS".
+std::optional<std::string> picture_place(const ProbeReport& report, const Layout& layout) {
+  if (!report.mapping || report.xochitl.empty() ||
+      report.xochitl.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string_view line = *report.mapping;
+  std::uint64_t start = 0;
+  const std::string_view hex = line.substr(0, line.find('-'));
+  const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), start, 16);
+  if (error != std::errc{} || end != hex.data() + hex.size() || hex.empty()) return std::nullopt;
+  return "/proc/" + report.xochitl + "/mem:" + std::to_string(start + MEM_START + layout.offset) +
+         ":" + std::to_string(layout.row_bytes()) + ":" + std::to_string(layout.height);
+}
+
+}  // namespace
+
 std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
                                                    const ProbeReport& report) {
   const std::string geometry = pixrelay_geometry(layout);
@@ -585,32 +606,37 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   }
   const std::uint64_t before = exchange_.state().newest;
   std::optional<QueueWatch> watch;
-  watch.emplace(*ssh_, *command, options_.tcp_port, exchange_, settings_.say);
+  watch.emplace(tcp, exchange_, settings_.say);
   std::optional<StallWatch> stall;
   stall.emplace(*ssh_, *command, tcp ? socket.get() : -1, exchange_);
-  // The pen and the touch screen beside the stream, and resting on them; not for one picture.
-  std::optional<PenChannel> pen;
+  // The companion beside the stream, but for one picture: the queue's reports, the pen, the
+  // touch screen, the keys and resting on them.
+  const RestSettings resting{.enabled = !options_.no_rest && options_.rest_after > 0,
+                             .after = std::chrono::seconds(options_.rest_after),
+                             .check = std::chrono::seconds(std::max(1u, options_.rest_check)),
+                             .look_passes = passes_for_a_fresh_one(layout.pass_length)};
+  std::optional<CompanionChannel> companion;
   std::optional<RestWatch> rest;
-  if (!settings_.once) {
-    pen.emplace(
+  if (const auto pid = settings_.once ? std::nullopt : command->pid()) {
+    companion.emplace(
         *ssh_,
-        PenChannel::Devices{.root = root_, .pen = report.pen_device, .touch = report.touch_device},
-        exchange_, settings_.say, pen_notes_);
-    const RestSettings resting{.enabled = !options_.no_rest && options_.rest_after > 0,
-                               .after = std::chrono::seconds(options_.rest_after),
-                               .check = std::chrono::seconds(std::max(1u, options_.rest_check)),
-                               .look_passes = passes_for_a_fresh_one(layout.pass_length)};
+        CompanionChannel::Settings{
+            .program = companion_,
+            .root = root_,
+            .pixrelay = *pid,
+            .tcp_port = options_.tcp_port,
+            .picture = resting.enabled ? picture_place(report, layout) : std::nullopt},
+        exchange_, settings_.say, pen_notes_,
+        [&watch](const LatenessReport& queued) { watch->add(queued); });
     if (resting.enabled) {
-      if (const auto pid = command->pid()) {
-        rest.emplace(
-            *ssh_, *pid, resting, *pen, exchange_, [&stall](bool held) { stall->hold(held); },
-            settings_.verbose);
-      }
+      rest.emplace(
+          resting, *companion, exchange_, [&stall](bool held) { stall->hold(held); },
+          settings_.verbose);
     }
   }
   auto end = run_pipeline(fd, pipeline, exchange_);
   rest.reset();
-  pen.reset();
+  companion.reset();
   const std::string stalled = stall->reason();
   stall.reset();
   watch.reset();

@@ -12,43 +12,8 @@ namespace pixrelay::view {
 
 using namespace std::chrono_literals;
 
-std::optional<std::string> QueueWatch::remote_pid() {
-  for (int i = 0; i < 100 && !quit_; ++i) {
-    if (auto pid = stream_.pid(std::chrono::milliseconds(50))) return std::to_string(*pid);
-    if (stream_.client().poll()) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::string QueueWatch::counter_script(const std::string& pid) const {
-  // The established socket whose local port is `l` (and remote port `r`, when given);
-  // tx_queue is the hex before the ':' of the fifth field.
-  std::string ports;
-  if (tcp_port_) {
-    char port[8];
-    std::snprintf(port, sizeof port, "%04X", *tcp_port_);
-    ports = "l=" + std::string(port) + " r=\n";
-  } else {
-    ports =
-        "set -- $SSH_CONNECTION\n"
-        "l=$(printf '%04X' \"$4\") r=$(printf '%04X' \"$2\")\n";
-  }
-  return "p=/proc/" + pid + "\n" + ports +
-         "while [ -d \"$p\" ]; do\n"
-         "  q=0\n"
-         "  while read -r n a b s t rest; do\n"
-         "    case $a in *:$l) ;; *) continue;; esac\n"
-         "    if [ -n \"$r\" ]; then case $b in *:$r) ;; *) continue;; esac; fi\n"
-         "    if [ \"$s\" = 01 ]; then q=${t%%:*}; fi\n"
-         "  done < /proc/net/tcp\n"
-         "  read -r u rest < /proc/uptime\n"
-         "  echo \"$u $q\"\n"
-         "  sleep 1\n"
-         "done\n";
-}
-
-void QueueWatch::judge(const LatenessReport& report, const StreamFigures& figures) {
-  const auto judged = lateness_.add(report, figures, tcp_port_.has_value());
+void QueueWatch::add(const LatenessReport& report) {
+  const auto judged = lateness_.add(report, exchange_.state().figures, tcp_);
   if (!judged) return;
   if (judged->behind) {
     char late[32];
@@ -59,33 +24,6 @@ void QueueWatch::judge(const LatenessReport& report, const StreamFigures& figure
   } else {
     say_("keeping up again");
   }
-}
-
-void QueueWatch::watch() {
-  const auto pid = remote_pid();
-  if (!pid) return;
-  auto started = ssh_.start(counter_script(*pid), ChildStream::null(), ChildStream::pipe());
-  if (!started) return;
-  std::unique_ptr<ChildProcess> counter = std::move(*started);
-  std::string pending;
-  char buffer[256];
-  while (!quit_) {
-    pollfd ready{.fd = counter->out.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    const ssize_t got = ::read(counter->out.get(), buffer, sizeof buffer);
-    if (got <= 0) break;
-    const auto arrived = Clock::now();
-    pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      if (auto report = parse_lateness_line(line, arrived)) {
-        judge(*report, exchange_.state().figures);
-      }
-    }
-  }
-  counter->stop(0ms);
 }
 
 void StallWatch::watch() {

@@ -19,47 +19,31 @@
 
 namespace pixrelay::view {
 
-// Whether the stream falls behind. A loop on the tablet, started through the same connection,
-// prints once a second the tablet's clock (/proc/uptime) and the bytes its kernel still holds to
-// send: over --tcp those of pixrelay's socket, over ssh those of the ssh connection itself (found
-// from SSH_CONNECTION), both from /proc/net/tcp. The stock kernel has no I/O accounting
-// (/proc/PID/io), so pixrelay's own count is not used. Over ssh the loop's lines travel behind
-// the stream's bytes in the same connection, so each arrives as late as the stream's bytes do:
-// its delay (arrival here less the tablet's clock, whatever the two clocks' offset) above the
-// smallest delay seen so far is how late the picture is. Over --tcp the lines travel on another
-// connection, so the lateness is the bytes queued at the rate they arrive. More than a
-// noticeable time, twice in a row, means that the link, not the tablet, sets the pace: the user
-// is told so, and again when it keeps up.
+// Whether the stream falls behind. The companion on the tablet reports once a second the
+// tablet's clock (/proc/uptime) and the bytes its kernel still holds to send: over --tcp those
+// of pixrelay's socket, over ssh those of the ssh connection itself (found from SSH_CONNECTION),
+// both from /proc/net/tcp. The stock kernel has no I/O accounting (/proc/PID/io), so pixrelay's
+// own count is not used. Over ssh the reports travel behind the stream's bytes in the same
+// connection, so each arrives as late as the stream's bytes do: its delay (arrival here less the
+// tablet's clock, whatever the two clocks' offset) above the smallest delay seen so far is how
+// late the picture is. Over --tcp the reports travel on another connection, so the lateness is
+// the bytes queued at the rate they arrive. More than a noticeable time, twice in a row, means
+// that the link, not the tablet, sets the pace: the user is told so, and again when it keeps up.
 class QueueWatch {
  public:
-  /// `tcp_port`: the stream goes over --tcp on that port.
-  QueueWatch(SshConnection& ssh, RemoteCommand& stream, std::optional<unsigned> tcp_port,
-             PictureExchange& exchange, std::function<void(const std::string&)> say)
-      : ssh_(ssh), stream_(stream), tcp_port_(tcp_port), exchange_(exchange), say_(std::move(say)) {
-    thread_ = std::thread([this] { watch(); });
-  }
+  QueueWatch(bool tcp, PictureExchange& exchange, std::function<void(const std::string&)> say)
+      : tcp_(tcp), exchange_(exchange), say_(std::move(say)) {}
   QueueWatch(const QueueWatch&) = delete;
   QueueWatch& operator=(const QueueWatch&) = delete;
-  ~QueueWatch() {
-    quit_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+
+  /// A report from the companion; on the companion channel's thread only.
+  void add(const LatenessReport& report);
 
  private:
-  std::optional<std::string> remote_pid();
-  // The loop on the tablet: "<uptime> <bytes queued, hex>" a line, as long as pixrelay runs.
-  std::string counter_script(const std::string& pid) const;
-  void judge(const LatenessReport& report, const StreamFigures& figures);
-  void watch();
-
-  SshConnection& ssh_;
-  RemoteCommand& stream_;
-  std::optional<unsigned> tcp_port_;
+  bool tcp_;
   PictureExchange& exchange_;
   std::function<void(const std::string&)> say_;
   Lateness lateness_;
-  std::atomic<bool> quit_ = false;
-  std::thread thread_;
 };
 
 // A stream that stops without ending: the tablet's side is silent (a pulled cable over --tcp,

@@ -195,7 +195,8 @@ TEST_F(PenAndRest, KillingTheViewerWhileRestingLeavesNothingOnTheTablet) {
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
-  ASSERT_FALSE(processes_naming("kill -STOP").empty()) << "no controller runs";
+  ASSERT_FALSE(processes_naming(installed() + "-companion --pixrelay").empty())
+      << "no companion runs";
   view->kill(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
   std::vector<std::string> left;
@@ -205,7 +206,6 @@ TEST_F(PenAndRest, KillingTheViewerWhileRestingLeavesNothingOnTheTablet) {
         for (const std::string& line : leftovers(dir_.path(), sshd_.pid(), stand_in_->pid())) {
           left.push_back(std::string(1, process_state(std::stoi(line))) + " " + line);
         }
-        for (const std::string& line : processes_naming("kill -STOP")) left.push_back(line);
         return left.empty();
       },
       10s);

@@ -172,11 +172,14 @@ class TabletTest : public ::testing::Test {
     std::error_code error;
     EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp"), error))
         << "the viewer's private directory was left behind";
-    // On the tablet the viewer writes pixrelay and nothing else (.ssh is the server's).
+    // On the tablet the viewer writes pixrelay and its companion and nothing else (.ssh is
+    // the server's).
     std::vector<std::string> strays;
     for (const auto& entry : std::filesystem::directory_iterator(root("home/root"), error)) {
       const std::string name = entry.path().filename();
-      if (name != "pixrelay" && name != ".ssh") strays.push_back(name);
+      if (name != "pixrelay" && name != "pixrelay-companion" && name != ".ssh") {
+        strays.push_back(name);
+      }
     }
     EXPECT_TRUE(strays.empty()) << "left in root's home: " << ::testing::PrintToString(strays);
   }

@@ -50,6 +50,7 @@ TEST(CommandLineRefusals, OptionsThatWouldDoNothingAreUsageErrorsNamingThem) {
       {{"--snapshot", "-", "--y4m", "-"}, "standard output"},
       {{"--pointer-in-video"}, "--pointer-in-video"},
       {{"--pointer-in-video", "--snapshot", "s.png"}, "--pointer-in-video"},
+      {{"--pointer-in-video", "--y4m", "-", "--no-pointer"}, "--no-pointer"},
       // A report ends the run with its one picture, which it holds itself.
       {{"--report", "r.tar.gz", "--snapshot", "s.png"}, "--snapshot"},
       {{"--report", "r.tar.gz", "--y4m", "-"}, "--y4m"},

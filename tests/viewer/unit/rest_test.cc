@@ -23,8 +23,9 @@ struct Moment {
   bool active = false;           // a pen or touch report or a key just before `at`
   std::uint64_t passes = 0;      // passes decoded by `at`
   RestStep expected = RestStep::none;
-  bool resting = false;  // the title says so after the step
-  bool drained = true;   // the stream has been silent a moment
+  bool resting = false;       // the title says so after the step
+  bool drained = true;        // pixrelay stopped and the stream has been silent a moment
+  std::uint64_t changes = 0;  // changes of the resting picture's sample said by `at`
 };
 
 struct RestCase {
@@ -51,15 +52,29 @@ const char* text(RestStep step) {
   return "?";
 }
 
-// pixrelay goes on with a block of up to 4 MiB read before the pause: the passes it ends and
-// the one it tears are old; two more make the margin.
+// pixrelay goes on with a block of up to 4 MiB read before the pause and its pipe's 64 KiB:
+// the passes those bytes end are old, and so is the one they tear; the next is fresh. Each
+// case is the worst place to stop: the old bytes end just past a pass's start.
 TEST(Resting, AFreshPassComesAfterTheBlockReadBeforeThePause) {
-  EXPECT_EQ(passes_for_a_fresh_one(2'628'288), 4u + 2);   // a 1-byte picture: the block spans two
-  EXPECT_EQ(passes_for_a_fresh_one(5'256'576), 3u + 2);   // 2-byte
-  EXPECT_EQ(passes_for_a_fresh_one(13'142'784), 3u + 2);  // 4-byte
-  EXPECT_EQ(passes_for_a_fresh_one(4u << 20), 3u + 2);
-  EXPECT_EQ(passes_for_a_fresh_one((4u << 20) + 1), 3u + 2);
-  EXPECT_EQ(passes_for_a_fresh_one(1u << 20), 6u + 2);
+  constexpr std::uint64_t HELD = (4u << 20) + (64u << 10);
+  for (const std::uint64_t pass :
+       {std::uint64_t{2'628'288}, std::uint64_t{5'256'576}, std::uint64_t{13'142'784},
+        std::uint64_t{4u << 20}, std::uint64_t{(4u << 20) + 1}, std::uint64_t{1u << 20}, HELD,
+        HELD - 1}) {
+    SCOPED_TRACE(pass);
+    // Stopped `into` bytes into a pass, the stream goes on with HELD old bytes: a pass is
+    // fresh when it starts at or after their end. Counting the passes completed from there.
+    std::uint64_t worst = 0;
+    for (const std::uint64_t into : {std::uint64_t{0}, std::uint64_t{1}, pass / 2, pass - 1}) {
+      const std::uint64_t old_end = into + HELD;  // from the start of the pass in progress
+      const std::uint64_t first_fresh = (old_end + pass - 1) / pass;  // its index
+      worst = std::max(worst, first_fresh + 1);
+    }
+    EXPECT_EQ(passes_for_a_fresh_one(pass), worst);
+  }
+  EXPECT_EQ(passes_for_a_fresh_one(13'142'784), 3u);  // 4-byte pixels: 3 passes, not 5
+  EXPECT_EQ(passes_for_a_fresh_one(5'256'576), 3u);
+  EXPECT_EQ(passes_for_a_fresh_one(2'628'288), 4u);
 }
 
 TEST_P(Resting, FollowsThePenThePassesAndTheClock) {
@@ -70,13 +85,14 @@ TEST_P(Resting, FollowsThePenThePassesAndTheClock) {
   for (const Moment& moment : c.timeline) {
     const auto now = start + moment.at;
     if (moment.active) active = now - 1ms;
-    const RestStep step = plan.step(now, active, moment.passes, moment.drained);
+    const RestStep step = plan.step(now, active, moment.passes, moment.drained, moment.changes);
     EXPECT_STREQ(text(step), text(moment.expected)) << "at " << moment.at.count() << " ms";
     EXPECT_EQ(plan.resting(), moment.resting) << "at " << moment.at.count() << " ms";
   }
 }
 
 constexpr RestSettings DEFAULTS{};
+constexpr RestSettings CHECK_5S{.check = 5'000ms};
 
 INSTANTIATE_TEST_SUITE_P(
     Rest, Resting,
@@ -92,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {61'198ms, false, 11, RestStep::none, false},
                   {61'199ms, false, 11, RestStep::rest, true}}},
         RestCase{"a_fresh_pass_every_check_then_rest_again",
-                 DEFAULTS,
+                 CHECK_5S,
                  {{30'000ms, false, 4, RestStep::rest, true},
                   {34'999ms, false, 4, RestStep::rest, true},
                   {35'000ms, false, 4, RestStep::look, true},
@@ -102,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {40'200ms, false, 6, RestStep::look, true}}},
         // Passes still arriving from before the pause are not fresh: the look waits for them.
         RestCase{"a_look_waits_for_the_link_to_drain",
-                 DEFAULTS,
+                 CHECK_5S,
                  {{30'000ms, false, 4, RestStep::rest, true},
                   {35'000ms, false, 9, RestStep::rest, true, false},
                   {35'100ms, false, 12, RestStep::none, true, false},
@@ -110,17 +126,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {35'400ms, false, 13, RestStep::none, true},
                   {35'500ms, false, 14, RestStep::rest, true}}},
         RestCase{"the_pen_during_a_look_wakes",
-                 DEFAULTS,
+                 CHECK_5S,
                  {{30'000ms, false, 0, RestStep::rest, true},
                   {35'000ms, false, 0, RestStep::look, true},
                   {35'050ms, true, 0, RestStep::wake, false},
                   {35'100ms, false, 2, RestStep::none, false}}},
         RestCase{"a_look_without_passes_gives_up_after_its_limit",
-                 DEFAULTS,
+                 CHECK_5S,
                  {{30'000ms, false, 0, RestStep::rest, true},
                   {35'000ms, false, 0, RestStep::look, true},
                   {44'999ms, false, 1, RestStep::none, true},
                   {45'000ms, false, 1, RestStep::rest, true}}},
+        // Once a minute by default.
+        RestCase{"a_full_look_once_a_minute",
+                 DEFAULTS,
+                 {{30'000ms, false, 4, RestStep::rest, true},
+                  {89'999ms, false, 4, RestStep::rest, true},
+                  {90'000ms, false, 4, RestStep::look, true}}},
+        // The sample changed: a look at once (once drained), not at the minute; a change said
+        // while awake or looking makes none.
+        RestCase{"a_changed_sample_looks_at_once",
+                 DEFAULTS,
+                 {{20'000ms, false, 4, RestStep::none, false, true, 1},
+                  {30'000ms, false, 4, RestStep::rest, true, true, 1},
+                  {30'500ms, false, 4, RestStep::none, true, false, 2},  // not yet drained
+                  {30'600ms, false, 4, RestStep::look, true, true, 2},
+                  {30'700ms, false, 5, RestStep::none, true, true, 3},
+                  {30'800ms, false, 6, RestStep::rest, true, true, 3},
+                  {31'800ms, false, 6, RestStep::rest, true, true, 3},  // the lease renewed
+                  {32'000ms, false, 6, RestStep::look, true, true, 4}}},
         RestCase{"activity_keeps_it_awake",
                  {.enabled = true, .after = 2'000ms, .check = 1'000ms},
                  {{1'900ms, true, 0, RestStep::none, false},
@@ -132,83 +166,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {{30'000ms, false, 0, RestStep::none, false},
                   {3'600'000ms, false, 0, RestStep::none, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// The controller for real, under the tablet's shell (BusyBox's) and Debian's (dash, which the
-// stand-in tablet's /bin/sh is), over a process that plays pixrelay: stopped by "rest", going
-// on by itself once the lease runs out, at once on "wake", and when the viewer's side closes.
-class Controller : public ::testing::TestWithParam<const char*> {
- protected:
-  Controller()
-      : pixrelay_({.argv = {"sleep", "600"}, .out = testing::Stream::inherit()}),
-        controller_({.argv = shell_argv(), .in = testing::Stream::pipe()}) {}
-  ~Controller() override {
-    ::kill(pixrelay_.pid(), SIGCONT);
-    pixrelay_.kill(SIGKILL);
-    controller_.kill(SIGKILL);
-  }
-  std::vector<std::string> shell_argv() {
-    std::vector<std::string> argv;
-    if (std::string(GetParam()) == "busybox")
-      argv = {"busybox", "sh"};
-    else
-      argv = {"/bin/sh"};
-    argv.insert(argv.end(),
-                {"-c", rest_controller_script(), "rest", std::to_string(pixrelay_.pid())});
-    return argv;
-  }
-  void say(const std::string& line) {
-    ASSERT_EQ(::write(controller_.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  bool stopped_within(std::chrono::milliseconds timeout) {
-    return testing::eventually([&] { return testing::process_state(pixrelay_.pid()) == 'T'; },
-                               timeout);
-  }
-  bool going_within(std::chrono::milliseconds timeout) {
-    return testing::eventually([&] { return testing::process_state(pixrelay_.pid()) == 'S'; },
-                               timeout);
-  }
-  testing::Child pixrelay_;
-  testing::Child controller_;
-};
-
-TEST_P(Controller, StopsOnRestAndLetsGoOnWakeOnTheLeasesEndAndWhenTheViewerGoes) {
-  say("rest\n");
-  ASSERT_TRUE(stopped_within(2s));
-  say("wake\n");
-  EXPECT_TRUE(going_within(2s));
-
-  // Renewed within the lease: stays stopped past it.
-  say("rest\n");
-  ASSERT_TRUE(stopped_within(2s));
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(1s);
-    say("rest\n");
-  }
-  EXPECT_EQ(testing::process_state(pixrelay_.pid()), 'T');
-  // Not renewed: goes on by itself within the lease and a little.
-  const auto since = std::chrono::steady_clock::now();
-  EXPECT_TRUE(going_within(std::chrono::seconds(REST_LEASE_SECONDS + 2)));
-  EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::seconds(REST_LEASE_SECONDS - 1));
-
-  // The viewer's side closed while resting: going on at once, and the controller ends.
-  say("rest\n");
-  ASSERT_TRUE(stopped_within(2s));
-  controller_.close_in();
-  EXPECT_TRUE(going_within(2s));
-  const auto exit = controller_.wait_for(2s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(testing::describe(*exit), "exit status 0");
-}
-
-TEST_P(Controller, EndedByTermLetsGoFirst) {
-  say("rest\n");
-  ASSERT_TRUE(stopped_within(2s));
-  controller_.kill(SIGTERM);
-  EXPECT_TRUE(going_within(2s));
-  EXPECT_TRUE(controller_.wait_for(2s));
-}
-
-INSTANTIATE_TEST_SUITE_P(Rest, Controller, ::testing::Values("busybox", "dash"));
 
 }  // namespace
 }  // namespace pixrelay::view
