@@ -61,6 +61,54 @@ TEST_F(PenAndRest, ThePointerIsInTheVideoOnlyWhenAskedAndWhereThePenIs) {
   }
 }
 
+// A frame that differs from `plain`, within 10 s; empty when none came.
+std::string marked_frame(FrameWatch& video, const std::string& plain) {
+  std::string marked;
+  video.wait_for(
+      [&](const std::string& frame) {
+        marked = frame;
+        return !frame.empty() && frame != plain;
+      },
+      10s);
+  return marked == plain ? std::string() : marked;
+}
+
+// A server that allows two sessions to a connection: the stream and the companion, which
+// carries the pen, resting and the queue's reports. The pointer shows, the tablet rests and the
+// pen wakes it; and a pen device that ends is read again, its pen still waking the tablet.
+class TwoSessions : public PenAndRest {
+ protected:
+  TwoSessions() : PenAndRest(SshdSettings{.server = SshServer::OpenSsh, .max_sessions = 2}) {}
+};
+
+TEST_F(TwoSessions, CarryThePenTheRestAndAPenDeviceReadAgain) {
+  add_input_devices();
+  hold(known("rgb565"), {&fixtures::sample_screen()});
+  auto view = start_viewer({"--pointer-in-video", "--rest-after", "2"});
+  FrameWatch video(*view);
+  const std::string plain = screen(fixtures::sample_screen());
+  ASSERT_TRUE(video.wait_for(plain, 30s)) << said();
+  write_to(pen_, hover_at(10483, 3145));
+  const std::string first = marked_frame(video, plain);
+  ASSERT_FALSE(first.empty()) << said();
+  const pid_t pixrelay = streaming_pixrelay();
+  ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
+
+  end_and_renew_pen();
+  write_to(pen_, hover_at(5000, 5000));
+  EXPECT_TRUE(eventually([&] { return process_state(pixrelay) != 'T'; }, 5s))
+      << "the pen read again did not wake the tablet: " << said();
+  EXPECT_TRUE(video.wait_for(
+      [&](const std::string& frame) { return !frame.empty() && frame != plain && frame != first; },
+      10s))
+      << "the pointer did not move with the pen read again: " << said();
+  const std::string text = said();
+  EXPECT_FALSE(contains(text, "no pointer")) << text;
+  EXPECT_FALSE(contains(text, "connecting again")) << text;
+  stop(*view);
+  EXPECT_FALSE(contains(sshd_.log(), "no more sessions")) << sshd_.log();
+}
+
 // No pen device, or one that cannot be read: one note, and the screen as ever.
 TEST_F(PenAndRest, WithoutAPenANoteAndAWorkingScreen) {
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});

@@ -71,6 +71,7 @@ std::string finger();
 
 class PenAndRest : public TabletTest {
  protected:
+  using TabletTest::TabletTest;
   ~PenAndRest() override {
     for (const int fd : devices_) ::close(fd);
   }
@@ -96,6 +97,15 @@ class PenAndRest : public TabletTest {
       devices_.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
       (std::string(name) == "event1" ? pen_ : touch_) = devices_.back();
     }
+  }
+  // The pen's device ends (its writer goes) and is there again.
+  void end_and_renew_pen() {
+    const std::string path = root("dev/input/event1");
+    std::erase(devices_, pen_);
+    ::close(pen_);
+    std::this_thread::sleep_for(300ms);
+    pen_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    devices_.push_back(pen_);
   }
   void write_to(int fd, const std::string& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

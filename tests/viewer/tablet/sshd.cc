@@ -100,7 +100,9 @@ void LocalSshd::start_openssh(const std::string& shell) {
                          "PubkeyAuthentication yes\n"
                          "PasswordAuthentication no\n"
                          "KbdInteractiveAuthentication no\n"
-                         "MaxSessions 64\n"
+                         "MaxSessions " +
+                         std::to_string(settings_.max_sessions) +
+                         "\n"
                          "MaxStartups 64\n"
                          "LogLevel VERBOSE\n"
                          // The tablet's shell runs what the viewer sends, as it would there.

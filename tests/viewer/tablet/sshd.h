@@ -26,6 +26,8 @@ struct SshdSettings {
   bool rsa_host_key_only = false;
   /// Root's home, where dropbear reads .ssh/authorized_keys.
   std::string home;
+  /// OpenSSH only: the sessions one connection may hold at once.
+  unsigned max_sessions = 64;
 };
 
 class LocalSshd {

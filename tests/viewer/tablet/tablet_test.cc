@@ -39,11 +39,18 @@ TEST_F(TabletTest, TheArmBuildAsTheTabletsPixrelayShowsTheScreen) {
                  << "\": build it with cmake --preset armhf && cmake --build --preset armhf";
   }
   if (qemu.empty() || qemu.ends_with("-NOTFOUND")) GTEST_SKIP() << "qemu-arm is not installed";
-  const std::string copy = dir_.file("pixrelay-armhf");
-  std::filesystem::copy_file(arm, copy);
-  const std::string wrapper =
-      dir_.write("pixrelay-under-qemu", "#!/bin/sh\nexec " + qemu + " " + copy + " \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  // Each program through a wrapper of its own, the companion's beside pixrelay's as the install
+  // looks for it.
+  const auto under_qemu = [&](const std::string& build, const std::string& name) {
+    const std::string copy = dir_.file(name + "-armhf");
+    std::filesystem::copy_file(build, copy);
+    const std::string wrapper =
+        dir_.write(name, "#!/bin/sh\nexec " + qemu + " " + copy + " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+  };
+  const std::string wrapper = under_qemu(arm, "pixrelay-under-qemu");
+  under_qemu(arm + "-companion", "pixrelay-companion");
   set_firmware("3.24.0.149");
   hold(known("bgra"), {&fixtures::sample_screen()});
 
