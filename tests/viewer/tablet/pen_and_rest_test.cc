@@ -181,21 +181,31 @@ TEST_F(PenAndRest, RestingCostsLittleAndThePenWakesItToTheScreenAsItIsNow) {
   stop(*view);
 }
 
-// A change made while the tablet rests, without pen or finger, shows within --rest-check and a
-// pass; the touch screen wakes it as the pen does.
-TEST_F(PenAndRest, AChangeDuringRestShowsWithinTheCheckAndAFingerWakesIt) {
+// A change made while the tablet rests, without pen or finger: one in the rows the tablet samples
+// once a second shows within about 2 s, long before the full look; one between them (column 1
+// of the upright picture: a stored row that is not sampled) at the next full look,
+// --rest-check. The touch screen wakes it as the pen does.
+TEST_F(PenAndRest, AChangeDuringRestShowsThroughTheSampleOrTheFullLookAndAFingerWakesIt) {
   add_input_devices();
-  hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
-  auto view = start_viewer({"--rest-after", "1", "--rest-check", "3"});
+  Picture between = fixtures::sample_screen_stroked();
+  for (std::size_t y = 100; y < 300; ++y) between.pixels[y * between.width + 1] = 0;
+  hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked(), &between});
+  auto view = start_viewer({"--rest-after", "1", "--rest-check", "8"});
   FrameWatch video(*view);
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen()), 30s)) << said();
   const pid_t pixrelay = streaming_pixrelay();
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s)) << said();
   stand_in_->next();
-  const auto changed = std::chrono::steady_clock::now();
+  auto changed = std::chrono::steady_clock::now();
   ASSERT_TRUE(video.wait_for(screen(fixtures::sample_screen_stroked()), 10s)) << said();
-  EXPECT_LT(std::chrono::steady_clock::now() - changed, 3s + 2s) << said();
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 4s) << said();
   // Resting again after the fresh pass.
+  ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 5s)) << said();
+  stand_in_->next();
+  changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(video.wait_for(screen(between), 15s)) << said();
+  EXPECT_GE(std::chrono::steady_clock::now() - changed, 2s)
+      << "shown before the full look: was it sampled?";
   EXPECT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 5s)) << said();
 
   // A finger: pixrelay goes on, and stays on while the finger moves.
