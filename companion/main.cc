@@ -1,7 +1,7 @@
 // pixrelay-companion's loop: one thread, one poll over the viewer's words, the input devices and
 // a signal descriptor, and a tick once a second for what is looked at on a clock.
 //
-//   pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT]
+//   pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT [--pace BYTES]]
 //                      [--picture FILE:START:ROW_BYTES:ROWS] [--root DIR]
 //
 // Whatever ends it (the viewer's side closing its standard input, a signal, a standard output
@@ -31,13 +31,17 @@ namespace {
 namespace report = agreed::companion_report;
 
 constexpr std::string_view USAGE =
-    "Usage: pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT]\n"
+    "Usage: pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT [--pace BYTES]]\n"
     "                          [--picture FILE:START:ROW_BYTES:ROWS] [--root DIR]\n"
     "Runs on the tablet beside pixrelay for pixrelay-view, which starts it; see the viewer's\n"
     "documentation.\n";
 // More than this waiting for a reader and the pen's and touch screen's reports are left out:
 // a report is worth something only while it is fresh.
 constexpr std::size_t OUTPUT_LIMIT = 256 << 10;
+// While pixrelay is held for the link, or the queue was high at the last look, the queue is
+// looked at this often; else less often, which still catches a queue that starts to grow
+// before it holds a noticeable time.
+constexpr Lease::Ms PACE_CLOSE_MS = 5, PACE_LOOSE_MS = 50;
 
 Lease::Ms now_ms() {
   timespec now{};
@@ -52,6 +56,7 @@ struct Settings {
   std::optional<unsigned> queue_port;
   std::optional<PictureSample> picture;
   std::string root;
+  std::uint64_t pace = 0;  // hold pixrelay while the queue is above this; 0: never
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -101,11 +106,21 @@ Settings parse(int argc, char** argv) {
       }
     } else if (arg == "--root") {
       settings.root = value();
+    } else if (arg == "--pace") {
+      const std::string_view text = value();
+      const auto bytes = parse_unsigned_as<std::uint64_t>(text);
+      if (!bytes || *bytes == 0) {
+        usage_error("--pace wants a number of bytes, not \"" + std::string(text) + "\"");
+      }
+      settings.pace = *bytes;
     } else {
       usage_error("unknown argument \"" + std::string(arg) + "\"");
     }
   }
   if (!pid_given) usage_error("--pixrelay PID is required");
+  if (settings.pace && !settings.queue_over_ssh && !settings.queue_port) {
+    usage_error("--pace needs --queue");
+  }
   return settings;
 }
 
@@ -156,8 +171,11 @@ class Companion {
     out_ += line;
   }
   bool flush();
-  void set_stopped(bool stopped);
-  void follow_lease() { set_stopped(lease_.stopped(now_ms())); }
+  // pixrelay is stopped while the lease or the link holds it.
+  void hold();
+  void follow_lease();
+  std::optional<std::uint64_t> queued() const;
+  void pace(Lease::Ms now);
   void word(std::string_view line);
   void open_inputs();
   void read_input(Input& input);
@@ -171,7 +189,11 @@ class Companion {
   Settings settings_;
   std::optional<Ports> ports_;
   Lease lease_;
-  bool stopped_ = false;
+  bool resting_ = false;  // the lease holds pixrelay (said with "s" and "g")
+  bool paced_ = false;    // the link's queue holds it
+  bool stopped_ = false;  // as signalled
+  Lease::Ms paced_since_ = 0, held_ms_ = 0, next_pace_ = 0;
+  std::uint64_t last_queued_ = 0;
   std::string out_;
   std::string in_;
   std::vector<Input> inputs_;
@@ -181,20 +203,74 @@ class Companion {
   bool ending_ = false;
 };
 
-void Companion::set_stopped(bool stopped) {
+void Companion::hold() {
+  const bool stopped = resting_ || paced_;
   if (stopped == stopped_) return;
   if (::kill(static_cast<pid_t>(settings_.pixrelay), stopped ? SIGSTOP : SIGCONT) != 0) {
-    // pixrelay is gone: nothing left to rest.
-    if (stopped) ending_ = true;
-    stopped_ = false;
+    // pixrelay is gone: nothing left to hold.
+    ending_ = true;
     return;
   }
   stopped_ = stopped;
-  say(std::string(1, stopped ? report::STOPPED : report::GOING) + "\n");
-  if (stopped) {
+  // The signal is delivered when pixrelay next runs: until its state says so it may still
+  // write, and "s" promises that it does not.
+  if (!stopped) return;
+  const std::string stat = "/proc/" + std::to_string(settings_.pixrelay) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    const auto text = read_file(stat);
+    const std::size_t close = text ? text->rfind(')') : std::string::npos;
+    if (close == std::string::npos || close + 2 >= text->size()) return;
+    const char state = (*text)[close + 2];
+    if (state == 'T' || state == 't') return;
+    ::usleep(1000);
+  }
+}
+
+void Companion::follow_lease() {
+  const bool resting = lease_.stopped(now_ms());
+  if (resting == resting_) return;
+  resting_ = resting;
+  hold();
+  if (ending_) return;
+  say(std::string(1, resting ? report::STOPPED : report::GOING) + "\n");
+  if (resting) {
     baseline_taken_ = look_at_picture(baseline_);
     change_said_ = false;
   }
+}
+
+std::optional<std::uint64_t> Companion::queued() const {
+  if (!ports_) return std::nullopt;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (const auto text = read_file(table)) {
+      if (auto found = send_queue(*text, ports_->local, ports_->remote)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+void Companion::pace(Lease::Ms now) {
+  if (now < next_pace_) return;
+  if (resting_) {
+    // A rest holds pixrelay anyway; the link's hold starts afresh after it.
+    if (paced_) held_ms_ += now - paced_since_;
+    paced_ = false;
+    next_pace_ = now + PACE_LOOSE_MS;
+    return;
+  }
+  last_queued_ = queued().value_or(0);
+  // Held above the bound, let go once half of it has gone: the stream waits on the tablet,
+  // where a newer pass replaces it, rather than in the link, ahead of the pen's reports.
+  if (!paced_ && last_queued_ > settings_.pace) {
+    paced_ = true;
+    paced_since_ = now;
+    hold();
+  } else if (paced_ && last_queued_ <= settings_.pace / 2) {
+    paced_ = false;
+    held_ms_ += now - paced_since_;
+    hold();
+  }
+  next_pace_ = now + (paced_ || last_queued_ > settings_.pace / 4 ? PACE_CLOSE_MS : PACE_LOOSE_MS);
 }
 
 void Companion::word(std::string_view line) {
@@ -279,18 +355,22 @@ void Companion::read_input(Input& input) {
 }
 
 void Companion::report_queue() {
-  if (!ports_ || stopped_) return;
-  std::optional<std::uint64_t> queued;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (const auto text = read_file(table))
-      queued = send_queue(*text, ports_->local, ports_->remote);
-    if (queued) break;
-  }
+  if (!ports_ || resting_) return;
   const auto uptime = read_file("/proc/uptime");
   if (!uptime) return;
-  char hex[24];
-  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(queued.value_or(0)));
-  say(std::string(1, report::QUEUE) + " " + uptime->substr(0, uptime->find(' ')) + " " + hex +
+  // How long the link held pixrelay since the last report.
+  const Lease::Ms now = now_ms();
+  Lease::Ms held = held_ms_;
+  if (paced_) {
+    held += now - paced_since_;
+    paced_since_ = now;
+  }
+  held_ms_ = 0;
+  char numbers[48];
+  std::snprintf(numbers, sizeof numbers, "%llX %lld",
+                static_cast<unsigned long long>(queued().value_or(0)),
+                static_cast<long long>(held));
+  say(std::string(1, report::QUEUE) + " " + uptime->substr(0, uptime->find(' ')) + " " + numbers +
       "\n");
 }
 
@@ -332,7 +412,7 @@ void Companion::tick() {
   }
   open_inputs();
   report_queue();
-  if (stopped_ && baseline_taken_ && !change_said_ && look_at_picture(sample_) &&
+  if (resting_ && baseline_taken_ && !change_said_ && look_at_picture(sample_) &&
       sample_ != baseline_) {
     change_said_ = true;
     say(std::string(1, report::CHANGED) + "\n");
@@ -359,8 +439,11 @@ int Companion::run() {
       if (ending_) break;
     }
     follow_lease();
+    if (settings_.pace) pace(now_ms());
+    if (ending_) break;
     Lease::Ms wake_at = next_tick;
-    if (stopped_) wake_at = std::min(wake_at, lease_.until());
+    if (resting_) wake_at = std::min(wake_at, lease_.until());
+    if (settings_.pace) wake_at = std::min(wake_at, next_pace_);
     std::vector<pollfd> ready = {
         {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
         {.fd = signals.get(), .events = POLLIN, .revents = 0},
@@ -386,8 +469,8 @@ int Companion::run() {
     }
     if (!flush()) break;
   }
-  lease_.wake();
-  set_stopped(false);
+  resting_ = paced_ = false;
+  if (!ending_) hold();
   (void)flush();
   return 0;
 }

@@ -40,12 +40,12 @@ inline std::string companion_version_line() {
 /// (/proc/uptime's first field) and the bytes its kernel holds to send on the stream's
 /// connection (hex), "s" pixrelay stopped, "g" pixrelay goes on, "c" the resting picture
 /// changed, "o DEVICE PATH" a device opened, "n DEVICE WHY" a device that cannot be read
-/// ("n pen absent": none of that name is listed), "x TEXT" the companion ends for that reason.
+/// ("n pen absent": none of that name is listed).
 /// The viewer's words on its standard input: "rest" (stop pixrelay, or renew the lease) and
 /// "wake" (let it go on).
 namespace companion_report {
 inline constexpr char PEN = 'p', TOUCH = 't', KEY = 'k', QUEUE = 'q', STOPPED = 's', GOING = 'g',
-                      CHANGED = 'c', OPENED = 'o', CANNOT = 'n', ENDS = 'x';
+                      CHANGED = 'c', OPENED = 'o', CANNOT = 'n';
 }
 /// How long pixrelay stays stopped after the viewer's last "rest".
 inline constexpr int REST_LEASE_MS = 3000;

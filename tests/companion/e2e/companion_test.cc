@@ -180,39 +180,72 @@ TEST_F(Companion, ReadsThePenTheTouchScreenAndTheKeysAndOpensThemAgain) {
   for (const int fd : {pen, touch, keys}) ::close(fd);
 }
 
-// A loopback connection whose reader reads nothing: its sender's queue, once a second while
-// pixrelay streams, none while it rests.
-TEST_F(Companion, ReportsTheQueueOnlyWhileStreaming) {
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  const int small = 4096;
-  ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ASSERT_TRUE(eventually(
-      [&] {
-        pollfd ready{.fd = client, .events = POLLOUT, .revents = 0};
-        return ::poll(&ready, 1, 0) == 1;
-      },
-      5s));
-  const int accepted = ::accept(server, nullptr, nullptr);
-  const std::string block(64 << 10, 'x');
-  while (::write(client, block.data(), block.size()) > 0) {
+// A loopback connection whose reader reads nothing until told: the sender's queue fills.
+struct FullQueue {
+  FullQueue() {
+    server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    const int small = 4096;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(server, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(eventually(
+        [&] {
+          pollfd ready{.fd = client, .events = POLLOUT, .revents = 0};
+          return ::poll(&ready, 1, 0) == 1;
+        },
+        5s));
+    accepted = ::accept(server, nullptr, nullptr);
+    const std::string block(64 << 10, 'x');
+    while (::write(client, block.data(), block.size()) > 0) {
+    }
+    sockaddr_in local{};
+    length = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
   }
-  sockaddr_in local{};
-  length = sizeof local;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
-  start({"--queue", std::to_string(ntohs(local.sin_port))});
-  const std::string line = next(5s, false);
+  ~FullQueue() {
+    for (const int fd : {server, client, accepted}) ::close(fd);
+  }
+  // The reader takes everything.
+  void drain() const {
+    char buffer[1 << 16];
+    while (::recv(accepted, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+  int server = -1, client = -1, accepted = -1;
+  unsigned port = 0;
+};
+
+struct QueueReport {
   double uptime = 0;
   unsigned long long queued = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "q %lf %llx", &uptime, &queued), 2) << line;
-  EXPECT_GT(uptime, 0);
-  EXPECT_GT(queued, 0u) << line;
+  long long held = -1;
+};
+
+std::optional<QueueReport> queue_report(const std::string& line) {
+  QueueReport report;
+  if (std::sscanf(line.c_str(), "q %lf %llx %lld", &report.uptime, &report.queued, &report.held) !=
+      3) {
+    return std::nullopt;
+  }
+  return report;
+}
+
+// The sender's queue, once a second while pixrelay streams, none while it rests.
+TEST_F(Companion, ReportsTheQueueOnlyWhileStreaming) {
+  FullQueue full;
+  start({"--queue", std::to_string(full.port)});
+  const std::string line = next(5s, false);
+  const auto report = queue_report(line);
+  ASSERT_TRUE(report) << line;
+  EXPECT_GT(report->uptime, 0);
+  EXPECT_GT(report->queued, 0u) << line;
+  EXPECT_EQ(report->held, 0) << "held without --pace";
   say("rest\n");
   EXPECT_EQ(next(5s), "s");
   const std::string resting = next(2500ms, false);
@@ -220,7 +253,28 @@ TEST_F(Companion, ReportsTheQueueOnlyWhileStreaming) {
   say("wake\n");
   EXPECT_EQ(next(5s), "g");
   EXPECT_TRUE(next(3s, false).starts_with("q ")) << "no queue report after waking";
-  for (const int fd : {server, client, accepted}) ::close(fd);
+}
+
+// With --pace, pixrelay is held while the queue is above the bound and goes on once it has
+// drained; the reports say for how long it was held.
+TEST_F(Companion, HoldsPixrelayWhileTheQueueIsAboveTheBound) {
+  FullQueue full;
+  start({"--queue", std::to_string(full.port), "--pace", "1000"});
+  EXPECT_TRUE(state_within('T', 5s)) << "not held";
+  std::optional<QueueReport> report;
+  for (int i = 0; i < 3 && !(report && report->held > 500); ++i)
+    report = queue_report(next(3s, false));
+  ASSERT_TRUE(report);
+  EXPECT_GT(report->held, 500) << "a held second";
+  EXPECT_LE(report->held, 1500);
+  full.drain();
+  EXPECT_TRUE(state_within('S', 5s)) << "held after the queue drained";
+  // A rest and its end leave the link's hold to the queue.
+  say("rest\n");
+  EXPECT_EQ(next(5s), "s");
+  say("wake\n");
+  EXPECT_EQ(next(5s), "g");
+  EXPECT_TRUE(state_within('S', 2s));
 }
 
 // While resting, every 32nd row of the picture is looked at once a second: a change in one of
@@ -268,7 +322,7 @@ TEST_F(Companion, UsageErrorsAndVersion) {
   EXPECT_EQ(version.out, "pixrelay-companion " PIXRELAY_VERSION "\n");
   EXPECT_EQ(describe(version.exit), "exit status 0");
   const std::string usage =
-      "Usage: pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT]\n";
+      "Usage: pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT [--pace BYTES]]\n";
   for (const auto& [args, first] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, "--pixrelay PID is required"},
            {{"--pixrelay", "0"}, "--pixrelay wants a process id, not \"0\""},
@@ -276,6 +330,9 @@ TEST_F(Companion, UsageErrorsAndVersion) {
            {{"--pixrelay", "12", "--picture", "f:1:2"},
             "--picture wants FILE:START:ROW_BYTES:ROWS, not \"f:1:2\""},
            {{"--pixrelay", "12", "--root"}, "--root needs a value"},
+           {{"--pixrelay", "12", "--pace", "0", "--queue", "ssh"},
+            "--pace wants a number of bytes, not \"0\""},
+           {{"--pixrelay", "12", "--pace", "100"}, "--pace needs --queue"},
            {{"--pixrelay", "12", "--pen"}, "unknown argument \"--pen\""}}) {
     const Outcome outcome = ran(args);
     EXPECT_EQ(describe(outcome.exit), "exit status 2");
