@@ -190,6 +190,7 @@ class Companion {
   std::optional<Ports> ports_;
   Lease lease_;
   bool resting_ = false;  // the lease holds pixrelay (said with "s" and "g")
+  bool pacing_ = false;   // the viewer asked to pace the stream to the link
   bool paced_ = false;    // the link's queue holds it
   bool stopped_ = false;  // as signalled
   Lease::Ms paced_since_ = 0, held_ms_ = 0, next_pace_ = 0;
@@ -278,6 +279,8 @@ void Companion::word(std::string_view line) {
     lease_.rest(now_ms(), agreed::REST_LEASE_MS);
   } else if (line == "wake") {
     lease_.wake();
+  } else if (line == "pace" && settings_.pace) {
+    pacing_ = true;
   }
   follow_lease();
 }
@@ -439,11 +442,11 @@ int Companion::run() {
       if (ending_) break;
     }
     follow_lease();
-    if (settings_.pace) pace(now_ms());
+    if (pacing_) pace(now_ms());
     if (ending_) break;
     Lease::Ms wake_at = next_tick;
     if (resting_) wake_at = std::min(wake_at, lease_.until());
-    if (settings_.pace) wake_at = std::min(wake_at, next_pace_);
+    if (pacing_) wake_at = std::min(wake_at, next_pace_);
     std::vector<pollfd> ready = {
         {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
         {.fd = signals.get(), .events = POLLIN, .revents = 0},

@@ -41,8 +41,8 @@ inline std::string companion_version_line() {
 /// connection (hex), "s" pixrelay stopped, "g" pixrelay goes on, "c" the resting picture
 /// changed, "o DEVICE PATH" a device opened, "n DEVICE WHY" a device that cannot be read
 /// ("n pen absent": none of that name is listed).
-/// The viewer's words on its standard input: "rest" (stop pixrelay, or renew the lease) and
-/// "wake" (let it go on).
+/// The viewer's words on its standard input: "rest" (stop pixrelay, or renew the lease), "wake"
+/// (let it go on) and "pace" (from now on hold pixrelay while the link's queue is long).
 namespace companion_report {
 inline constexpr char PEN = 'p', TOUCH = 't', KEY = 'k', QUEUE = 'q', STOPPED = 's', GOING = 'g',
                       CHANGED = 'c', OPENED = 'o', CANNOT = 'n';

@@ -70,7 +70,8 @@ CompanionChannel::CompanionChannel(SshConnection& ssh, const Settings& settings,
       queue_(std::move(queue)),
       last_report_(Clock::now().time_since_epoch().count()) {
   std::string arguments = "--pixrelay " + std::to_string(settings.pixrelay) + " --inputs --queue " +
-                          (settings.tcp_port ? std::to_string(*settings.tcp_port) : "ssh");
+                          (settings.tcp_port ? std::to_string(*settings.tcp_port) : "ssh") +
+                          " --pace " + std::to_string(PACE_BOUND);
   if (!settings.root.empty()) arguments += " --root " + sh_quote(settings.root);
   if (settings.picture) arguments += " --picture " + sh_quote(*settings.picture);
   // Standard input stays open as long as the viewer wants the companion: its end (the viewer

@@ -30,6 +30,13 @@ struct PenNotes {
   bool problem_said = false;
 };
 
+/// The companion holds pixrelay while the tablet's kernel holds more than this to send on the
+/// stream's connection. Everything the pen reports waits behind that queue (and, over ssh, what
+/// the server holds besides), so it is what the pointer lags by on a slow link: 32 KiB is about
+/// 20 ms at 1.5 MB/s and nothing on USB's link, yet enough that a fast link is never held (the
+/// queue there stays far below it).
+inline constexpr std::uint64_t PACE_BOUND = 32 << 10;
+
 class CompanionChannel {
  public:
   struct Settings {
@@ -58,7 +65,8 @@ class CompanionChannel {
   [[nodiscard]] Clock::time_point last_report() const {
     return Clock::time_point(Clock::duration(last_report_.load()));
   }
-  /// Tells the companion `line` ("rest\n", "wake\n"); from any one thread.
+  /// Tells the companion `line` ("rest\n", "wake\n", "pace\n"); from any thread (each line is
+  /// one write into a pipe, whole).
   void tell(const std::string& line);
   /// How many times the companion said it stopped pixrelay, and it goes on: a stop is in force
   /// once `stops() > goes()`.

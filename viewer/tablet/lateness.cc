@@ -18,11 +18,23 @@ std::optional<LatenessReport> parse_lateness_line(std::string_view line,
   char* end = nullptr;
   const double seconds = std::strtod(clock.c_str(), &end);
   if (end != clock.c_str() + clock.size()) return std::nullopt;
-  const std::string_view hex = line.substr(space + 1);
-  std::uint64_t queued = 0;
+  std::string_view hex = line.substr(space + 1);
+  std::string_view held_text;
+  if (const std::size_t second = hex.find(' '); second != std::string_view::npos) {
+    held_text = hex.substr(second + 1);
+    hex = hex.substr(0, second);
+    if (held_text.empty()) return std::nullopt;
+  }
+  std::uint64_t queued = 0, held = 0;
   const auto [ptr, error] = std::from_chars(hex.data(), hex.data() + hex.size(), queued, 16);
-  if (error != std::errc{} || ptr != hex.data() + hex.size()) return std::nullopt;
-  return LatenessReport{.tablet_seconds = seconds, .queued = queued, .arrived = arrived};
+  if (error != std::errc{} || ptr != hex.data() + hex.size() || hex.empty()) return std::nullopt;
+  if (!held_text.empty()) {
+    const auto [end, fault] =
+        std::from_chars(held_text.data(), held_text.data() + held_text.size(), held);
+    if (fault != std::errc{} || end != held_text.data() + held_text.size()) return std::nullopt;
+  }
+  return LatenessReport{
+      .tablet_seconds = seconds, .queued = queued, .arrived = arrived, .held_ms = held};
 }
 
 std::optional<Lateness::Change> Lateness::add(const LatenessReport& report,
@@ -51,6 +63,15 @@ std::optional<Lateness::Change> Lateness::add(const LatenessReport& report,
   }
   if (late <= BEHIND_SECONDS) over_ = 0;
   return std::nullopt;
+}
+
+std::optional<bool> LinkPace::add(std::uint64_t held_ms) {
+  const bool against = slow_ ? held_ms < CAUGHT_UP_MS : held_ms > SLOW_MS;
+  in_a_row_ = against ? in_a_row_ + 1 : 0;
+  if (in_a_row_ < 2) return std::nullopt;
+  in_a_row_ = 0;
+  slow_ = !slow_;
+  return slow_;
 }
 
 }  // namespace pixrelay::view

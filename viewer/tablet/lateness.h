@@ -1,5 +1,6 @@
-// How late the tablet's picture arrives, from the reports a loop on the tablet prints once a
-// second: the tablet's clock and the bytes its kernel still holds to send.
+// How late the tablet's picture arrives, from the reports the companion prints once a second:
+// the tablet's clock, the bytes its kernel still holds to send, and how long it held pixrelay
+// for the link.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,13 @@
 
 namespace pixrelay::view {
 
-/// One report: "<seconds of /proc/uptime> <bytes queued, hex>", and when it arrived here.
+/// One report: "<seconds of /proc/uptime> <bytes queued, hex>[ <ms held, decimal>]", and when it
+/// arrived here.
 struct LatenessReport {
   double tablet_seconds = 0;
   std::uint64_t queued = 0;
   std::chrono::steady_clock::time_point arrived;
+  std::uint64_t held_ms = 0;  // since the report before, pixrelay held for the link
 };
 
 /// The report in `line`, or nullopt for a line that is not one.
@@ -46,6 +49,22 @@ class Lateness {
   std::optional<double> smallest_delay_;
   bool behind_ = false;
   int over_ = 0;
+};
+
+/// Judges how long the companion held pixrelay for the link (it holds it while the tablet's send
+/// queue is above a bound, so that the queue stays short): held for more than a quarter of a
+/// report's second, twice in a row, the link is slower than the tablet; held less than a
+/// twentieth, twice in a row, it keeps up again.
+class LinkPace {
+ public:
+  static constexpr std::uint64_t SLOW_MS = 250, CAUGHT_UP_MS = 50;
+  /// The change of state a report of `held_ms` makes: true for slow, false for keeping up.
+  [[nodiscard]] std::optional<bool> add(std::uint64_t held_ms);
+  [[nodiscard]] bool slow() const { return slow_; }
+
+ private:
+  bool slow_ = false;
+  int in_a_row_ = 0;
 };
 
 }  // namespace pixrelay::view

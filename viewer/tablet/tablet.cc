@@ -605,8 +605,10 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
     };
   }
   const std::uint64_t before = exchange_.state().newest;
+  std::optional<CompanionChannel> companion;
   std::optional<QueueWatch> watch;
-  watch.emplace(tcp, exchange_, settings_.say);
+  // Behind: from now on the stream waits on the tablet rather than in the link.
+  watch.emplace(tcp, exchange_, settings_.say, [&companion] { companion->tell("pace\n"); });
   std::optional<StallWatch> stall;
   stall.emplace(*ssh_, *command, tcp ? socket.get() : -1, exchange_);
   // The companion beside the stream, but for one picture: the queue's reports, the pen, the
@@ -615,7 +617,6 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
                              .after = std::chrono::seconds(options_.rest_after),
                              .check = std::chrono::seconds(std::max(1u, options_.rest_check)),
                              .look_passes = passes_for_a_fresh_one(layout.pass_length)};
-  std::optional<CompanionChannel> companion;
   std::optional<RestWatch> rest;
   if (const auto pid = settings_.once ? std::nullopt : command->pid()) {
     companion.emplace(

@@ -13,16 +13,33 @@ namespace pixrelay::view {
 using namespace std::chrono_literals;
 
 void QueueWatch::add(const LatenessReport& report) {
-  const auto judged = lateness_.add(report, exchange_.state().figures, tcp_);
-  if (!judged) return;
+  const StreamFigures figures = exchange_.state().figures;
+  if (const auto slow = pace_.add(report.held_ms)) {
+    if (*slow) {
+      char carried[32];
+      std::snprintf(carried, sizeof carried, "%.1f",
+                    figures.kilobytes_per_pass * figures.passes_per_second / 1000);
+      say_("falling behind: the link is slow, carrying about " + std::string(carried) +
+           " MB/s, less than the tablet makes: pixrelay waits on the tablet, so the picture "
+           "shown is the newest the link can carry");
+    } else {
+      say_("keeping up again");
+    }
+    late_said_ = false;
+  }
+  const auto judged = lateness_.add(report, figures, tcp_);
+  if (!judged || pace_.slow()) return;
   if (judged->behind) {
     char late[32];
     std::snprintf(late, sizeof late, "%.1f", judged->seconds);
     say_("falling behind: the picture shows the tablet about " + std::string(late) +
          " s late, with " + with_commas(judged->queued) +
          " bytes of the stream waiting on the tablet: the link is slower than the tablet");
-  } else {
+    late_said_ = true;
+    if (behind_) behind_();
+  } else if (late_said_) {
     say_("keeping up again");
+    late_said_ = false;
   }
 }
 

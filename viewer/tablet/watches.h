@@ -29,10 +29,15 @@ namespace pixrelay::view {
 // late the picture is. Over --tcp the reports travel on another connection, so the lateness is
 // the bytes queued at the rate they arrive. More than a noticeable time, twice in a row, means
 // that the link, not the tablet, sets the pace: the user is told so, and again when it keeps up.
+// Once the stream falls behind, the companion is asked to keep the queue short by holding
+// pixrelay while it is long (LinkPace): then the picture is not late, and the note says instead
+// that the link is slow and what it carries.
 class QueueWatch {
  public:
-  QueueWatch(bool tcp, PictureExchange& exchange, std::function<void(const std::string&)> say)
-      : tcp_(tcp), exchange_(exchange), say_(std::move(say)) {}
+  /// `behind` is called (on the channel's thread) when the stream first falls behind.
+  QueueWatch(bool tcp, PictureExchange& exchange, std::function<void(const std::string&)> say,
+             std::function<void()> behind)
+      : tcp_(tcp), exchange_(exchange), say_(std::move(say)), behind_(std::move(behind)) {}
   QueueWatch(const QueueWatch&) = delete;
   QueueWatch& operator=(const QueueWatch&) = delete;
 
@@ -43,7 +48,10 @@ class QueueWatch {
   bool tcp_;
   PictureExchange& exchange_;
   std::function<void(const std::string&)> say_;
+  std::function<void()> behind_;
   Lateness lateness_;
+  LinkPace pace_;
+  bool late_said_ = false;
 };
 
 // A stream that stops without ending: the tablet's side is silent (a pulled cable over --tcp,

@@ -255,11 +255,16 @@ TEST_F(Companion, ReportsTheQueueOnlyWhileStreaming) {
   EXPECT_TRUE(next(3s, false).starts_with("q ")) << "no queue report after waking";
 }
 
-// With --pace, pixrelay is held while the queue is above the bound and goes on once it has
-// drained; the reports say for how long it was held.
+// Once asked to pace, pixrelay is held while the queue is above the --pace bound and goes on
+// once it has drained; the reports say for how long it was held.
 TEST_F(Companion, HoldsPixrelayWhileTheQueueIsAboveTheBound) {
   FullQueue full;
   start({"--queue", std::to_string(full.port), "--pace", "1000"});
+  const auto before = queue_report(next(3s, false));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->held, 0) << "held before it was asked to pace";
+  EXPECT_NE(process_state(pixrelay_.pid()), 'T');
+  say("pace\n");
   EXPECT_TRUE(state_within('T', 5s)) << "not held";
   std::optional<QueueReport> report;
   for (int i = 0; i < 3 && !(report && report->held > 500); ++i)

@@ -164,7 +164,8 @@ TEST_F(PenAndRest, RestingCostsLittleAndThePenWakesItToTheScreenAsItIsNow) {
   const long resting = cpu_ticks(pixrelay) - before;
   EXPECT_GT(streaming, 100) << "pixrelay hardly worked while streaming";
   EXPECT_LE(resting * 20, streaming)
-      << "resting took " << resting << " ticks, streaming " << streaming;
+      << "resting took " << resting << " ticks, streaming " << streaming << "\n"
+      << said();
 
   // A change on the tablet while it rests, then the pen: shown within a second or two.
   ASSERT_TRUE(eventually([&] { return process_state(pixrelay) == 'T'; }, 10s));

@@ -20,6 +20,10 @@ TEST(Lateness, ReportLinesAreReadStrictly) {
   const std::vector<std::pair<std::string, std::optional<std::pair<double, std::uint64_t>>>> cases{
       {"1234.56 0", std::pair{1234.56, 0}},
       {"7.00 1F40", std::pair{7.0, 8000}},
+      {"7.00 1F40 250", std::pair{7.0, 8000}},
+      {"7.00 1F40 ", std::nullopt},
+      {"7.00 1F40 2x", std::nullopt},
+      {"7.00  250", std::nullopt},
       {"7.00", std::nullopt},
       {"7.00 ", std::nullopt},
       {" 1F40", std::nullopt},
@@ -32,6 +36,30 @@ TEST(Lateness, ReportLinesAreReadStrictly) {
     if (!report) continue;
     EXPECT_DOUBLE_EQ(report->tablet_seconds, expected->first) << line;
     EXPECT_EQ(report->queued, expected->second) << line;
+    EXPECT_EQ(report->held_ms, line.ends_with(" 250") ? 250u : 0u) << line;
+  }
+}
+
+// The milliseconds the companion held pixrelay for the link, one report after another.
+TEST(LinkPace, SlowWhenHeldAQuarterTwiceInARowAndKeepingUpWhenHardlyHeldTwice) {
+  struct Case {
+    std::vector<std::uint64_t> held;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, {}},
+      {{300, 0, 300, 0}, {}},  // a burst now and then
+      {{251, 251}, {"slow"}},
+      {{250, 250}, {}},
+      {{600, 900, 900, 40, 60, 40, 49}, {"slow", "keeping up"}},
+  };
+  for (const Case& c : cases) {
+    LinkPace pace;
+    std::vector<std::string> said;
+    for (const std::uint64_t held : c.held) {
+      if (const auto change = pace.add(held)) said.push_back(*change ? "slow" : "keeping up");
+    }
+    EXPECT_EQ(said, c.said) << ::testing::PrintToString(c.held);
   }
 }
 
