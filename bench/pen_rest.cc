@@ -11,9 +11,11 @@
 //   own) presenting the pointer there, read from the window's own report of each pointer it
 //   shows (PIXRELAY_VIEW_REPORT_DELAYS). Median and 90th percentile over N rounds (default 41),
 //   over ssh and over --tcp, at 2 and at 4 bytes a pixel (a pass 2.5 times as long).
-// - pixrelay's CPU on the stand-in (utime + stime from /proc/PID/stat) over S seconds (default
-//   20) while the pen hovers, and over S seconds of rest (with its fresh look every 5 s), per
-//   minute and as a ratio, in the same run.
+// - pixrelay's and the companion's CPU on the stand-in (utime + stime from /proc/PID/stat) and
+//   the bytes they read (rchar of /proc/PID/io, which the stand-in's kernel has and the
+//   tablet's lacks) over S seconds (default 20) while the pen hovers, and over S seconds of
+//   rest (a full look every S seconds, the companion's sample once a second), per minute and as
+//   ratios, in the same run; the companion's memory.
 // - The wake: from a pen report written while the tablet rests (after a change on its screen)
 //   to the first video frame (--y4m at 60 frames a second, so up to 17 ms late) that shows the
 //   change whole.
@@ -127,7 +129,27 @@ struct Tablet {
     }
     return -1;
   }
+  pid_t companion() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream file(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.starts_with(root + "/home/root/pixrelay-companion ")) return std::stoi(name);
+    }
+    return -1;
+  }
 };
+
+// A field of /proc/PID/io ("rchar") or /proc/PID/status ("VmHWM", in kB); -1 when missing.
+long proc_field(pid_t pid, const char* file_name, const std::string& field) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + file_name);
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
 
 char state_of(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
@@ -298,12 +320,12 @@ int main(int argc, char** argv) {
     pictures.emplace_back(shown.pixels.begin(), shown.pixels.end());
   }
   StandIn stand_in(tablet.dir, layout, passes);
-  auto viewer =
-      ChildProcess::start({.argv = tablet.viewer_argv(
-                               {"--no-window", "--y4m", "-", "--fps", "60", "--rest-after", "2"}),
-                           .in = ChildStream::null(),
-                           .out = ChildStream::pipe(),
-                           .err = ChildStream::pipe()});
+  auto viewer = ChildProcess::start(
+      {.argv = tablet.viewer_argv({"--no-window", "--y4m", "-", "--fps", "60", "--rest-after", "2",
+                                   "--rest-check", std::to_string(seconds)}),
+       .in = ChildStream::null(),
+       .out = ChildStream::pipe(),
+       .err = ChildStream::pipe()});
   if (!viewer) die(viewer.error());
   ChildProcess& view = **viewer;
   // The video read all along; the newest frame and when it came.
@@ -336,27 +358,66 @@ int main(int argc, char** argv) {
   if (!within(60s, [&] { return showing(0); })) die("no picture: " + view.errors.text());
   pid_t pixrelay = -1;
   if (!within(10s, [&] { return (pixrelay = tablet.pixrelay()) > 0; })) die("no pixrelay streams");
+  pid_t companion = -1;
+  if (!within(10s, [&] { return (companion = tablet.companion()) > 0; })) die("no companion runs");
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  long before = cpu_ticks(pixrelay);
-  const auto hover_until = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < hover_until) {
-    tablet.write_pen(hover_at(10000, 5000));
-    std::this_thread::sleep_for(500ms);
-  }
-  const double streaming =
-      static_cast<double>(cpu_ticks(pixrelay) - before) / ticks_per_second * 60 / seconds;
+  // CPU seconds a minute and bytes read a minute, of pixrelay and of the companion, over one
+  // window. The stock tablet kernel has no /proc/PID/io; the stand-in's has.
+  struct Costs {
+    double pixrelay_cpu = 0, companion_cpu = 0, pixrelay_read = 0, companion_read = 0;
+  };
+  const auto over_window = [&](const std::function<void()>& during) {
+    const long cpu[2] = {cpu_ticks(pixrelay), cpu_ticks(companion)};
+    const long read[2] = {proc_field(pixrelay, "io", "rchar"),
+                          proc_field(companion, "io", "rchar")};
+    during();
+    const double per_minute = 60.0 / seconds;
+    return Costs{
+        .pixrelay_cpu =
+            static_cast<double>(cpu_ticks(pixrelay) - cpu[0]) / ticks_per_second * per_minute,
+        .companion_cpu =
+            static_cast<double>(cpu_ticks(companion) - cpu[1]) / ticks_per_second * per_minute,
+        .pixrelay_read =
+            static_cast<double>(proc_field(pixrelay, "io", "rchar") - read[0]) * per_minute,
+        .companion_read =
+            static_cast<double>(proc_field(companion, "io", "rchar") - read[1]) * per_minute};
+  };
+  const Costs streaming = over_window([&] {
+    const auto hover_until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < hover_until) {
+      tablet.write_pen(hover_at(10000, 5000));
+      std::this_thread::sleep_for(500ms);
+    }
+  });
   tablet.write_pen(leaves());
   if (!within(10s, [&] { return state_of(pixrelay) == 'T'; })) die("the tablet did not rest");
-  before = cpu_ticks(pixrelay);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double resting =
-      static_cast<double>(cpu_ticks(pixrelay) - before) / ticks_per_second * 60 / seconds;
-  std::printf("\npixrelay's CPU on the stand-in, seconds a minute (%d s each, in one run):\n",
-              seconds);
-  std::printf("  streaming (the pen hovering)   %8.2f\n", streaming);
-  std::printf("  resting (a look every 5 s)     %8.3f\n", resting);
-  std::printf("  resting / streaming            %8.2f %%\n",
-              streaming > 0 ? resting / streaming * 100 : 0);
+  const Costs resting =
+      over_window([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+  const auto percent = [](double part, double whole) { return whole > 0 ? part / whole * 100 : 0; };
+  std::printf(
+      "\nOn the stand-in, a minute's cost (%d s each, in one run; resting with a full look "
+      "every %d s,\nmore often than the default minute, and the companion's sample of every "
+      "32nd row once a second):\n",
+      seconds, seconds);
+  std::printf("  %-28s %12s %12s %12s\n", "", "streaming", "resting", "rest/stream");
+  std::printf("  %-28s %12.2f %12.3f %11.2f%%\n", "pixrelay CPU s", streaming.pixrelay_cpu,
+              resting.pixrelay_cpu, percent(resting.pixrelay_cpu, streaming.pixrelay_cpu));
+  std::printf("  %-28s %12.2f %12.3f\n", "companion CPU s", streaming.companion_cpu,
+              resting.companion_cpu);
+  const double cpu_streaming = streaming.pixrelay_cpu + streaming.companion_cpu;
+  const double cpu_resting = resting.pixrelay_cpu + resting.companion_cpu;
+  std::printf("  %-28s %12.2f %12.3f %11.2f%%\n", "both CPU s", cpu_streaming, cpu_resting,
+              percent(cpu_resting, cpu_streaming));
+  std::printf("  %-28s %12.0f %12.0f %11.2f%%\n", "pixrelay MB read", streaming.pixrelay_read / 1e6,
+              resting.pixrelay_read / 1e6, percent(resting.pixrelay_read, streaming.pixrelay_read));
+  std::printf("  %-28s %12.2f %12.2f\n", "companion MB read", streaming.companion_read / 1e6,
+              resting.companion_read / 1e6);
+  const double read_streaming = streaming.pixrelay_read + streaming.companion_read;
+  const double read_resting = resting.pixrelay_read + resting.companion_read;
+  std::printf("  %-28s %12.0f %12.2f %11.2f%%   (goal: at most 2%%)\n", "both MB read",
+              read_streaming / 1e6, read_resting / 1e6, percent(read_resting, read_streaming));
+  std::printf("  companion's memory: %ld kB at most resident (VmHWM), %ld kB now\n",
+              proc_field(companion, "status", "VmHWM"), proc_field(companion, "status", "VmRSS"));
 
   std::vector<double> wakes;
   std::size_t shown = 0;

@@ -77,6 +77,22 @@ target_compile_definitions(viewer_tablet_tests PRIVATE
   PIXRELAY_ARMHF_EMULATOR="${PIXRELAY_ARMHF_EMULATOR}")
 add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in throttle_proxy)
 
+# A benchmark on the tablet suite's fixture (not a test: it prints figures): the pointer's lag
+# and the picture's age on a rate-capped link against an uncapped one. See bench/slow_link.cc.
+add_executable(pixrelay_slow_link_bench ${CMAKE_SOURCE_DIR}/bench/slow_link.cc
+               ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/tablet_fixture.cc
+               ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/pen_fixture.cc
+               ${CMAKE_CURRENT_SOURCE_DIR}/viewer/tablet/sshd.cc
+               ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/layout_fixtures.cc
+               ${CMAKE_CURRENT_SOURCE_DIR}/viewer/support/xvfb.cc)
+target_compile_options(pixrelay_slow_link_bench PRIVATE ${PIXRELAY_WARNINGS})
+target_include_directories(pixrelay_slow_link_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/viewer)
+target_link_libraries(pixrelay_slow_link_bench PRIVATE pixrelay_core pixrelay_test_support
+                      pixrelay_view_core GTest::gtest crypt)
+get_target_property(PIXRELAY_TABLET_TEST_DEFINITIONS viewer_tablet_tests COMPILE_DEFINITIONS)
+target_compile_definitions(pixrelay_slow_link_bench PRIVATE ${PIXRELAY_TABLET_TEST_DEFINITIONS})
+add_dependencies(pixrelay_slow_link_bench viewer_tablet_tests)
+
 # The browser view: the built viewer serving the page to headless Chromium, to many WebSocket
 # clients at once and to bad ones. No stand-in xochitl, so no PID namespace of its own.
 file(GLOB PIXRELAY_VIEW_WEB_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/web/*.cc)
