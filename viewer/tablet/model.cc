@@ -38,6 +38,7 @@ constexpr PenAxes PAPER_PRO_PEN = {.x_max = 11180,
                                    .portrait = true,
                                    .screen_width = 1620,
                                    .screen_height = 2160};
+// Only the Move's X and Y ranges are published; its pressure and distance are taken as the Pro's.
 constexpr PenAxes PAPER_PRO_MOVE_PEN = {.x_max = 6760,
                                         .y_max = 11960,
                                         .pressure_max = 4096,
@@ -133,8 +134,6 @@ std::optional<TabletBuild> build_of_program(std::span<const std::uint8_t> head) 
   if (head[4] == ELF_CLASS_64 && machine == MACHINE_AARCH64) return TabletBuild::aarch64;
   return std::nullopt;
 }
-
-std::span<const TabletModel> known_models() { return MODELS; }
 
 const TabletModel* model_of_machine(std::string_view machine) {
   for (const TabletModel& model : MODELS) {

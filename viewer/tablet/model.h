@@ -54,8 +54,6 @@ struct TabletModel {
   std::string_view picture_place;
 };
 
-/// The models the viewer knows, in the order they are matched.
-[[nodiscard]] std::span<const TabletModel> known_models();
 /// The model whose machine string `machine` is; none for a machine the viewer does not know.
 [[nodiscard]] const TabletModel* model_of_machine(std::string_view machine);
 
