@@ -75,7 +75,9 @@ target_compile_definitions(viewer_tablet_tests PRIVATE
   XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>"
   THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>"
   PIXRELAY_ARMHF_BUILD="${PIXRELAY_ARMHF_BIN}"
-  PIXRELAY_ARMHF_EMULATOR="${PIXRELAY_ARMHF_EMULATOR}")
+  PIXRELAY_ARMHF_EMULATOR="${PIXRELAY_ARMHF_EMULATOR}"
+  PIXRELAY_AARCH64_BUILD="${PIXRELAY_AARCH64_BIN}"
+  PIXRELAY_AARCH64_EMULATOR="${PIXRELAY_AARCH64_EMULATOR}")
 add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in throttle_proxy)
 
 # The browser view: the built viewer serving the page to headless Chromium, to many WebSocket
