@@ -17,9 +17,11 @@
 
 namespace pixrelay::companion {
 
-/// The tablet's kernel is 32-bit ARM: each input record is 16 bytes, little-endian (u32
-/// seconds, u32 microseconds, u16 type, u16 code, s32 value), read field by field.
-inline constexpr std::size_t RECORD_BYTES = 16;
+/// The kernel writes each input record as its reader's `struct input_event`, little-endian:
+/// on the 32-bit tablets 16 bytes (u32 seconds, u32 microseconds, u16 type, u16 code, s32
+/// value), on the 64-bit ones 24 (the times are u64). Read field by field whatever this build
+/// is, since the tests play the tablets' records on other machines.
+inline constexpr std::size_t RECORD_BYTES = 16, RECORD_BYTES_64 = 24;
 
 struct Record {
   std::uint16_t type = 0;
@@ -36,20 +38,27 @@ inline constexpr Device DEVICES[] = {Device::pen, Device::touch, Device::keys};
 [[nodiscard]] std::string_view device_word(Device device);
 
 /// Each device's node ("/dev/input/event1") from the text of /proc/bus/input/devices: a block's
-/// "N:" line names the device, its "H:" line lists its handlers, eventN among them. The pen is
-/// "Wacom I2C Digitizer", the touch screen "pt_mt", the keys "gpio-keys" (reMarkable 1) or
-/// "30370000.snvs:snvs-powerkey" (reMarkable 2's power button). Unlisted: nothing.
+/// "N:" line names the device, its "H:" line lists its handlers, eventN among them. The pen and
+/// the touch screen by the names given (the reMarkable 2's by default), the keys by
+/// "gpio-keys" (reMarkable 1) or "30370000.snvs:snvs-powerkey" (reMarkable 2's power button).
+/// Unlisted: nothing.
+struct DeviceNames {
+  std::string pen = "Wacom I2C Digitizer";
+  std::string touch = "pt_mt";
+};
 struct DeviceNodes {
   std::optional<std::string> pen, touch, keys;
   [[nodiscard]] const std::optional<std::string>& of(Device device) const;
 };
-[[nodiscard]] DeviceNodes find_devices(std::string_view list);
+[[nodiscard]] DeviceNodes find_devices(std::string_view list, const DeviceNames& names = {});
 
 /// Cuts a device's bytes into whole records, whatever the sizes of the reads, and drops what
 /// evdev says to drop: after SYN_DROPPED (the kernel's buffer overran) every record up to and
 /// including the next SYN_REPORT, since the state they describe is incomplete.
 class RecordFilter {
  public:
+  /// Records of `record_bytes` (RECORD_BYTES or RECORD_BYTES_64).
+  explicit RecordFilter(std::size_t record_bytes = RECORD_BYTES) : record_bytes_(record_bytes) {}
   /// The records `bytes` completes, less the dropped ones, appended to `out`.
   void feed(std::span<const std::uint8_t> bytes, std::vector<Record>& out);
   /// Forgets a record begun and any dropping (the device was opened again).
@@ -60,7 +69,8 @@ class RecordFilter {
 
  private:
   void take(const std::uint8_t* bytes, std::vector<Record>& out);
-  std::uint8_t partial_[RECORD_BYTES] = {};
+  std::size_t record_bytes_;
+  std::uint8_t partial_[RECORD_BYTES_64] = {};
   std::size_t pending_ = 0;
   bool dropping_ = false;
 };

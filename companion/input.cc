@@ -38,15 +38,15 @@ const std::optional<std::string>& DeviceNodes::of(Device device) const {
   return keys;
 }
 
-DeviceNodes find_devices(std::string_view list) {
+DeviceNodes find_devices(std::string_view list, const DeviceNames& names) {
   struct Named {
     std::string_view name;
     std::optional<std::string> DeviceNodes::*node;
   };
-  static constexpr Named NAMES[] = {{"Wacom I2C Digitizer", &DeviceNodes::pen},
-                                    {"pt_mt", &DeviceNodes::touch},
-                                    {"gpio-keys", &DeviceNodes::keys},
-                                    {"30370000.snvs:snvs-powerkey", &DeviceNodes::keys}};
+  const Named NAMES[] = {{names.pen, &DeviceNodes::pen},
+                         {names.touch, &DeviceNodes::touch},
+                         {"gpio-keys", &DeviceNodes::keys},
+                         {"30370000.snvs:snvs-powerkey", &DeviceNodes::keys}};
   DeviceNodes found;
   std::optional<std::string> DeviceNodes::*current = nullptr;
   while (!list.empty()) {
@@ -78,9 +78,10 @@ DeviceNodes find_devices(std::string_view list) {
 }
 
 void RecordFilter::take(const std::uint8_t* bytes, std::vector<Record>& out) {
-  const Record record{.type = u16_at(bytes + 8),
-                      .code = u16_at(bytes + 10),
-                      .value = static_cast<std::int32_t>(u32_at(bytes + 12))};
+  const std::size_t fields = record_bytes_ - 8;  // after the two times
+  const Record record{.type = u16_at(bytes + fields),
+                      .code = u16_at(bytes + fields + 2),
+                      .value = static_cast<std::int32_t>(u32_at(bytes + fields + 4))};
   if (record.type == EV_SYN && record.code == SYN_DROPPED) {
     dropping_ = true;
     return;
@@ -94,17 +95,17 @@ void RecordFilter::take(const std::uint8_t* bytes, std::vector<Record>& out) {
 
 void RecordFilter::feed(std::span<const std::uint8_t> bytes, std::vector<Record>& out) {
   if (pending_ > 0) {
-    const std::size_t taken = std::min(RECORD_BYTES - pending_, bytes.size());
+    const std::size_t taken = std::min(record_bytes_ - pending_, bytes.size());
     std::memcpy(partial_ + pending_, bytes.data(), taken);
     pending_ += taken;
     bytes = bytes.subspan(taken);
-    if (pending_ < RECORD_BYTES) return;
+    if (pending_ < record_bytes_) return;
     take(partial_, out);
     pending_ = 0;
   }
-  while (bytes.size() >= RECORD_BYTES) {
+  while (bytes.size() >= record_bytes_) {
     take(bytes.data(), out);
-    bytes = bytes.subspan(RECORD_BYTES);
+    bytes = bytes.subspan(record_bytes_);
   }
   std::memcpy(partial_, bytes.data(), bytes.size());
   pending_ = bytes.size();

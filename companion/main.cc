@@ -1,7 +1,8 @@
 // pixrelay-companion's loop: one thread, one poll over the viewer's words, the input devices and
 // a signal descriptor, and a tick once a second for what is looked at on a clock.
 //
-//   pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT [--pace BYTES]]
+//   pixrelay-companion --pixrelay PID [--inputs [--pen-name NAME] [--touch-name NAME]
+//                      [--record-bytes 16|24]] [--queue ssh|PORT [--pace BYTES]]
 //                      [--picture FILE:START:ROW_BYTES:ROWS] [--root DIR]
 //
 // Whatever ends it (the viewer's side closing its standard input, a signal, a standard output
@@ -31,7 +32,8 @@ namespace {
 namespace report = agreed::companion_report;
 
 constexpr std::string_view USAGE =
-    "Usage: pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT [--pace BYTES]]\n"
+    "Usage: pixrelay-companion --pixrelay PID [--inputs [--pen-name NAME] [--touch-name NAME]\n"
+    "                          [--record-bytes 16|24]] [--queue ssh|PORT [--pace BYTES]]\n"
     "                          [--picture FILE:START:ROW_BYTES:ROWS] [--root DIR]\n"
     "Runs on the tablet beside pixrelay for pixrelay-view, which starts it; see the viewer's\n"
     "documentation.\n";
@@ -57,6 +59,8 @@ struct Settings {
   std::optional<PictureSample> picture;
   std::string root;
   std::uint64_t pace = 0;  // hold pixrelay while the queue is above this; 0: never
+  DeviceNames names;
+  std::size_t record_bytes = RECORD_BYTES;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -106,6 +110,16 @@ Settings parse(int argc, char** argv) {
       }
     } else if (arg == "--root") {
       settings.root = value();
+    } else if (arg == "--pen-name") {
+      settings.names.pen = value();
+    } else if (arg == "--touch-name") {
+      settings.names.touch = value();
+    } else if (arg == "--record-bytes") {
+      const std::string_view text = value();
+      if (text != "16" && text != "24") {
+        usage_error("--record-bytes wants 16 or 24, not \"" + std::string(text) + "\"");
+      }
+      settings.record_bytes = text == "16" ? RECORD_BYTES : RECORD_BYTES_64;
     } else if (arg == "--pace") {
       const std::string_view text = value();
       const auto bytes = parse_unsigned_as<std::uint64_t>(text);
@@ -302,7 +316,7 @@ void Companion::open_inputs() {
   if (!missing) return;
   int error = 0;
   const auto list = read_file(settings_.root + "/proc/bus/input/devices", &error);
-  const DeviceNodes nodes = list ? find_devices(*list) : DeviceNodes{};
+  const DeviceNodes nodes = list ? find_devices(*list, settings_.names) : DeviceNodes{};
   for (Input& input : inputs_) {
     if (input.fd.valid()) continue;
     const std::string word(device_word(input.device));
@@ -330,7 +344,7 @@ void Companion::open_inputs() {
 }
 
 void Companion::read_input(Input& input) {
-  std::uint8_t buffer[RECORD_BYTES * 64];
+  std::uint8_t buffer[RECORD_BYTES_64 * 64];
   std::vector<Record> records;
   for (;;) {
     const ssize_t got = ::read(input.fd.get(), buffer, sizeof buffer);
@@ -431,7 +445,9 @@ int Companion::run() {
   UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
   if (settings_.inputs) {
-    for (const Device device : DEVICES) inputs_.push_back({.device = device});
+    for (const Device device : DEVICES) {
+      inputs_.push_back({.device = device, .filter = RecordFilter(settings_.record_bytes)});
+    }
   }
   Lease::Ms next_tick = now_ms();
   while (!ending_) {

@@ -68,10 +68,15 @@ CompanionChannel::CompanionChannel(SshConnection& ssh, const Settings& settings,
       say_(std::move(say)),
       notes_(notes),
       queue_(std::move(queue)),
+      pen_name_(settings.pen_name),
+      decoder_(settings.axes),
       last_report_(Clock::now().time_since_epoch().count()) {
   std::string arguments = "--pixrelay " + std::to_string(settings.pixrelay) + " --inputs --queue " +
                           (settings.tcp_port ? std::to_string(*settings.tcp_port) : "ssh") +
                           " --pace " + std::to_string(PACE_BOUND);
+  arguments += " --pen-name " + sh_quote(settings.pen_name) + " --touch-name " +
+               sh_quote(settings.touch_name) + " --record-bytes " +
+               std::to_string(settings.record_bytes);
   if (!settings.root.empty()) arguments += " --root " + sh_quote(settings.root);
   if (settings.picture) arguments += " --picture " + sh_quote(*settings.picture);
   // Standard input stays open as long as the viewer wants the companion: its end (the viewer
@@ -153,8 +158,8 @@ void CompanionChannel::report(std::string_view line, Clock::time_point arrived) 
     case kind::CANNOT:
       if (device() != "pen") return;
       if (after_device() == "absent") {
-        missing(
-            "the tablet has no pen device (no \"Wacom I2C Digitizer\" in /proc/bus/input/devices)");
+        missing("the tablet has no pen device (no \"" + pen_name_ +
+                "\" in /proc/bus/input/devices)");
       } else {
         missing("cannot read the pen on the tablet (" + std::string(after_device()) + ")");
       }

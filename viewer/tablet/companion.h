@@ -46,6 +46,10 @@ class CompanionChannel {
     std::optional<unsigned> tcp_port;  // the stream goes over --tcp on that port; else ssh
     /// The picture's place for the resting sample ("FILE:START:ROW_BYTES:ROWS"), if known.
     std::optional<std::string> picture;
+    std::string pen_name = "Wacom I2C Digitizer";  // the model's, in the devices' list
+    std::string touch_name = "pt_mt";
+    PenAxes axes;                                   // the pen's ranges on this model
+    std::size_t record_bytes = INPUT_RECORD_BYTES;  // the tablet kernel's record size
   };
   /// Starts the companion (on the calling thread: the producer's, which outlives it). A pen
   /// that is missing or cannot be read is said through `say` (once, by `notes`) and set as the
@@ -86,6 +90,7 @@ class CompanionChannel {
   PenNotes& notes_;
   std::function<void(const LatenessReport&)> queue_;
   std::unique_ptr<RemoteCommand> command_;
+  std::string pen_name_;
   PenDecoder decoder_;
   std::vector<PenReport> reports_;
   std::atomic<Clock::rep> last_report_;

@@ -15,6 +15,7 @@
 #include "layout.h"
 #include "report.h"
 #include "tablet/companion.h"
+#include "tablet/model.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
 #include "tablet/ssh.h"
@@ -68,7 +69,8 @@ class Tablet {
     int status = -1;
     std::string version;
   };
-  std::expected<void, Failure> install_program(const Installable& program,
+  std::expected<void, Failure> install_program(const ProbeReport& report,
+                                               const Installable& program,
                                                const std::string& source);
   void announce(const ProbeReport& report);
   std::expected<Layout, Failure> choose_layout(const ProbeReport& report);
@@ -109,6 +111,8 @@ class Tablet {
   std::string companion_;
   std::unique_ptr<SshConnection> ssh_;
   bool install_checked_ = false;
+  const TabletModel* model_ = nullptr;  // the model the probe found
+  std::optional<TabletBuild> build_;    // the build its processor runs
   std::string said_probe_;
   std::optional<Layout> found_;  // the layout calibration found, reused when it still fits
   // Other places calibration found a picture at, streamed beside found_ until one changes.

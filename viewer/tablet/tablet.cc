@@ -24,6 +24,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "tablet/companion.h"
+#include "tablet/model.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
 #include "tablet/session.h"
@@ -61,6 +62,11 @@ std::string report_lines(const std::string& errors) {
   }
   return trimmed(kept);
 }
+
+// The end of the line for a tablet the viewer cannot show.
+constexpr std::string_view MODELS_KNOWN =
+    "pixrelay-view shows the reMarkable 1 and 2 and knows the reMarkable Paper Pro and Paper Pro "
+    "Move";
 
 // "pixrelay on the tablet: Error: ..." with pixrelay's own words, as it wrote them.
 std::string pixrelay_report(const std::string& report) {
@@ -128,15 +134,27 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
   }
   if (!report.machine.starts_with("reMarkable")) {
     return std::unexpected(Failure{options_.host + " is not a reMarkable (" + found +
-                                       "): not supported yet; pixrelay-view knows the "
-                                       "reMarkable 2 only",
+                                       "): not supported yet; " + std::string(MODELS_KNOWN),
                                    true});
   }
-  if (!report.machine.starts_with("reMarkable 2")) {
+  model_ = model_of_machine(report.machine);
+  if (!model_) {
     return std::unexpected(Failure{"the " + report.machine + " is not supported yet (" + found +
-                                       "); pixrelay-view knows the reMarkable 2 only",
+                                       "); " + std::string(MODELS_KNOWN),
                                    true});
   }
+  build_ = build_for_machine(report.processor);
+  if (!build_) {
+    return std::unexpected(Failure{
+        "the " + std::string(model_->name) + " at " + options_.host + " runs on " +
+            (report.processor.empty() ? std::string("a processor uname -m does not name")
+                                      : "\"" + report.processor + "\" (uname -m)") +
+            ", and pixrelay is built for 32-bit ARM (armv7l, armv6l) and 64-bit ARM (aarch64) "
+            "only",
+        true});
+  }
+  // The framebuffer is read as a file, and a picture that cannot be read needs no xochitl.
+  if (model_->source != ScreenSource::xochitl_memory) return report;
   if (report.xochitl.empty()) {
     return std::unexpected(Failure{"xochitl, the tablet's user interface, is not running on " +
                                    options_.host +
@@ -162,7 +180,11 @@ std::expected<std::unique_ptr<RemoteCommand>, Failure> Tablet::start_pixrelay(
     const std::string& geometry, std::optional<unsigned> listen, ChildStream out) {
   // In the shell's place, with its process id known: the viewer ends it on the tablet when it
   // is done with it, whatever the ssh server does with a channel whose reader went away.
-  std::string arguments = geometry + " -f :mem:";
+  // The reMarkable 1's framebuffer holds the picture itself; elsewhere it is in xochitl's memory.
+  std::string arguments =
+      geometry + " -f " +
+      (model_ && model_->source == ScreenSource::framebuffer ? sh_quote(root_ + "/dev/fb0")
+                                                             : std::string(":mem:"));
   if (listen) arguments += " --listen " + std::to_string(*listen);
   auto started = ssh_->start_remote(pixrelay_, arguments, ChildStream::null(), out);
   if (!started) return std::unexpected(Failure{started.error()});
@@ -387,9 +409,12 @@ std::string probe_line(const ProbeReport& report, const std::optional<Layout>& l
   return named ? line + " (the layout given)" : line;
 }
 
-// The layout named on the command line, or else the firmware's row of the table.
-std::optional<Layout> expected_layout(const TabletSettings& settings, const ProbeReport& report) {
+// The layout named on the command line, or else the model's own, or else the firmware's row of
+// the table.
+std::optional<Layout> expected_layout(const TabletSettings& settings, const ProbeReport& report,
+                                      const TabletModel* model) {
   if (settings.layout) return settings.layout;
+  if (model && model->layout) return model->layout;
   if (report.firmware.empty()) return std::nullopt;
   auto known = layout_for_firmware(report.firmware);
   if (!known) return std::nullopt;
@@ -400,8 +425,8 @@ std::optional<Layout> expected_layout(const TabletSettings& settings, const Prob
 
 void Tablet::announce(const ProbeReport& report) {
   // Once, and again only when something changed (a firmware update while the viewer ran).
-  if (const std::string line =
-          probe_line(report, expected_layout(settings_, report), settings_.layout.has_value());
+  if (const std::string line = probe_line(report, expected_layout(settings_, report, model_),
+                                          settings_.layout.has_value());
       line != said_probe_) {
     say(line);
     said_probe_ = line;
@@ -409,12 +434,17 @@ void Tablet::announce(const ProbeReport& report) {
 }
 
 std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) {
-  std::optional<Layout> layout = expected_layout(settings_, report);
+  std::optional<Layout> layout = expected_layout(settings_, report, model_);
   if (settings_.layout) {
     if (settings_.verbose) settings_.verbose("the layout given: " + describe(*layout));
     keep_choice(options_.firmware ? "the table's row for firmware " + *options_.firmware +
                                         ", given with --firmware"
                                   : "given on the command line: " + pinning_options(*layout));
+    return *layout;
+  }
+  if (model_ && model_->source == ScreenSource::framebuffer && layout) {
+    keep_choice("the " + std::string(model_->name) +
+                "'s framebuffer, /dev/fb0, read whole: " + describe(*layout));
     return *layout;
   }
 
@@ -542,9 +572,17 @@ std::expected<UniqueFd, Failure> Tablet::connect_tcp(unsigned port, ChildProcess
 
 namespace {
 
-// Where the companion finds the shown picture while pixrelay rests: in xochitl's memory, as
-// "/proc/PID/mem:ADDRESS:ROW_BYTES:ROWS".
-std::optional<std::string> picture_place(const ProbeReport& report, const Layout& layout) {
+// Where the companion finds the shown picture while pixrelay rests, as
+// "FILE:START:ROW_BYTES:ROWS": in xochitl's memory (/proc/PID/mem), or in the framebuffer that
+// pixrelay reads as a file (`root` before it).
+std::optional<std::string> picture_place(const ProbeReport& report, const Layout& layout,
+                                         const TabletModel* model, const std::string& root) {
+  const std::string rows =
+      ":" + std::to_string(layout.row_bytes()) + ":" + std::to_string(layout.height);
+  if (model && model->source == ScreenSource::framebuffer) {
+    return root + "/dev/fb0:" + std::to_string(layout.offset) + rows;
+  }
+  if (model && model->source != ScreenSource::xochitl_memory) return std::nullopt;
   if (!report.mapping || report.xochitl.empty() ||
       report.xochitl.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
@@ -555,7 +593,7 @@ std::optional<std::string> picture_place(const ProbeReport& report, const Layout
   const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), start, 16);
   if (error != std::errc{} || end != hex.data() + hex.size() || hex.empty()) return std::nullopt;
   return "/proc/" + report.xochitl + "/mem:" + std::to_string(start + MEM_START + layout.offset) +
-         ":" + std::to_string(layout.row_bytes()) + ":" + std::to_string(layout.height);
+         rows;
 }
 
 }  // namespace
@@ -619,16 +657,21 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
                              .look_passes = passes_for_a_fresh_one(layout.pass_length)};
   std::optional<RestWatch> rest;
   if (const auto pid = settings_.once ? std::nullopt : command->pid()) {
-    companion.emplace(
-        *ssh_,
-        CompanionChannel::Settings{
-            .program = companion_,
-            .root = root_,
-            .pixrelay = *pid,
-            .tcp_port = options_.tcp_port,
-            .picture = resting.enabled ? picture_place(report, layout) : std::nullopt},
-        exchange_, settings_.say, pen_notes_,
-        [&watch](const LatenessReport& queued) { watch->add(queued); });
+    companion.emplace(*ssh_,
+                      CompanionChannel::Settings{
+                          .program = companion_,
+                          .root = root_,
+                          .pixrelay = *pid,
+                          .tcp_port = options_.tcp_port,
+                          .picture = resting.enabled ? picture_place(report, layout, model_, root_)
+                                                     : std::nullopt,
+                          .pen_name = std::string(model_->pen_name),
+                          .touch_name = std::string(model_->touch_name),
+                          .axes = model_->pen,
+                          .record_bytes = build_ == TabletBuild::aarch64 ? INPUT_RECORD_BYTES_64
+                                                                         : INPUT_RECORD_BYTES},
+                      exchange_, settings_.say, pen_notes_,
+                      [&watch](const LatenessReport& queued) { watch->add(queued); });
     if (resting.enabled) {
       rest.emplace(
           resting, *companion, exchange_, [&stall](bool held) { stall->hold(held); },
@@ -677,6 +720,13 @@ std::expected<void, std::string> Tablet::run() {
       announce(*report);
       if (auto installed = install(*report); !installed) {
         return std::unexpected(installed.error());
+      }
+      if (model_->source == ScreenSource::unreadable) {
+        return std::unexpected(
+            Failure{"the " + std::string(model_->name) + " (\"" + report->machine +
+                        "\") is recognized, but pixrelay cannot read its picture yet: it is " +
+                        std::string(model_->picture_place) + ", and pixrelay reads after /dev/fb0",
+                    true});
       }
       auto layout = choose_layout(*report);
       if (!layout) return std::unexpected(layout.error());

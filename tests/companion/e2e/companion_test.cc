@@ -327,7 +327,7 @@ TEST_F(Companion, UsageErrorsAndVersion) {
   EXPECT_EQ(version.out, "pixrelay-companion " PIXRELAY_VERSION "\n");
   EXPECT_EQ(describe(version.exit), "exit status 0");
   const std::string usage =
-      "Usage: pixrelay-companion --pixrelay PID [--inputs] [--queue ssh|PORT [--pace BYTES]]\n";
+      "Usage: pixrelay-companion --pixrelay PID [--inputs [--pen-name NAME] [--touch-name NAME]\n";
   for (const auto& [args, first] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, "--pixrelay PID is required"},
            {{"--pixrelay", "0"}, "--pixrelay wants a process id, not \"0\""},
@@ -338,6 +338,8 @@ TEST_F(Companion, UsageErrorsAndVersion) {
            {{"--pixrelay", "12", "--pace", "0", "--queue", "ssh"},
             "--pace wants a number of bytes, not \"0\""},
            {{"--pixrelay", "12", "--pace", "100"}, "--pace needs --queue"},
+           {{"--pixrelay", "12", "--record-bytes", "20"},
+            "--record-bytes wants 16 or 24, not \"20\""},
            {{"--pixrelay", "12", "--pen"}, "unknown argument \"--pen\""}}) {
     const Outcome outcome = ran(args);
     EXPECT_EQ(describe(outcome.exit), "exit status 2");

@@ -11,11 +11,15 @@
 namespace pixrelay::companion {
 namespace {
 
-// 16 bytes as the tablet's kernel writes them: seconds, microseconds, type, code, value.
-std::vector<std::uint8_t> bytes_of(std::vector<Record> records) {
+// Records as the tablet's kernel writes them: seconds, microseconds (4 bytes each on the 32-bit
+// tablets, 8 on the 64-bit ones), type, code, value.
+std::vector<std::uint8_t> bytes_of(std::vector<Record> records,
+                                   std::size_t record_bytes = RECORD_BYTES) {
   std::vector<std::uint8_t> out;
   for (const Record& record : records) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(0x11 * i));
+    for (std::size_t i = 0; i < record_bytes - 8; ++i) {
+      out.push_back(static_cast<std::uint8_t>(0x11 * i));
+    }
     const auto put = [&](std::uint32_t value, int bytes) {
       for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     };
@@ -45,6 +49,7 @@ TEST(FindDevices, ByNameInTheInputDevicesList) {
   struct Case {
     std::string_view list;
     std::optional<std::string> pen, touch, keys;
+    DeviceNames names = {};
   };
   const Case cases[] = {
       {REMARKABLE_2, "/dev/input/event1", "/dev/input/event2", "/dev/input/event0"},
@@ -57,10 +62,15 @@ TEST(FindDevices, ByNameInTheInputDevicesList) {
       {"N: Name=\"Wacom I2C Digitizer 2\"\nH: Handlers=event4\n\nH: Handlers=event5\n",
        std::nullopt, std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt, std::nullopt},
+      // Another model's names.
+      {"N: Name=\"Elan marker input\"\nH: Handlers=event2\n\nN: Name=\"pt_mt\"\nH: "
+       "Handlers=event3\n\nN: Name=\"elan_touchscreen\"\nH: Handlers=event4\n",
+       "/dev/input/event2", "/dev/input/event4", std::nullopt,
+       DeviceNames{.pen = "Elan marker input", .touch = "elan_touchscreen"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list));
-    const DeviceNodes found = find_devices(c.list);
+    const DeviceNodes found = find_devices(c.list, c.names);
     EXPECT_EQ(found.pen, c.pen);
     EXPECT_EQ(found.touch, c.touch);
     EXPECT_EQ(found.keys, c.keys);
@@ -87,16 +97,18 @@ TEST(RecordFilter, PassesWholeRecordsAndDropsFromSynDroppedToTheNextReport) {
       {"dropped at the end stays dropping", {x, report, dropped, x}, {x, report}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto bytes = bytes_of(c.in);
-    // Whole, and a byte at a time.
-    for (const std::size_t step : {bytes.size(), std::size_t{1}, std::size_t{7}}) {
-      RecordFilter filter;
-      std::vector<Record> got;
-      for (std::size_t at = 0; at < bytes.size(); at += step) {
-        filter.feed(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)), got);
+    for (const std::size_t record_bytes : {RECORD_BYTES, RECORD_BYTES_64}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(record_bytes) + "-byte records");
+      const auto bytes = bytes_of(c.in, record_bytes);
+      // Whole, and a byte at a time.
+      for (const std::size_t step : {bytes.size(), std::size_t{1}, std::size_t{7}}) {
+        RecordFilter filter(record_bytes);
+        std::vector<Record> got;
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+          filter.feed(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)), got);
+        }
+        EXPECT_EQ(text_of(got), text_of(c.out)) << "in reads of " << step;
       }
-      EXPECT_EQ(text_of(got), text_of(c.out)) << "in reads of " << step;
     }
   }
   // Opened again: a record begun before is forgotten, and so is dropping.
