@@ -10,9 +10,15 @@ target_link_libraries(companion_e2e_tests PRIVATE pixrelay_core pixrelay_test_su
 add_dependencies(companion_e2e_tests pixrelay-companion)
 pixrelay_discover_tests(companion_e2e_tests "companion." "PIXRELAY_BIN=${CMAKE_BINARY_DIR}/pixrelay-companion"
                         "companion;e2e")
-if(PIXRELAY_ARMHF_EMULATOR)
-  get_filename_component(PIXRELAY_ARMHF_DIR ${PIXRELAY_ARMHF_BIN} DIRECTORY)
-  pixrelay_discover_tests(companion_e2e_tests "companion.armhf."
-                          "PIXRELAY_BIN=${PIXRELAY_ARMHF_DIR}/pixrelay-companion;PIXRELAY_EMULATOR=${PIXRELAY_ARMHF_EMULATOR};PIXRELAY_TARGET_BITS=32"
-                          "companion;e2e;armhf")
-endif()
+# Each tablet build beside its pixrelay, under its emulator, as the suites of pixrelay run.
+foreach(target armhf:ARMHF aarch64:AARCH64)
+  string(REPLACE ":" ";" target ${target})
+  list(GET target 0 build)
+  list(GET target 1 variable)
+  if(PIXRELAY_${variable}_EMULATOR)
+    get_filename_component(PIXRELAY_BUILD_DIR ${PIXRELAY_${variable}_BIN} DIRECTORY)
+    pixrelay_discover_tests(companion_e2e_tests "companion.${build}."
+                            "PIXRELAY_BIN=${PIXRELAY_BUILD_DIR}/pixrelay-companion;PIXRELAY_EMULATOR=${PIXRELAY_${variable}_EMULATOR};PIXRELAY_TARGET=${build}"
+                            "companion;e2e;${build}")
+  endif()
+endforeach()
