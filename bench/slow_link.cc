@@ -7,7 +7,7 @@
 //   `--y4m - --pointer-in-video` (at 30 frames a second, so up to 33 ms late) whose pointer is
 //   where that report puts it; median and 90th percentile over ROUNDS reports (default 41);
 // - the picture's age: from a change of the stand-in's screen to the first frame that shows
-//   it whole (pen out of range), over 9 changes.
+//   it whole (pen out of range), over 10 changes.
 //
 //   PIXRELAY_TEST_SSH_SERVER=dropbear unshare --pid --fork --mount-proc
 //     build/host/tests/pixrelay_slow_link_bench [--rounds N] [--cap BYTES]
@@ -106,6 +106,7 @@ class SlowLink : public PenAndRest {
             std::chrono::steady_clock::now() - 1h,
             [&](const std::string& frame) { return frame == plain; }, 60s)) {
       ADD_FAILURE() << "no first picture: " << said();
+      view->kill(SIGKILL);  // the frames' reader ends with the video
       return figures;
     }
     // Settled: the link's queue as it will be.
@@ -140,7 +141,7 @@ class SlowLink : public PenAndRest {
     }
     write_to(pen_, records({{.type = EV_KEY, .code = 0x140, .value = 0}, {}}));
     std::this_thread::sleep_for(2s);
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 10; ++i) {
       const std::string& next = i % 2 ? plain : stroked;
       const auto changed = std::chrono::steady_clock::now();
       stand_in_->next();
@@ -159,7 +160,7 @@ class SlowLink : public PenAndRest {
 TEST_F(SlowLink, PointerLagAndPictureAge) {
   add_input_devices();
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
-  std::printf("%s, %d pen reports, 9 changes of the screen (2-byte pixels)\n",
+  std::printf("%s, %d pen reports, 10 changes of the screen (2-byte pixels)\n",
               server_name(sshd_.server()).c_str(), rounds);
   std::printf("%-22s %9s %9s %7s %9s %9s %5s\n", "link", "lag med", "lag 90%", "shown", "age med",
               "age max", "seen");
@@ -167,7 +168,7 @@ TEST_F(SlowLink, PointerLagAndPictureAge) {
     const Figures figures = measure(capped);
     const std::string link =
         capped ? "capped " + std::to_string(cap_bytes) + " B/s" : std::string("uncapped");
-    std::printf("%-22s %7.0fms %7.0fms %4zu/%-2d %7.0fms %7.0fms %3zu/9\n", link.c_str(),
+    std::printf("%-22s %7.0fms %7.0fms %4zu/%-2d %7.0fms %7.0fms %3zu/10\n", link.c_str(),
                 quantile(figures.lag_ms, 0.5), quantile(figures.lag_ms, 0.9), figures.lag_ms.size(),
                 rounds, quantile(figures.age_ms, 0.5), quantile(figures.age_ms, 1.0),
                 figures.age_ms.size());

@@ -43,7 +43,7 @@ constexpr std::size_t OUTPUT_LIMIT = 256 << 10;
 // While pixrelay is held for the link, or the queue was high at the last look, the queue is
 // looked at this often; else less often, which still catches a queue that starts to grow
 // before it holds a noticeable time.
-constexpr Lease::Ms PACE_CLOSE_MS = 5, PACE_LOOSE_MS = 50;
+constexpr Lease::Ms PACE_CLOSE_MS = 10, PACE_LOOSE_MS = 50;
 
 Lease::Ms now_ms() {
   timespec now{};

@@ -260,7 +260,8 @@ TEST_F(Companion, ReportsTheQueueOnlyWhileStreaming) {
 TEST_F(Companion, HoldsPixrelayWhileTheQueueIsAboveTheBound) {
   FullQueue full;
   start({"--queue", std::to_string(full.port), "--pace", "1000"});
-  const auto before = queue_report(next(3s, false));
+  std::optional<QueueReport> before;
+  for (int i = 0; i < 2; ++i) before = queue_report(next(3s, false));
   ASSERT_TRUE(before);
   EXPECT_EQ(before->held, 0) << "held before it was asked to pace";
   EXPECT_NE(process_state(pixrelay_.pid()), 'T');
