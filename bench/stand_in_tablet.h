@@ -75,8 +75,16 @@ class Sshd {
                    "/authorized_keys\nPidFile none\nUsePAM no\nStrictModes no\n"
                    "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                    "KbdInteractiveAuthentication no\nMaxSessions 64\n"
-                   "ForceCommand exec " +
-                   shell + " -c \"$SSH_ORIGINAL_COMMAND\"\n");
+                   "ForceCommand PATH=" +
+                   dir + "/bin:/usr/bin:/bin; export PATH; exec " + shell +
+                   " -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    // uname -m answers as the reMarkable 2 does, so that the viewer installs the build it
+    // streams with (the host's, named by --install-from).
+    std::filesystem::create_directories(dir + "/bin");
+    write_file(
+        dir + "/bin/uname",
+        "#!/bin/sh\n[ \"$*\" = -m ] && { echo armv7l; exit 0; }\nexec /usr/bin/uname \"$@\"\n");
+    ::chmod((dir + "/bin/uname").c_str(), 0755);
     auto server =
         ChildProcess::start({.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"},
                              .err = ChildStream::pipe()});
