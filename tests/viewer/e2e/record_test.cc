@@ -88,10 +88,14 @@ std::string still_stream_of(const TempDir& dir, int page, int passes) {
   return dir.write("still.lz4", stream);
 }
 
-// Every frame, decoded by ffmpeg as 8-bit gray; ffmpeg's complaints on standard error.
+// Every frame, decoded by ffmpeg as 8-bit gray; ffmpeg's complaints on standard error. The
+// frames keep the file's own time base, as in `playback_errors`: otherwise ffmpeg re-times them
+// to a frame rate it guesses from the frames' times, the last repeat's among them, which hangs on
+// the moment the run ended; one such guess (7.46 a second, seen for a file that ended at
+// 0.804 s) puts 0.5 and 0.6 s on one tick and calls the file out of order.
 Outcome decoded(const std::string& path) {
-  return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
-                       "rawvideo", "-pix_fmt", "gray", "-"}},
+  return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                       "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", "-"}},
              60s);
 }
 
