@@ -112,7 +112,7 @@ std::string playback_errors(const std::string& path) {
 }
 
 // The pictures shown, in order: the frames with each repeat left out. A repeat is the frame
-// before it, or (H.264 at CRF 14, which may sharpen a held picture) nearly: the sample pages
+// before it, or (lossy H.264, which may sharpen a held picture) nearly: the sample pages
 // differ from each other far more than by 50 dB.
 std::vector<std::string_view> pictures_of(std::string_view frames) {
   std::vector<std::string_view> shown;
