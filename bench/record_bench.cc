@@ -376,9 +376,11 @@ std::pair<double, std::vector<Point>> bytes_at_psnr(double target, double crf, M
     if (above && below) {
       next = above->crf +
              (below->crf - above->crf) * (above->psnr - target) / (above->psnr - below->psnr);
-      // Inside the bracket by a quarter step at least, so that it narrows.
-      next = std::clamp(next, std::min(above->crf, below->crf) + 0.25,
-                        std::max(above->crf, below->crf) - 0.25);
+      // Within a quarter step of an end (a quantiser step the end already fell on, often), the
+      // middle instead, so that the bracket halves.
+      if (next < above->crf + 0.25 || next > below->crf - 0.25) {
+        next = (above->crf + below->crf) / 2;
+      }
     } else {
       const Point& near = above ? *above : *below;
       const double step = std::clamp((near.psnr - target) / DB_A_STEP, -4.0, 4.0);
