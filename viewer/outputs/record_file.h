@@ -32,7 +32,7 @@ enum class Existing { refuse, overwrite };
 
 /// How the lossy default's H.264 is made: x264's preset and tune, its constant rate factor
 /// (the same quality for every frame) and further x264 options ("key=value:..."). The strings
-/// are literals' (they outlive every recording).
+/// must outlive the recording (literals, or a program's arguments).
 struct H264Tuning {
   const char* preset;
   const char* tune;
@@ -50,7 +50,8 @@ struct H264Tuning {
 ///   strokes on a page of dark lines on white, where every bit should go to their edges;
 ///   without them CRF 21 is 2 to 4 dB sharper than CRF 14 with them, in fewer bytes;
 /// - subpixel refinement 9 and trellis 2 (the decisions of x264's "slower" preset that count
-///   here) on "faster"'s search, for a few more milliseconds a change.
+///   here) on "faster"'s search: a few milliseconds more for a line written, twice the time
+///   for a page turned (about 220 ms of CPU over four threads).
 inline constexpr H264Tuning H264_TUNING{
     .preset = "faster",
     .tune = "zerolatency",
