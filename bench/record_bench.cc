@@ -208,6 +208,7 @@ Figures record(const Scenario& scenario, const std::string& path, bool lossless,
                                      .existing = Existing::overwrite});
   if (!file) die(file.error());
   KeyframeSchedule schedule(keyframe_interval_us);
+  PageTurnWatch pages;
   Figures figures;
   const double before = process_cpu_ms();
   for (const Change& change : scenario.changes) {
@@ -218,8 +219,9 @@ Figures record(const Scenario& scenario, const std::string& path, bool lossless,
       schedule.encoded(*schedule.repeat_due(), false);
       ++figures.frames;
     }
-    auto added =
-        (*file)->add(change.picture, change.at_us, schedule.change_needs_key(change.at_us));
+    const bool turned = pages.turned(change.picture);
+    auto added = (*file)->add(change.picture, change.at_us,
+                              turned || schedule.change_needs_key(change.at_us));
     if (!added) die(added.error());
     schedule.encoded(change.at_us, *added);
     ++figures.frames;

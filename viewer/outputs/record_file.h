@@ -103,7 +103,7 @@ class RecordingFile {
 
   /// Encodes `picture` as the frame shown from `at_us` on (a time less than MIN_FRAME_GAP_US
   /// after the last frame's is moved to that gap). `keyframe` forces a keyframe. Returns
-  /// whether the frame became a keyframe (forced, or a new page the encoder saw). Each frame is
+  /// whether the frame became a keyframe (forced, or chosen by the encoder). Each frame is
   /// written as a fragment of its own once the next one (or `finish`) gives its duration; the
   /// first picture is followed at once by a repeat, so that it is on disk at once. After each
   /// fragment the file is checked to still be there. Every picture must be of the first one's

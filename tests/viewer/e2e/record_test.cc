@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t WIDTH = 1404, HEIGHT = 1872, PIXELS = WIDTH * HEIGHT;
 constexpr std::size_t PAGE_BYTES = PIXELS * 2;
-// The README's figure for the default codec, on these pages.
-constexpr double README_PSNR = 45.0;
+// Below the figure docs/recording.md gives for the default codec on such pages (about 50 dB).
+constexpr double DOCUMENTED_PSNR_FLOOR = 45.0;
 
 // Sample pages 1 to 10 (RGB565, as the firmware before 3.24 keeps them, 1404-pixel rows).
 const std::vector<std::string>& pages() {
@@ -205,7 +205,7 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
     if (c.lossless) {
       EXPECT_TRUE(shown[i] == expected) << "the lossless frame is not the picture";
     } else {
-      EXPECT_GE(psnr(shown[i], expected), README_PSNR);
+      EXPECT_GE(psnr(shown[i], expected), DOCUMENTED_PSNR_FLOOR);
     }
   }
 }
