@@ -250,7 +250,7 @@ TEST(ViewerWindow, UnderAWindowManagerTheFramedWindowFitsAndKeepsTurnsMadeFullsc
   press(id, "q", env);
   const auto exit = viewer.wait_for(20s);
   ASSERT_TRUE(exit);
-  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << read_until_closed(viewer.err, 5s);
 }
 
 TEST(ViewerWindow, NoXServerAtTheDisplayIsNamed) {
