@@ -303,12 +303,7 @@ TEST(RecordingEnds, ByCtrlCSigtermOrTimeLimitWithAFinishedFile) {
 // the user quits with q.
 TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   const Xvfb display;
-  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                          {"SDL_VIDEODRIVER", "x11"}};
-  // Under AddressSanitizer the display's libraries keep allocations past SDL_Quit.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
+  const Env env = x11_env(display);
   const TempDir dir;
   const std::string stream = stream_of(dir, {1, 1, 2, 2, 2, 3, 4, 4, 4});
   const std::string video = dir.file("talk.mp4");
@@ -330,17 +325,8 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   EXPECT_GE(duration_of(video), 0.8 - 0.05);
   EXPECT_FALSE(viewer.wait_for(500ms)) << "the recording's end closed the window";
 
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Outcome found =
-            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
-                 .set_env = env},
-                10s);
-        id = found.out.substr(0, found.out.find('\n'));
-        return found.exit.status == 0 && !id.empty();
-      },
-      30s));
+  const std::string id = viewer_window(env);
+  ASSERT_FALSE(id.empty());
   const Outcome pressed =
       run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", "q"}, .set_env = env}, 10s);
   ASSERT_EQ(pressed.exit.status, 0) << pressed.err;
@@ -355,11 +341,7 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
 // pause is left out of the file's time) and resumes it, R ends it with its summary.
 TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
   const Xvfb display;
-  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                          {"SDL_VIDEODRIVER", "x11"}};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
+  const Env env = x11_env(display);
   const TempDir dir;
   std::vector<int> shown;
   for (int i = 0; i < 150; ++i) shown.push_back(i / 5 % 10);
@@ -371,17 +353,8 @@ TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
                          "--input-rate", "10"},
                 .set_env = env});
   std::filesystem::current_path(before);
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Outcome found =
-            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
-                 .set_env = env},
-                10s);
-        id = found.out.substr(0, found.out.find('\n'));
-        return found.exit.status == 0 && !id.empty();
-      },
-      30s));
+  const std::string id = viewer_window(env);
+  ASSERT_FALSE(id.empty());
   const auto key = [&](const char* name) {
     const Outcome pressed =
         run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", name}, .set_env = env}, 10s);

@@ -80,22 +80,13 @@ std::string wrong_in(const Shown& shown, bool gray) {
                std::to_string(got[1]) + " " + std::to_string(got[2]) + "\n";
     }
   };
-  // Points of the band whose paper is white for 4 pixels around (scaling mixes neighbours).
-  const auto& paper = fixtures::sample_screen().pixels;
-  const auto white_around = [&](std::size_t x, std::size_t y) {
-    for (std::size_t yy = y - 4; yy <= y + 4; ++yy) {
-      for (std::size_t xx = x - 4; xx <= x + 4; ++xx) {
-        if (paper[yy * view::SCREEN_WIDTH + xx] != 255) return false;
-      }
-    }
-    return true;
-  };
+  // Points of the band over white paper.
   int band = 0;
   for (std::size_t y = fixtures::HIGHLIGHT_Y + 6;
        y + 6 < fixtures::HIGHLIGHT_Y + fixtures::HIGHLIGHT_HEIGHT; y += 4) {
     for (std::size_t x = fixtures::HIGHLIGHT_X + 6;
          x + 6 < fixtures::HIGHLIGHT_X + fixtures::HIGHLIGHT_WIDTH; x += 4) {
-      if (!white_around(x, y)) continue;
+      if (!fixtures::white_paper_around(x, y)) continue;
       ++band;
       const auto [r, g, b] = shown.at(x, y);
       const bool right = gray ? std::abs(r - 226) <= 8 : r >= 220 && g >= 220 && b <= 60;
