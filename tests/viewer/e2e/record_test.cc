@@ -215,39 +215,44 @@ INSTANTIATE_TEST_SUITE_P(Containers, Recording,
 
 // kill -9 at moments from just after the first picture to several seconds in: the file plays
 // without a fault up to at most 2 s before the kill. Passes at 10 a second, a new page every
-// third (and a still page after 4 s, where only the repeats go on).
+// third (and a still page after 4 s, where only the repeats go on). The runs go side by side:
+// each is its own viewer and file, and waits for its moment.
 TEST(RecordingKilled, PlaysUpToTwoSecondsBeforeTheKill) {
+  std::vector<std::thread> runs;
   for (const char* name : {"talk.mp4", "talk.mkv"}) {
     for (const double kill_at : {0.3, 2.35, 5.7}) {
-      SCOPED_TRACE(std::string(name) + " killed at " + std::to_string(kill_at));
-      const TempDir dir;
-      std::vector<int> shown;
-      for (int i = 0; i < 100; ++i) shown.push_back(i < 40 ? i / 3 % 10 : 5);
-      const std::string stream = stream_of(dir, shown);
-      const std::string video = dir.file(name);
-      Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
-      // The file is made at the first picture.
-      ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
-      const auto first = std::chrono::steady_clock::now();
-      std::this_thread::sleep_until(first + std::chrono::duration<double>(kill_at));
-      viewer.kill(SIGKILL);
-      const double killed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-      ASSERT_TRUE(viewer.wait_for(10s));
+      runs.emplace_back([name, kill_at] {
+        SCOPED_TRACE(std::string(name) + " killed at " + std::to_string(kill_at));
+        const TempDir dir;
+        std::vector<int> shown;
+        for (int i = 0; i < 100; ++i) shown.push_back(i < 40 ? i / 3 % 10 : 5);
+        const std::string stream = stream_of(dir, shown);
+        const std::string video = dir.file(name);
+        Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
+        // The file is made at the first picture.
+        ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+        const auto first = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(first + std::chrono::duration<double>(kill_at));
+        viewer.kill(SIGKILL);
+        const double killed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        ASSERT_TRUE(viewer.wait_for(10s));
 
-      const std::vector<Packet> packets = packets_of(video);
-      ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
-      EXPECT_GE(packets.back().time, killed - 2.0);
-      EXPECT_EQ(playback_errors(video), "");
-      // GStreamer's length of the cut file: up to its last frame, no more than the run.
-      const double length = gst_duration(video);
-      EXPECT_GE(length, packets.back().time);
-      EXPECT_LE(length, killed + 0.1);
-      const Outcome frames = decoded(video);
-      EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
-      EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
+        const std::vector<Packet> packets = packets_of(video);
+        ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
+        EXPECT_GE(packets.back().time, killed - 2.0);
+        EXPECT_EQ(playback_errors(video), "");
+        // GStreamer's length of the cut file: up to its last frame, no more than the run.
+        const double length = gst_duration(video);
+        EXPECT_GE(length, packets.back().time);
+        EXPECT_LE(length, killed + 0.1);
+        const Outcome frames = decoded(video);
+        EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
+        EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
+      });
     }
   }
+  for (std::thread& run : runs) run.join();
 }
 
 // Ctrl-C, SIGTERM and --time-limit all finish the file: status 0 and nothing said but how the
