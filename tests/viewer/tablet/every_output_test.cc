@@ -130,8 +130,7 @@ TEST_P(EveryOutput, ShowsTheTabletsColourScreenUprightInColourOrAllGray) {
                                 "--y4m",          y4m,
                                 "--fps",          "2",
                                 "--record",       mp4,
-                                "--serve",        "127.0.0.1:" + std::to_string(port),
-                                "--time-limit",   "20"};
+                                "--serve",        "127.0.0.1:" + std::to_string(port)};
   if (gray) args.push_back("--gray");
   Command cmd = command(viewer(args));
   cmd.out = Stream::file("/dev/null", O_WRONLY);
@@ -200,9 +199,11 @@ TEST_P(EveryOutput, ShowsTheTabletsColourScreenUprightInColourOrAllGray) {
   ASSERT_TRUE(png_image_finish_read(&image, nullptr, shot.rgb.data(), 0, nullptr));
   EXPECT_EQ(wrong_in(shot, gray), "");
 
-  // The run ends by its time limit, and the files are whole.
+  // Once every live output has been seen, the run is ended as a script ends it: the files are
+  // whole.
+  view.kill(SIGTERM);
   const auto exit = view.wait_for(60s);
-  ASSERT_TRUE(exit) << "the viewer did not end at its time limit: " << said();
+  ASSERT_TRUE(exit) << "the viewer did not end on SIGTERM: " << said();
   EXPECT_EQ(describe(*exit), "exit status 0") << said();
   const Shown video = first_frame("tablet-y4m" + suffix, y4m);
   EXPECT_EQ(wrong_in(video, gray), "");
