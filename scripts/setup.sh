@@ -2,18 +2,25 @@
 # Installs what a fresh Debian 12 machine lacks for building pixrelay, then configures and
 # builds the host preset. Safe to run again: it installs only what is missing.
 #
-#   scripts/setup.sh [--armhf] [extra Debian packages...]
+#   scripts/setup.sh [--armhf] [--aarch64] [extra Debian packages...]
 #
-# --armhf also sets up the tablet build (the arm-linux-gnueabihf cross compiler, the armhf
-# libraries and qemu-arm to run its tests) and builds the armhf preset.
+# --armhf also sets up the 32-bit tablet build, for the reMarkable 1 and 2 (the
+# arm-linux-gnueabihf cross compiler, the armhf libraries and qemu-arm to run its tests) and
+# builds the armhf preset; --aarch64 the 64-bit one, for the Paper tablets (aarch64-linux-gnu,
+# the arm64 libraries, qemu-aarch64) and the aarch64 preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 armhf=false
-if [ "${1:-}" = --armhf ]; then
-  armhf=true
+aarch64=false
+while [ $# -gt 0 ]; do
+  case $1 in
+    --armhf) armhf=true ;;
+    --aarch64) aarch64=true ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 
 packages=(g++ cmake make liblz4-dev libxxhash-dev lz4 libgtest-dev googletest)
 # /bin/pidof, which the :mem: end-to-end suite runs for real.
@@ -47,6 +54,10 @@ if $armhf; then
   packages+=(g++-arm-linux-gnueabihf liblz4-dev:armhf libxxhash-dev:armhf libgtest-dev:armhf
              qemu-user)
 fi
+if $aarch64; then
+  packages+=(g++-aarch64-linux-gnu liblz4-dev:arm64 libxxhash-dev:arm64 libgtest-dev:arm64
+             qemu-user)
+fi
 packages+=("$@")
 
 # Only installing needs root; a machine that has everything needs neither root nor sudo.
@@ -64,6 +75,9 @@ as_root() {
 if $armhf && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   as_root dpkg --add-architecture armhf
 fi
+if $aarch64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  as_root dpkg --add-architecture arm64
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -77,11 +91,17 @@ if ((${#missing[@]})); then
     "${missing[@]}"
 fi
 
+# Each tablet preset builds every program of the tree that is made for the tablet.
 if $armhf; then
   cmake --preset armhf >/dev/null
   cmake --build --preset armhf -j "$(nproc)"
 fi
+if $aarch64; then
+  cmake --preset aarch64 >/dev/null
+  cmake --build --preset aarch64 -j "$(nproc)"
+fi
 # Configured after the tablet tools are in place: the host build then also registers its
-# end-to-end suites against build/armhf/pixrelay under qemu-arm.
+# end-to-end suites against build/armhf/pixrelay under qemu-arm and build/aarch64/pixrelay
+# under qemu-aarch64.
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$(nproc)"

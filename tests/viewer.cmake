@@ -58,13 +58,14 @@ target_include_directories(viewer_tablet_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(viewer_tablet_tests PRIVATE crypt)
 # Again with dropbear, the tablet's own ssh server, playing the tablet: the tests whose outcome
 # depends on what the server does (a channel kept open until its command exits, what reaches a
-# command when the connection is cut, a password login, a refused key). The others (layouts,
+# command when the connection is cut, a password login, a refused key), and each model's
+# stand-in, as that model's own server would serve it. The others (layouts,
 # reports, the pen, resting, a moving picture) only pass bytes through it and run once. The
 # ssh-rsa host key test always runs dropbear.
 pixrelay_discover_tests(viewer_tablet_tests "viewer.dropbear."
                         "PIXRELAY_BIN=${PIXRELAY_TEST_BIN};PIXRELAY_TEST_SSH_SERVER=dropbear"
                         "viewer;tablet;dropbear"
-                        FILTER "*Streaming.*:PasswordLogin.*:*Install.*:*Errors.*/login_refused:PenAndRest.KillingTheViewerWhileRestingLeavesNothingOnTheTablet"
+                        FILTER "*Streaming.*:PasswordLogin.*:*Install.*:*Errors.*/login_refused:PenAndRest.KillingTheViewerWhileRestingLeavesNothingOnTheTablet:Models.*:*ModelBuilds.*"
                         TIMEOUT 300)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 target_compile_definitions(viewer_tablet_tests PRIVATE
@@ -74,7 +75,9 @@ target_compile_definitions(viewer_tablet_tests PRIVATE
   XOCHITL_SCREEN_STAND_IN="$<TARGET_FILE:xochitl_screen_stand_in>"
   THROTTLE_PROXY="$<TARGET_FILE:throttle_proxy>"
   PIXRELAY_ARMHF_BUILD="${PIXRELAY_ARMHF_BIN}"
-  PIXRELAY_ARMHF_EMULATOR="${PIXRELAY_ARMHF_EMULATOR}")
+  PIXRELAY_ARMHF_EMULATOR="${PIXRELAY_ARMHF_EMULATOR}"
+  PIXRELAY_AARCH64_BUILD="${PIXRELAY_AARCH64_BIN}"
+  PIXRELAY_AARCH64_EMULATOR="${PIXRELAY_AARCH64_EMULATOR}")
 add_dependencies(viewer_tablet_tests pixrelay pixrelay-view xochitl_screen_stand_in throttle_proxy)
 
 # The browser view: the built viewer serving the page to headless Chromium, to many WebSocket

@@ -161,8 +161,9 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->take_all();
   auto* install_from =
       app.add_option("--install-from", options.install_from,
-                     "the tablet build of pixrelay to install (default: build/armhf/pixrelay "
-                     "next to this viewer's build)")
+                     "the tablet build of pixrelay to install (default: the one for the "
+                     "tablet's processor next to this viewer's build, build/armhf/pixrelay or "
+                     "build/aarch64/pixrelay)")
           ->type_name("FILE")
           ->group(tablet);
   app.add_flag("--no-install", options.no_install,

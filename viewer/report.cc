@@ -61,6 +61,8 @@ std::expected<std::vector<std::uint8_t>, std::string> picture_under(
 std::string probe_text(const ProbeReport& probe) {
   std::string text = "The tablet's answers:\n";
   text += "  model: " + probe.machine + "\n";
+  text += "  processor (uname -m): " +
+          (probe.processor.empty() ? std::string("not named") : probe.processor) + "\n";
   text +=
       "  firmware: " + (probe.firmware.empty() ? std::string("unknown") : probe.firmware) + "\n";
   text += with_prefix("    ", probe.firmware_lines);

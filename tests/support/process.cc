@@ -267,7 +267,8 @@ bool testing_32_bit_build() {
   if (const char* bits = std::getenv("PIXRELAY_TARGET_BITS"); bits && *bits) {
     return std::string(bits) == "32";
   }
-  // The only emulated build is the tablet's.
+  // Run by hand with an emulator and no width named: the emulated build is most likely the
+  // reMarkable 2's.
   if (const char* emulator = std::getenv("PIXRELAY_EMULATOR"); emulator && *emulator) return true;
   return sizeof(void*) == 4;
 }

@@ -102,8 +102,8 @@ std::vector<std::string> window_args(std::size_t height, std::size_t width, std:
 /// "--listen" `port`, then `args` (a window's arguments).
 std::vector<std::string> listen_args(std::string port, std::vector<std::string> args);
 
-/// True when the program under test is the 32-bit tablet build (an emulator prefix is set, or
-/// PIXRELAY_TARGET_BITS=32).
+/// True when the program under test is a 32-bit build: PIXRELAY_TARGET_BITS=32, or, when that
+/// is unset, an emulator prefix is set or this program is 32-bit.
 bool testing_32_bit_build();
 
 /// Reads from `fd` until `count` bytes arrived, the other end closed, or `timeout` passed.

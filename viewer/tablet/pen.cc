@@ -19,6 +19,10 @@ std::uint32_t u32_at(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+std::uint64_t u64_at(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(u32_at(p)) | static_cast<std::uint64_t>(u32_at(p + 4)) << 32;
+}
+
 std::uint16_t u16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -41,30 +45,40 @@ std::string hex(unsigned value) {
   return "0x" + text;
 }
 
-double upright_x(std::int32_t abs_y, const PenAxes& axes) {
-  return static_cast<double>(abs_y) * static_cast<double>(SCREEN_WIDTH) / axes.y_max;
+double upright_x(std::int32_t abs_x, std::int32_t abs_y, const PenAxes& axes) {
+  const auto width = static_cast<double>(axes.screen_width);
+  if (axes.portrait) return static_cast<double>(abs_x) * width / axes.x_max;
+  return static_cast<double>(abs_y) * width / axes.y_max;
 }
 
-double upright_y(std::int32_t abs_x, const PenAxes& axes) {
-  return static_cast<double>(axes.x_max - abs_x) * static_cast<double>(SCREEN_HEIGHT) / axes.x_max;
+double upright_y(std::int32_t abs_x, std::int32_t abs_y, const PenAxes& axes) {
+  const auto height = static_cast<double>(axes.screen_height);
+  if (axes.portrait) return static_cast<double>(abs_y) * height / axes.y_max;
+  return static_cast<double>(axes.x_max - abs_x) * height / axes.x_max;
 }
 
 }  // namespace
 
-InputRecord read_input_record(const std::uint8_t* bytes) {
-  return {.seconds = u32_at(bytes),
-          .microseconds = u32_at(bytes + 4),
-          .type = u16_at(bytes + 8),
-          .code = u16_at(bytes + 10),
-          .value = static_cast<std::int32_t>(u32_at(bytes + 12))};
+InputRecord read_input_record(const std::uint8_t* bytes, std::size_t record_bytes) {
+  const bool wide = record_bytes == INPUT_RECORD_BYTES_64;
+  const std::uint8_t* fields = bytes + (wide ? 16 : 8);
+  return {.seconds = wide ? u64_at(bytes) : u32_at(bytes),
+          .microseconds = wide ? u64_at(bytes + 8) : u32_at(bytes + 4),
+          .type = u16_at(fields),
+          .code = u16_at(fields + 2),
+          .value = static_cast<std::int32_t>(u32_at(fields + 4))};
 }
 
-std::vector<std::uint8_t> encode_input_records(std::span<const InputRecord> records) {
+std::vector<std::uint8_t> encode_input_records(std::span<const InputRecord> records,
+                                               std::size_t record_bytes) {
+  const bool wide = record_bytes == INPUT_RECORD_BYTES_64;
   std::vector<std::uint8_t> out;
-  out.reserve(records.size() * INPUT_RECORD_BYTES);
+  out.reserve(records.size() * record_bytes);
   for (const InputRecord& record : records) {
-    put_u32(out, record.seconds);
-    put_u32(out, record.microseconds);
+    put_u32(out, static_cast<std::uint32_t>(record.seconds));
+    if (wide) put_u32(out, static_cast<std::uint32_t>(record.seconds >> 32));
+    put_u32(out, static_cast<std::uint32_t>(record.microseconds));
+    if (wide) put_u32(out, static_cast<std::uint32_t>(record.microseconds >> 32));
     put_u16(out, record.type);
     put_u16(out, record.code);
     put_u32(out, static_cast<std::uint32_t>(record.value));
@@ -74,17 +88,17 @@ std::vector<std::uint8_t> encode_input_records(std::span<const InputRecord> reco
 
 void RecordCutter::feed(std::span<const std::uint8_t> bytes, std::vector<InputRecord>& out) {
   if (pending_ > 0) {
-    const std::size_t taken = std::min(INPUT_RECORD_BYTES - pending_, bytes.size());
+    const std::size_t taken = std::min(record_bytes_ - pending_, bytes.size());
     std::memcpy(partial_ + pending_, bytes.data(), taken);
     pending_ += taken;
     bytes = bytes.subspan(taken);
-    if (pending_ < INPUT_RECORD_BYTES) return;
-    out.push_back(read_input_record(partial_));
+    if (pending_ < record_bytes_) return;
+    out.push_back(read_input_record(partial_, record_bytes_));
     pending_ = 0;
   }
-  while (bytes.size() >= INPUT_RECORD_BYTES) {
-    out.push_back(read_input_record(bytes.data()));
-    bytes = bytes.subspan(INPUT_RECORD_BYTES);
+  while (bytes.size() >= record_bytes_) {
+    out.push_back(read_input_record(bytes.data(), record_bytes_));
+    bytes = bytes.subspan(record_bytes_);
   }
   std::memcpy(partial_, bytes.data(), bytes.size());
   pending_ = bytes.size();
@@ -117,7 +131,7 @@ void PenDecoder::feed(std::span<const std::uint8_t> bytes, Clock::time_point arr
 void PenDecoder::finish() {
   if (cutter_.pending() > 0) {
     problem("a record cut short after " + std::to_string(cutter_.pending()) + " of its " +
-            std::to_string(INPUT_RECORD_BYTES) + " bytes");
+            std::to_string(cutter_.record_bytes()) + " bytes");
   }
 }
 
@@ -129,8 +143,8 @@ void PenDecoder::apply(const InputRecord& record, Clock::time_point arrived,
   switch (record.type) {
     case EV_SYN:
       if (record.code == SYN_REPORT) {
-        out.push_back({.x = upright_x(y_, axes_),
-                       .y = upright_y(x_, axes_),
+        out.push_back({.x = upright_x(x_, y_, axes_),
+                       .y = upright_y(x_, y_, axes_),
                        .pressure = static_cast<double>(pressure_) / axes_.pressure_max,
                        .in_range = pen_ || rubber_,
                        .touching = touch_ && (pen_ || rubber_),
@@ -192,7 +206,7 @@ void PenDecoder::apply(const InputRecord& record, Clock::time_point arrived,
 PenReport pen_report_at(std::int32_t abs_x, std::int32_t abs_y, const PenAxes& axes) {
   abs_x = std::clamp(abs_x, 0, axes.x_max);
   abs_y = std::clamp(abs_y, 0, axes.y_max);
-  return {.x = upright_x(abs_y, axes), .y = upright_y(abs_x, axes), .in_range = true};
+  return {.x = upright_x(abs_x, abs_y, axes), .y = upright_y(abs_x, abs_y, axes), .in_range = true};
 }
 
 std::string input_stream_script() {

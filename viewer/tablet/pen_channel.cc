@@ -56,10 +56,14 @@ PenChannel::PenChannel(SshConnection& ssh, const Devices& devices, PictureExchan
       exchange_.set_no_pointer("");
     }
   } else {
-    missing("the tablet has no pen device (no \"Wacom I2C Digitizer\" in /proc/bus/input/devices)");
+    missing("the tablet has no pen device (no \"" + devices.pen_name +
+            "\" in /proc/bus/input/devices)");
   }
   if (devices.touch) touch_ = start_stream(ssh, devices.root + *devices.touch);
-  if (pen_ || touch_) thread_ = std::thread([this] { read_both(); });
+  if (pen_ || touch_) {
+    thread_ = std::thread(
+        [this, axes = devices.axes, bytes = devices.record_bytes] { read_both(axes, bytes); });
+  }
 }
 
 PenChannel::~PenChannel() {
@@ -76,12 +80,12 @@ void PenChannel::missing(const std::string& why) {
   if (say_) say_("no pointer: " + why + "; the screen is shown without it");
 }
 
-void PenChannel::read_both() {
-  PenDecoder decoder;
-  RecordCutter touch_cutter;
+void PenChannel::read_both(PenAxes axes, std::size_t record_bytes) {
+  PenDecoder decoder(axes, record_bytes);
+  RecordCutter touch_cutter(record_bytes);
   std::vector<PenReport> reports;
   std::vector<InputRecord> touches;
-  std::vector<std::uint8_t> buffer(16 * 256);
+  std::vector<std::uint8_t> buffer(record_bytes * 256);
   bool pen_open = pen_ != nullptr, touch_open = touch_ != nullptr;
   while (!quit_ && (pen_open || touch_open)) {
     pollfd ready[2] = {

@@ -31,6 +31,9 @@ class PenChannel {
     std::string root;  // the tablet root the devices lie under ("" on a real tablet)
     std::optional<std::string> pen;
     std::optional<std::string> touch;
+    std::string pen_name = "Wacom I2C Digitizer";   // the pen's name in the devices' list
+    PenAxes axes;                                   // the pen's ranges on this model
+    std::size_t record_bytes = INPUT_RECORD_BYTES;  // the tablet kernel's record size
   };
   /// Starts the commands on the tablet (on the calling thread: the producer's, which outlives
   /// them). A missing pen is said through `say` (once, by `notes`) and set as the exchange's
@@ -49,7 +52,7 @@ class PenChannel {
 
  private:
   void missing(const std::string& why);
-  void read_both();
+  void read_both(PenAxes axes, std::size_t record_bytes);
 
   SshConnection& ssh_;
   PictureExchange& exchange_;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "tablet/model.h"
 #include "tablet/ssh.h"
 
 namespace pixrelay::view {
@@ -14,10 +15,12 @@ std::string probe_script(std::string_view root) {
   // maps file is read by the shell itself, as pixrelay reads it: the line after the first one
   // that ends with /dev/fb0; every line that ends with /dev/fb0 or /dev/dri/card0 (the screen's
   // device on other tablets) and the one after it are passed on for a report.
-  // The pen and the touch screen are found by name in the input devices' list: a block's "N:"
-  // line names the device, its "H:" line the handlers, eventN among them.
+  // Every input device with an event handler is passed on with its name, for the model's pen
+  // and touch screen to be found by name: a block's "N:" line names the device, its "H:" line
+  // the handlers, eventN among them. `uname -m` names the processor the build must be for.
   std::string script = R"sh(r=@ROOT@
 printf 'machine=%s\n' "$(cat "$r/sys/devices/soc0/machine" 2>/dev/null)"
+printf 'processor=%s\n' "$(uname -m 2>/dev/null)"
 u="$r/usr/share/remarkable/update.conf"
 if [ -e "$u" ]; then
   printf 'firmware=%s\n' "$(sed -n 's/^REMARKABLE_RELEASE_VERSION=//p' "$u" 2>/dev/null | head -n 1)"
@@ -50,13 +53,12 @@ d="$r/proc/bus/input/devices"
 n=
 while IFS= read -r l; do
   case $l in
-    'N: Name="Wacom I2C Digitizer"') n=pen;;
-    'N: Name="pt_mt"') n=touch;;
+    'N: Name="'*'"') n=${l#N: Name=\"}; n=${n%\"};;
     'N: '*) n=;;
     'H: Handlers='*)
       if [ -n "$n" ]; then
         for h in ${l#H: Handlers=}; do
-          case $h in event*) printf '%s=%s\n' "$n" "/dev/input/$h";; esac
+          case $h in event*) printf 'input=/dev/input/%s %s\n' "$h" "$n";; esac
         done
       fi
       n=;;
@@ -70,6 +72,7 @@ done < "$d"
 
 ProbeReport parse_probe(std::string_view output) {
   ProbeReport report;
+  std::vector<std::pair<std::string, std::string>> inputs;  // name, device
   while (!output.empty()) {
     const std::size_t end = output.find('\n');
     const std::string_view line = output.substr(0, end);
@@ -103,12 +106,22 @@ ProbeReport parse_probe(std::string_view output) {
       report.firmware_lines.push_back(std::string(key) + ": " + value);
     } else if (key == "screen-map") {
       report.screen_maps.push_back(value);
-    } else if (key == "pen") {
-      report.pen_device = value;
-    } else if (key == "touch") {
-      report.touch_device = value;
+    } else if (key == "processor") {
+      report.processor = value;
+    } else if (key == "input") {
+      const std::size_t space = value.find(' ');
+      if (space != std::string::npos) {
+        inputs.emplace_back(value.substr(space + 1), value.substr(0, space));
+      }
     } else if (key == "maps") {
       report.maps_unreadable = value == "unreadable";
+    }
+  }
+  // The model's own names; the first device of each name, as the list orders them.
+  if (const TabletModel* model = model_of_machine(report.machine)) {
+    for (const auto& [name, device] : inputs) {
+      if (name == model->pen_name && !report.pen_device) report.pen_device = device;
+      if (name == model->touch_name && !report.touch_device) report.touch_device = device;
     }
   }
   return report;

@@ -19,9 +19,10 @@ inline constexpr std::string_view TABLET_PIXRELAY = "/home/root/pixrelay";
 [[nodiscard]] std::string probe_script(std::string_view root);
 
 struct ProbeReport {
-  std::string machine;   // /sys/devices/soc0/machine, e.g. "reMarkable 2.0"
-  std::string firmware;  // REMARKABLE_RELEASE_VERSION of /usr/share/remarkable/update.conf if
-                         // that file exists, else IMG_VERSION of /etc/os-release; no quotes
+  std::string machine;    // /sys/devices/soc0/machine, e.g. "reMarkable 2.0"
+  std::string processor;  // what `uname -m` answered, e.g. "armv7l"; empty when nothing
+  std::string firmware;   // REMARKABLE_RELEASE_VERSION of /usr/share/remarkable/update.conf if
+                          // that file exists, else IMG_VERSION of /etc/os-release; no quotes
   bool pixrelay_present = false;
   int pixrelay_status = -1;            // exit status of `pixrelay -V`
   std::string pixrelay_version;        // its first line, e.g. "pixrelay 1.1.0"
@@ -33,8 +34,9 @@ struct ProbeReport {
   std::vector<std::string> firmware_lines;
   // xochitl's maps lines that end with /dev/fb0 or /dev/dri/card0, each with the line after it.
   std::vector<std::string> screen_maps;
-  // The event devices of the pen ("Wacom I2C Digitizer") and the touch screen ("pt_mt"), e.g.
-  // "/dev/input/event1", under the tablet root; none when the list names no such device.
+  // The event devices of the model's pen and touch screen, found by their names in the list
+  // (on the reMarkable 2 "Wacom I2C Digitizer" and "pt_mt"), e.g. "/dev/input/event1", under the
+  // tablet root; none when the list names no such device or the model is not known.
   std::optional<std::string> pen_device;
   std::optional<std::string> touch_device;
 };

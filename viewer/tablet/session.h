@@ -14,6 +14,7 @@
 #include "exchange.h"
 #include "layout.h"
 #include "report.h"
+#include "tablet/model.h"
 #include "tablet/pen_channel.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
@@ -96,6 +97,8 @@ class Tablet {
   std::string pixrelay_;
   std::unique_ptr<SshConnection> ssh_;
   bool install_checked_ = false;
+  const TabletModel* model_ = nullptr;  // the model the probe found
+  std::optional<TabletBuild> build_;    // the build its processor runs
   std::string said_probe_;
   std::optional<Layout> found_;  // the layout calibration found, reused when it still fits
   // Other places calibration found a picture at, streamed beside found_ until one changes.

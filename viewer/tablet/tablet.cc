@@ -22,6 +22,7 @@
 #include "os_text.h"
 #include "pipeline.h"
 #include "report.h"
+#include "tablet/model.h"
 #include "tablet/pen_channel.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
@@ -60,6 +61,11 @@ std::string report_lines(const std::string& errors) {
   }
   return trimmed(kept);
 }
+
+// The end of the line for a tablet the viewer cannot show.
+constexpr std::string_view MODELS_KNOWN =
+    "pixrelay-view shows the reMarkable 1 and 2 and knows the reMarkable Paper Pro and Paper Pro "
+    "Move";
 
 // "pixrelay on the tablet: Error: ..." with pixrelay's own words, as it wrote them.
 std::string pixrelay_report(const std::string& report) {
@@ -127,15 +133,27 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
   }
   if (!report.machine.starts_with("reMarkable")) {
     return std::unexpected(Failure{options_.host + " is not a reMarkable (" + found +
-                                       "): not supported yet; pixrelay-view knows the "
-                                       "reMarkable 2 only",
+                                       "): not supported yet; " + std::string(MODELS_KNOWN),
                                    true});
   }
-  if (!report.machine.starts_with("reMarkable 2")) {
+  model_ = model_of_machine(report.machine);
+  if (!model_) {
     return std::unexpected(Failure{"the " + report.machine + " is not supported yet (" + found +
-                                       "); pixrelay-view knows the reMarkable 2 only",
+                                       "); " + std::string(MODELS_KNOWN),
                                    true});
   }
+  build_ = build_for_machine(report.processor);
+  if (!build_) {
+    return std::unexpected(Failure{
+        "the " + std::string(model_->name) + " at " + options_.host + " runs on " +
+            (report.processor.empty() ? std::string("a processor uname -m does not name")
+                                      : "\"" + report.processor + "\" (uname -m)") +
+            ", and pixrelay is built for 32-bit ARM (armv7l, armv6l) and 64-bit ARM (aarch64) "
+            "only",
+        true});
+  }
+  // The framebuffer is read as a file, and a picture that cannot be read needs no xochitl.
+  if (model_->source != ScreenSource::xochitl_memory) return report;
   if (report.xochitl.empty()) {
     return std::unexpected(Failure{"xochitl, the tablet's user interface, is not running on " +
                                    options_.host +
@@ -161,7 +179,11 @@ std::expected<std::unique_ptr<RemoteCommand>, Failure> Tablet::start_pixrelay(
     const std::string& geometry, std::optional<unsigned> listen, ChildStream out) {
   // In the shell's place, with its process id known: the viewer ends it on the tablet when it
   // is done with it, whatever the ssh server does with a channel whose reader went away.
-  std::string arguments = geometry + " -f :mem:";
+  // The reMarkable 1's framebuffer holds the picture itself; elsewhere it is in xochitl's memory.
+  std::string arguments =
+      geometry + " -f " +
+      (model_ && model_->source == ScreenSource::framebuffer ? sh_quote(root_ + "/dev/fb0")
+                                                             : std::string(":mem:"));
   if (listen) arguments += " --listen " + std::to_string(*listen);
   auto started = ssh_->start_remote(pixrelay_, arguments, ChildStream::null(), out);
   if (!started) return std::unexpected(Failure{started.error()});
@@ -386,9 +408,12 @@ std::string probe_line(const ProbeReport& report, const std::optional<Layout>& l
   return named ? line + " (the layout given)" : line;
 }
 
-// The layout named on the command line, or else the firmware's row of the table.
-std::optional<Layout> expected_layout(const TabletSettings& settings, const ProbeReport& report) {
+// The layout named on the command line, or else the model's own, or else the firmware's row of
+// the table.
+std::optional<Layout> expected_layout(const TabletSettings& settings, const ProbeReport& report,
+                                      const TabletModel* model) {
   if (settings.layout) return settings.layout;
+  if (model && model->layout) return model->layout;
   if (report.firmware.empty()) return std::nullopt;
   auto known = layout_for_firmware(report.firmware);
   if (!known) return std::nullopt;
@@ -399,8 +424,8 @@ std::optional<Layout> expected_layout(const TabletSettings& settings, const Prob
 
 void Tablet::announce(const ProbeReport& report) {
   // Once, and again only when something changed (a firmware update while the viewer ran).
-  if (const std::string line =
-          probe_line(report, expected_layout(settings_, report), settings_.layout.has_value());
+  if (const std::string line = probe_line(report, expected_layout(settings_, report, model_),
+                                          settings_.layout.has_value());
       line != said_probe_) {
     say(line);
     said_probe_ = line;
@@ -408,12 +433,17 @@ void Tablet::announce(const ProbeReport& report) {
 }
 
 std::expected<Layout, Failure> Tablet::choose_layout(const ProbeReport& report) {
-  std::optional<Layout> layout = expected_layout(settings_, report);
+  std::optional<Layout> layout = expected_layout(settings_, report, model_);
   if (settings_.layout) {
     if (settings_.verbose) settings_.verbose("the layout given: " + describe(*layout));
     keep_choice(options_.firmware ? "the table's row for firmware " + *options_.firmware +
                                         ", given with --firmware"
                                   : "given on the command line: " + pinning_options(*layout));
+    return *layout;
+  }
+  if (model_ && model_->source == ScreenSource::framebuffer && layout) {
+    keep_choice("the " + std::string(model_->name) +
+                "'s framebuffer, /dev/fb0, read whole: " + describe(*layout));
     return *layout;
   }
 
@@ -594,7 +624,13 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   if (!settings_.once) {
     pen.emplace(
         *ssh_,
-        PenChannel::Devices{.root = root_, .pen = report.pen_device, .touch = report.touch_device},
+        PenChannel::Devices{.root = root_,
+                            .pen = report.pen_device,
+                            .touch = report.touch_device,
+                            .pen_name = std::string(model_->pen_name),
+                            .axes = model_->pen,
+                            .record_bytes = build_ == TabletBuild::aarch64 ? INPUT_RECORD_BYTES_64
+                                                                           : INPUT_RECORD_BYTES},
         exchange_, settings_.say, pen_notes_);
     const RestSettings resting{.enabled = !options_.no_rest && options_.rest_after > 0,
                                .after = std::chrono::seconds(options_.rest_after),
@@ -650,6 +686,13 @@ std::expected<void, std::string> Tablet::run() {
       announce(*report);
       if (auto installed = install(*report); !installed) {
         return std::unexpected(installed.error());
+      }
+      if (model_->source == ScreenSource::unreadable) {
+        return std::unexpected(
+            Failure{"the " + std::string(model_->name) + " (\"" + report->machine +
+                        "\") is recognized, but pixrelay cannot read its picture yet: it is " +
+                        std::string(model_->picture_place) + ", and pixrelay reads after /dev/fb0",
+                    true});
       }
       auto layout = choose_layout(*report);
       if (!layout) return std::unexpected(layout.error());

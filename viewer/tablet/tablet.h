@@ -37,8 +37,10 @@ struct TabletSettings {
 /// stream broke, and when it falls behind the tablet. Every command it starts on the tablet is
 /// ended there by its process id once the viewer is done with it. When it returns, no ssh it
 /// started runs on this computer, and the connection to the tablet is closed. An error text for
-/// what ends it: host unreachable, authentication refused, not a reMarkable 2, xochitl not running,
-/// no tablet build to install, pixrelay's own report.
+/// what ends it: host unreachable, authentication refused, a model it cannot show (not a
+/// reMarkable, one it does not know, a Paper tablet whose picture cannot be read yet), a
+/// processor no build is for, xochitl not running, no tablet build to install, pixrelay's own
+/// report.
 [[nodiscard]] std::expected<void, std::string> run_tablet(const TabletSettings& settings,
                                                           PictureExchange& exchange);
 

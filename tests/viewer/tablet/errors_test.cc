@@ -74,10 +74,34 @@ INSTANTIATE_TEST_SUITE_P(
                     static_cast<Errors&>(test).set_machine("Raspberry Pi 4 Model B Rev 1.4");
                     return with_build(test);
                   }},
-        ErrorCase{"remarkable_1", "pixrelay-view: the reMarkable 1.0 is not supported yet",
+        ErrorCase{"unknown_remarkable", "pixrelay-view: the reMarkable 9.0 is not supported yet",
                   [](TabletTest& test) {
-                    static_cast<Errors&>(test).set_machine("reMarkable 1.0");
+                    static_cast<Errors&>(test).set_machine("reMarkable 9.0");
                     return with_build(test);
+                  }},
+        ErrorCase{"unknown_processor",
+                  "pixrelay-view: the reMarkable 2 at 127.0.0.1 runs on \"x86_64\" (uname -m), "
+                  "and pixrelay is built for 32-bit ARM (armv7l, armv6l) and 64-bit ARM "
+                  "(aarch64) only",
+                  [](TabletTest& test) {
+                    static_cast<Errors&>(test).sshd_.set_processor("x86_64");
+                    return with_build(test);
+                  }},
+        ErrorCase{"build_of_the_other_width",
+                  "other-width is the 64-bit ARM build of pixrelay, and the reMarkable 2 "
+                  "(armv7l) needs the 32-bit ARM one: build it with scripts/setup.sh --armhf",
+                  [](TabletTest& test) {
+                    // An ELF header of a 64-bit ARM program is all the check reads.
+                    auto& t = static_cast<Errors&>(test);
+                    t.hold(known("gray8"), {&fixtures::sample_screen()});
+                    std::string elf(
+                        "\x7f"
+                        "ELF\x02\x01\x01",
+                        7);
+                    elf.resize(18, '\0');
+                    elf += std::string("\xb7\x00", 2);
+                    elf.resize(64, '\0');
+                    return t.viewer({"--install-from", t.dir_.write("other-width", elf)});
                   }},
         ErrorCase{"xochitl_not_running",
                   "pixrelay-view: xochitl, the tablet's user interface, is not running on "
@@ -126,8 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                                    8 + known("gray8").pass_length);
                     return with_build(test);
                   }},
-        ErrorCase{"installed_build_does_not_run",
-                  "as /home/root/pixrelay, but it does not run on the tablet (exit status 3)",
+        ErrorCase{"build_that_does_not_run",
+                  "other-build does not run on the tablet (exit status 3), so it was not "
+                  "installed",
                   [](TabletTest& test) {
                     // A build for another machine: the tablet cannot run it.
                     auto& t = static_cast<Errors&>(test);

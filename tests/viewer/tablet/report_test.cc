@@ -90,6 +90,7 @@ TEST_P(Report, UnpacksWithTarAndItsPassReplaysAsShown) {
   const std::string report = read_file(unpacked_file("report.txt"));
   EXPECT_TRUE(contains(report, "pixrelay-view " PIXRELAY_VERSION ", report made ")) << report;
   EXPECT_TRUE(contains(report, "  model: reMarkable 2.0\n")) << report;
+  EXPECT_TRUE(contains(report, "  processor (uname -m): armv7l\n")) << report;
   EXPECT_TRUE(contains(report, "    os-release: VERSION_ID=20240101\n")) << report;
   EXPECT_TRUE(contains(report, " " + dir_.file("dev/fb0") + "\n")) << report;
   EXPECT_TRUE(contains(report, "the tablet answered: machine=reMarkable 2.0")) << report;

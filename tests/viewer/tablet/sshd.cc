@@ -114,6 +114,17 @@ void LocalSshd::start_openssh(const std::string& shell) {
               .err = Stream::file(dir_.file("sshd.log"), O_WRONLY | O_CREAT | O_APPEND)});
 }
 
+std::string LocalSshd::uname_script() const {
+  return "#!/bin/sh\n[ \"$*\" = -m ] && { echo '" + settings_.processor + "'; exit 0; }\nexec '" +
+         dir_.file("real-uname") + "' \"$@\"\n";
+}
+
+void LocalSshd::set_processor(const std::string& processor) {
+  settings_.processor = processor;
+  // Written into the same file, which the server's namespace has bound over uname.
+  std::ofstream(dir_.file("uname"), std::ios::trunc) << uname_script();
+}
+
 std::vector<std::string> LocalSshd::account_namespace() const {
   const std::string home = settings_.home.empty() ? dir_.file("home") : settings_.home;
   // Root's account as the tablet has it: its home, BusyBox's sh, and a password when asked.
@@ -143,10 +154,17 @@ std::vector<std::string> LocalSshd::account_namespace() const {
     if (!made_hash || made_hash[0] == '*') throw std::runtime_error("crypt failed");
     hash = made_hash;
   }
-  const std::string files[3] = {
-      dir_.write("passwd", passwd), dir_.write("shadow", "root:" + hash + ":19000:0:99999:7:::\n"),
-      dir_.write("shells", read_file("/etc/shells") + login_shell + "\n")};
+  // uname -m as the tablet answers it; any other question goes to a copy of the real uname,
+  // which the bind mount covers.
+  const std::string real_uname = dir_.file("real-uname");
+  std::filesystem::copy_file("/usr/bin/uname", real_uname,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string files[4] = {dir_.write("passwd", passwd),
+                                dir_.write("shadow", "root:" + hash + ":19000:0:99999:7:::\n"),
+                                dir_.write("shells", read_file("/etc/shells") + login_shell + "\n"),
+                                dir_.write("uname", uname_script())};
   ::chmod(files[1].c_str(), 0600);
+  ::chmod(files[3].c_str(), 0755);
   // setpriv (util-linux): the server ends with the test even when the test is killed outright.
   return {"setpriv",
           "--pdeathsig",
@@ -158,11 +176,13 @@ std::vector<std::string> LocalSshd::account_namespace() const {
           "/bin/sh",
           "-c",
           "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/shadow && "
-          "mount --bind \"$3\" /etc/shells && shift 3 && exec \"$@\"",
+          "mount --bind \"$3\" /etc/shells && mount --bind \"$4\" /usr/bin/uname && shift 4 && "
+          "exec \"$@\"",
           "sh",
           files[0],
           files[1],
-          files[2]};
+          files[2],
+          files[3]};
 }
 
 void LocalSshd::start_dropbear(const std::string& shell) {

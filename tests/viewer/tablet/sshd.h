@@ -26,6 +26,9 @@ struct SshdSettings {
   bool rsa_host_key_only = false;
   /// Root's home, where dropbear reads .ssh/authorized_keys.
   std::string home;
+  /// What `uname -m` answers on the stand-in tablet (the tablet's processor, not this
+  /// computer's): armv7l for the reMarkable 1 and 2, aarch64 for the Paper tablets.
+  std::string processor = "armv7l";
 };
 
 class LocalSshd {
@@ -33,7 +36,8 @@ class LocalSshd {
   /// Makes the keys and the configuration in `dir` and starts the server; throws when it does
   /// not accept connections within 10 s. The server runs in a mount namespace of its own, where
   /// /etc/passwd, /etc/shadow and /etc/shells are the run's: root's home `settings.home`, its
-  /// shell BusyBox's sh, its password the one given.
+  /// shell BusyBox's sh, its password the one given; and where uname names the tablet's
+  /// processor, `settings.processor`.
   explicit LocalSshd(const TempDir& dir, SshdSettings settings = {});
   LocalSshd(const LocalSshd&) = delete;
   LocalSshd& operator=(const LocalSshd&) = delete;
@@ -52,12 +56,15 @@ class LocalSshd {
   std::vector<std::string> password_options() const;
   /// What the server wrote so far (its log, for a failing test's message).
   std::string log() const;
+  /// `uname -m` answers `processor` on the tablet from now on.
+  void set_processor(const std::string& processor);
 
  private:
   // The command words that run a server in a mount namespace of its own, where root's account
   // is the stand-in tablet's: its home, BusyBox's sh as its shell, its password if any (the
   // computer's own root login, its shell and start-up files, play no part).
   std::vector<std::string> account_namespace() const;
+  std::string uname_script() const;
   void start_openssh(const std::string& shell);
   void start_dropbear(const std::string& shell);
 

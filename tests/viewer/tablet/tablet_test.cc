@@ -1,4 +1,4 @@
-// The stand-in tablet's colour screen, saved in colour and in gray; the tablet build of pixrelay
+// The stand-in tablet's colour screen, saved in colour and in gray; the tablet builds of pixrelay
 // as the tablet's.
 
 #include "tablet/tablet_fixture.h"
@@ -56,6 +56,39 @@ TEST_F(TabletTest, TheArmBuildAsTheTabletsPixrelayShowsTheScreen) {
   EXPECT_TRUE(contains(outcome.err, "installed " + version.out.substr(0, version.out.find('\n')) +
                                         " from " + wrapper))
       << outcome.err;
+}
+
+// The Paper tablets' program: the 64-bit ARM build, run by qemu-aarch64 through a wrapper, is
+// what the install runs and puts in place on a Paper Pro; the run then ends with its one line.
+TEST_F(TabletTest, The64BitArmBuildIsInstalledOnAPaperPro) {
+  const std::string arm = PIXRELAY_AARCH64_BUILD, qemu = PIXRELAY_AARCH64_EMULATOR;
+  if (arm.empty() || !std::filesystem::is_regular_file(arm)) {
+    GTEST_SKIP() << "no 64-bit tablet build at \"" << arm
+                 << "\": build it with cmake --preset aarch64 && cmake --build --preset aarch64";
+  }
+  if (qemu.empty() || qemu.ends_with("-NOTFOUND")) GTEST_SKIP() << "qemu-aarch64 is not installed";
+  const std::string copy = dir_.file("pixrelay-aarch64");
+  std::filesystem::copy_file(arm, copy);
+  const std::string wrapper =
+      dir_.write("pixrelay-under-qemu", "#!/bin/sh\nexec " + qemu + " " + copy + " \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  set_machine("reMarkable Ferrari");
+  sshd_.set_processor("aarch64");
+  set_firmware("3.20.0.92");
+
+  const Outcome outcome = snapshot({"--install-from", wrapper});
+  EXPECT_EQ(describe(outcome.exit), "exit status 1") << outcome.err;
+  EXPECT_TRUE(contains(outcome.err,
+                       "pixrelay-view: the reMarkable Paper Pro (\"reMarkable "
+                       "Ferrari\") is recognized, but pixrelay cannot read its "
+                       "picture yet"))
+      << outcome.err;
+  const Outcome version = run({.argv = {qemu, arm, "-V"}});
+  ASSERT_EQ(describe(version.exit), "exit status 0") << version.err;
+  EXPECT_TRUE(contains(outcome.err, "installed " + version.out.substr(0, version.out.find('\n')) +
+                                        " from " + wrapper))
+      << outcome.err;
+  EXPECT_EQ(read_file(installed()), read_file(wrapper));
 }
 
 }  // namespace

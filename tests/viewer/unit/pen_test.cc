@@ -1,5 +1,6 @@
-// The pen's records as the tablet's kernel writes them (16 bytes, little-endian) turned into
-// pen reports: positions, pressure, range, the eraser, and what is done with bad input.
+// The pen's records as the tablet's kernel writes them (16 bytes, or 24 on a 64-bit kernel,
+// little-endian) turned into pen reports: positions, pressure, range, the eraser, and what is done
+// with bad input.
 #include "tablet/pen.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "tablet/model.h"
 #include "tablet/probe.h"
 
 namespace pixrelay::view {
@@ -48,6 +51,61 @@ TEST(InputRecords, AreSixteenLittleEndianBytesReadFieldByField) {
   EXPECT_EQ(record.value, -1);
   const std::vector<std::uint8_t> again = encode_input_records(std::vector{record});
   EXPECT_EQ(again, std::vector<std::uint8_t>(bytes, bytes + 16));
+}
+
+TEST(InputRecords, OfA64BitKernelAre24BytesWithWideTimes) {
+  // u64 seconds, u64 microseconds, then type, code and value as on a 32-bit kernel.
+  const std::uint8_t bytes[24] = {0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x00,
+                                  0x40, 0x42, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                  0x03, 0x00, 0x01, 0x00, 0xfe, 0xff, 0xff, 0xff};
+  const InputRecord record = read_input_record(bytes, INPUT_RECORD_BYTES_64);
+  EXPECT_EQ(record.seconds, 0x112345678u);
+  EXPECT_EQ(record.microseconds, 1000000u);
+  EXPECT_EQ(record.type, 3);
+  EXPECT_EQ(record.code, 1);
+  EXPECT_EQ(record.value, -2);
+  EXPECT_EQ(encode_input_records(std::vector{record}, INPUT_RECORD_BYTES_64),
+            std::vector<std::uint8_t>(bytes, bytes + 24));
+}
+
+// Each model's pen, its records in the model's size, fed in pieces that split records: the
+// pointer lands where the pen is on that model's upright screen.
+TEST(PenRecords, EachModelsPenLandsWhereItIsOnItsUprightScreen) {
+  const struct {
+    const char* machine;
+    std::size_t record_bytes;
+    std::int32_t abs_x, abs_y;
+    double x, y;  // in the upright screen's pixels
+  } cases[] = {
+      // Lying on its side: ABS_X up the long side from the bottom, ABS_Y across from the left.
+      {"reMarkable 2.0", 16, 20966, 0, 0, 0},
+      {"reMarkable 2.0", 16, 0, 15725, 1404, 1872},
+      {"reMarkable 1.0", 16, 10483, 15725, 1404, 936},
+      // Upright already: ABS_X across from the left, ABS_Y down from the top.
+      {"reMarkable Ferrari", 24, 5590, 15340, 810, 2160},
+      {"reMarkable Ferrari", 24, 11180, 0, 1620, 0},
+      {"reMarkable Chiappa", 24, 6760, 5980, 954, 848},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + " " + std::to_string(c.abs_x) + "," +
+                 std::to_string(c.abs_y));
+    const TabletModel* model = model_of_machine(c.machine);
+    ASSERT_NE(model, nullptr);
+    const auto bytes = encode_input_records(
+        std::vector{rec(KEY, TOOL_PEN, 1), rec(ABS, X, c.abs_x), rec(ABS, Y, c.abs_y), report()},
+        c.record_bytes);
+    PenDecoder decoder(model->pen, c.record_bytes);
+    std::vector<PenReport> reports;
+    for (std::size_t at = 0; at < bytes.size(); at += 7) {
+      decoder.feed({bytes.data() + at, std::min<std::size_t>(7, bytes.size() - at)}, Clock::now(),
+                   reports);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NEAR(reports[0].x, c.x, 1e-9);
+    EXPECT_NEAR(reports[0].y, c.y, 1e-9);
+    EXPECT_TRUE(reports[0].in_range);
+    EXPECT_EQ(decoder.take_problem(), std::nullopt);
+  }
 }
 
 struct PenCase {
@@ -235,14 +293,26 @@ TEST(PenRecords, AFloodOfReportsIsDecodedWhole) {
   EXPECT_EQ(decoder.take_problem(), std::nullopt);
 }
 
-// The probe's script run by BusyBox's sh (the tablet's) over a device list as the reMarkable 2
-// shows it: the pen and the touch screen are found by name, not by number.
-TEST(ProbeDevices, FindsThePenAndTheTouchScreenByName) {
+// The probe's script run by BusyBox's sh (the tablet's) over a device list as each model shows
+// it: the model's pen and touch screen are found by name, not by number.
+TEST(ProbeDevices, FindsTheModelsPenAndTouchScreenByName) {
   const struct {
     const char* name;
     std::string devices;  // none: no such file
     std::optional<std::string> pen, touch;
+    const char* machine = "reMarkable 2.0";
   } cases[] = {
+      {"remarkable_1",
+       "I: Bus=0018 Vendor=056a Product=0000 Version=0036\nN: Name=\"Wacom I2C Digitizer\"\n"
+       "H: Handlers=event0 \n\nN: Name=\"cyttsp5_mt\"\nH: Handlers=event1 \n\n"
+       "N: Name=\"gpio-keys\"\nH: Handlers=kbd event2 \n\n",
+       "/dev/input/event0", "/dev/input/event1", "reMarkable 1.0"},
+      {"paper_pro",
+       "N: Name=\"Elan touch input\"\nH: Handlers=event3 \n\n"
+       "N: Name=\"Elan marker input\"\nH: Handlers=event2 \n\n",
+       "/dev/input/event2", "/dev/input/event3", "reMarkable Ferrari"},
+      {"another_models_names", "N: Name=\"Elan marker input\"\nH: Handlers=event2\n", std::nullopt,
+       std::nullopt},
       {"remarkable_2",
        "I: Bus=0019 Vendor=0000 Product=0000 Version=0000\nN: "
        "Name=\"30370000.snvs:snvs-powerkey\"\n"
@@ -264,6 +334,8 @@ TEST(ProbeDevices, FindsThePenAndTheTouchScreenByName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::TempDir dir;
+    std::filesystem::create_directories(dir.file("sys/devices/soc0"));
+    dir.write("sys/devices/soc0/machine", std::string(c.machine) + "\n");
     if (!c.devices.empty()) {
       std::filesystem::create_directories(dir.file("proc/bus/input"));
       dir.write("proc/bus/input/devices", c.devices);
