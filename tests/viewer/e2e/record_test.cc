@@ -219,39 +219,44 @@ INSTANTIATE_TEST_SUITE_P(Containers, Recording,
 
 // kill -9 at moments from just after the first picture to several seconds in: the file plays
 // without a fault up to at most 2 s before the kill. Passes at 10 a second, a new page every
-// third (and a still page after 4 s, where only the repeats go on).
+// third (and a still page after 4 s, where only the repeats go on). The runs go side by side:
+// each is its own viewer and file, and waits for its moment.
 TEST(RecordingKilled, PlaysUpToTwoSecondsBeforeTheKill) {
+  std::vector<std::thread> runs;
   for (const char* name : {"talk.mp4", "talk.mkv"}) {
     for (const double kill_at : {0.3, 2.35, 5.7}) {
-      SCOPED_TRACE(std::string(name) + " killed at " + std::to_string(kill_at));
-      const TempDir dir;
-      std::vector<int> shown;
-      for (int i = 0; i < 100; ++i) shown.push_back(i < 40 ? i / 3 % 10 : 5);
-      const std::string stream = stream_of(dir, shown);
-      const std::string video = dir.file(name);
-      Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
-      // The file is made at the first picture.
-      ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
-      const auto first = std::chrono::steady_clock::now();
-      std::this_thread::sleep_until(first + std::chrono::duration<double>(kill_at));
-      viewer.kill(SIGKILL);
-      const double killed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-      ASSERT_TRUE(viewer.wait_for(10s));
+      runs.emplace_back([name, kill_at] {
+        SCOPED_TRACE(std::string(name) + " killed at " + std::to_string(kill_at));
+        const TempDir dir;
+        std::vector<int> shown;
+        for (int i = 0; i < 100; ++i) shown.push_back(i < 40 ? i / 3 % 10 : 5);
+        const std::string stream = stream_of(dir, shown);
+        const std::string video = dir.file(name);
+        Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
+        // The file is made at the first picture.
+        ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+        const auto first = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(first + std::chrono::duration<double>(kill_at));
+        viewer.kill(SIGKILL);
+        const double killed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        ASSERT_TRUE(viewer.wait_for(10s));
 
-      const std::vector<Packet> packets = packets_of(video);
-      ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
-      EXPECT_GE(packets.back().time, killed - 2.0);
-      EXPECT_EQ(playback_errors(video), "");
-      // GStreamer's length of the cut file: up to its last frame, no more than the run.
-      const double length = gst_duration(video);
-      EXPECT_GE(length, packets.back().time);
-      EXPECT_LE(length, killed + 0.1);
-      const Outcome frames = decoded(video);
-      EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
-      EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
+        const std::vector<Packet> packets = packets_of(video);
+        ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
+        EXPECT_GE(packets.back().time, killed - 2.0);
+        EXPECT_EQ(playback_errors(video), "");
+        // GStreamer's length of the cut file: up to its last frame, no more than the run.
+        const double length = gst_duration(video);
+        EXPECT_GE(length, packets.back().time);
+        EXPECT_LE(length, killed + 0.1);
+        const Outcome frames = decoded(video);
+        EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
+        EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
+      });
     }
   }
+  for (std::thread& run : runs) run.join();
 }
 
 // Ctrl-C, SIGTERM and --time-limit all finish the file: status 0 and nothing said but how the
@@ -307,12 +312,7 @@ TEST(RecordingEnds, ByCtrlCSigtermOrTimeLimitWithAFinishedFile) {
 // the user quits with q.
 TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   const Xvfb display;
-  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                          {"SDL_VIDEODRIVER", "x11"}};
-  // Under AddressSanitizer the display's libraries keep allocations past SDL_Quit.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
+  const Env env = x11_env(display);
   const TempDir dir;
   const std::string stream = stream_of(dir, {1, 1, 2, 2, 2, 3, 4, 4, 4});
   const std::string video = dir.file("talk.mp4");
@@ -334,17 +334,8 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   EXPECT_GE(duration_of(video), 0.8 - 0.05);
   EXPECT_FALSE(viewer.wait_for(500ms)) << "the recording's end closed the window";
 
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Outcome found =
-            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
-                 .set_env = env},
-                10s);
-        id = found.out.substr(0, found.out.find('\n'));
-        return found.exit.status == 0 && !id.empty();
-      },
-      30s));
+  const std::string id = viewer_window(env);
+  ASSERT_FALSE(id.empty());
   const Outcome pressed =
       run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", "q"}, .set_env = env}, 10s);
   ASSERT_EQ(pressed.exit.status, 0) << pressed.err;
@@ -359,11 +350,7 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
 // pause is left out of the file's time) and resumes it, R ends it with its summary.
 TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
   const Xvfb display;
-  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                          {"SDL_VIDEODRIVER", "x11"}};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
+  const Env env = x11_env(display);
   const TempDir dir;
   std::vector<int> shown;
   for (int i = 0; i < 150; ++i) shown.push_back(i / 5 % 10);
@@ -375,17 +362,8 @@ TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
                          "--input-rate", "10"},
                 .set_env = env});
   std::filesystem::current_path(before);
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Outcome found =
-            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
-                 .set_env = env},
-                10s);
-        id = found.out.substr(0, found.out.find('\n'));
-        return found.exit.status == 0 && !id.empty();
-      },
-      30s));
+  const std::string id = viewer_window(env);
+  ASSERT_FALSE(id.empty());
   const auto key = [&](const char* name) {
     const Outcome pressed =
         run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", name}, .set_env = env}, 10s);

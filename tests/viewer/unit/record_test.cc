@@ -407,22 +407,32 @@ TEST(RecordName, OnlyTheTimeFieldsAreFilledIn) {
   }
 }
 
+// A lossless Matroska recorder to `path` that the window's keys start, pause and stop, and the
+// lines it says as it does.
+struct KeyedRecorder {
+  explicit KeyedRecorder(const std::string& path)
+      : output(make_record_output(
+            {.file = {.path = path, .container = Container::mkv, .lossless = true},
+             .note =
+                 [this](const std::string& line) {
+                   std::lock_guard lock(noted);
+                   notes.push_back(line);
+                 },
+             .on_key = true})) {}
+
+  std::mutex noted;
+  std::vector<std::string> notes;
+  std::unique_ptr<Output> output;
+  PictureExchange exchange;
+};
+
 // The window's keys through the exchange: R starts a recording of the screen as it is, the
 // pause key leaves the time paused out of the file (the picture that came meanwhile shows from
 // the pause's moment on), R again ends it with its summary.
 TEST(RecordOutput, TheWindowsKeysStartPauseAndStopARecording) {
   const TempDir dir;
-  std::vector<std::string> notes;
-  std::mutex noted;
-  auto output = make_record_output(
-      {.file = {.path = dir.file("talk-%Y.mkv"), .container = Container::mkv, .lossless = true},
-       .note =
-           [&](const std::string& line) {
-             std::lock_guard lock(noted);
-             notes.push_back(line);
-           },
-       .on_key = true});
-  PictureExchange exchange;
+  KeyedRecorder keyed(dir.file("talk-%Y.mkv"));
+  auto& [noted, notes, output, exchange] = keyed;
   ASSERT_TRUE(output->start(exchange));
   std::thread recorder([&] { output->run(); });
   const Picture a = page(160, 120, 0), b = page(160, 120, 1), c = page(160, 120, 2);
@@ -562,17 +572,8 @@ TEST_P(RecordKeys, RecordWhatThePressesAsk) {
   const KeyScript& script = GetParam();
   const TempDir dir;
   const std::string path = dir.file("keys.mkv");
-  std::vector<std::string> notes;
-  std::mutex noted;
-  auto output =
-      make_record_output({.file = {.path = path, .container = Container::mkv, .lossless = true},
-                          .note =
-                              [&](const std::string& line) {
-                                std::lock_guard lock(noted);
-                                notes.push_back(line);
-                              },
-                          .on_key = true});
-  PictureExchange exchange;
+  KeyedRecorder keyed(path);
+  auto& [noted, notes, output, exchange] = keyed;
   ASSERT_TRUE(output->start(exchange));
   const auto act = [&](const std::string& step) {
     if (step == "R") {
