@@ -1,22 +1,28 @@
 // pixrelay-view --record's costs, side by side in one run with what the viewer's y4m video
 // piped into ffmpeg costs for the same minute of screen, and with the viewer's decoding side.
 //
-//   pixrelay_record_bench [--seconds S] [--work DIR] [--scenario NAME] [--keep]
+//   pixrelay_record_bench [--seconds S] [--work DIR] [--scenario NAME] [--keep] [--quick]
+//                         [--preset P] [--tune T] [--crf C] [--x264-params KEY=VALUE:...]
 //
-// Three minutes of screen (S seconds each, default 60), on the sample pages (dense handwriting,
+// Four minutes of screen (S seconds each, default 60), on the sample pages (dense handwriting,
 // a hard case for the encoders), as upright 8-bit gray pictures:
 // - "lecture": a blank page written on, 12 changes a minute (the rows of a sample page appear,
 //   a line every 5 s);
 // - "still": a full page held still with 12 changes a minute: every 5 s one more line is written
 //   (the rows of a line of the next page appear);
-// - "writing": continuous writing, a change every 0.2 s, each a few rows more of the next page.
+// - "writing": continuous writing, a change every 0.2 s, each a few rows more of the next page;
+// - "turns": a page turned every 5 s, each a sample page of its own.
 // For each:
 // 1. The recorder: the viewer's RecordingFile, fed the changes with their times (no waiting: the
 //    clock is the changes' own), the keyframes the recorder's KeyframeSchedule asks for (60 s)
 //    and a repeat of the held picture every second, in the default codec (H.264) and --lossless
 //    (x264 at qp 0); and the same file fed as the recorder was before (a keyframe at least every
-//    10 s, no repeats). The process's CPU for encoding and muxing, per change and per minute, the
-//    file's size per minute, and its PSNR at six changes.
+//    10 s, no repeats, x264 as it was set then). The process's CPU for encoding and muxing, per
+//    change and per minute, the file's size per minute, and its PSNR at six changes.
+//    Then each at the other's PSNR: the CRF searched at which the recorder before reaches the
+//    recorder's PSNR, and the one at which the recorder reaches the file before's, and the sizes
+//    at those PSNRs. --preset, --tune, --crf and --x264-params set the recorder's x264 in place
+//    of its own (to try settings); --quick leaves out lossless and the pipeline.
 // 2. `pixrelay-view --y4m - | ffmpeg` at 30 frames a second: the frames the y4m output writes
 //    for that minute (the newest picture at every tick), fed as fast as ffmpeg takes them to
 //    `ffmpeg -f yuv4mpegpipe -i - -c:v libx264` (its defaults, the recorder's quality settings,
@@ -24,7 +30,8 @@
 //    output would spend it), the file's size and PSNR.
 // 3. The viewer's decoding side (run_pipeline over pixrelay's stream of the changes' pictures),
 //    CPU per pass, for scale.
-// Goal: the still page's recording at least 4 times smaller than before at equal PSNR.
+// Goal: the still page's recording at least 4 times smaller than before at equal PSNR (at both
+// of those PSNRs).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,7 +68,12 @@ using namespace pixrelay::view;
 constexpr std::size_t WIDTH = 1404, HEIGHT = 1872, PIXELS = WIDTH * HEIGHT;
 constexpr std::size_t PAGE_BYTES = PIXELS * 2;
 constexpr int Y4M_FPS = 30;
+// Sample pages made: two for the written scenarios, twelve turned.
+constexpr std::size_t PAGES = 12;
 constexpr double GOAL_SMALLER = 4;
+// The recorder's x264 settings before each frame became a fragment of its own.
+constexpr H264Tuning BEFORE_TUNING{
+    .preset = "faster", .tune = "stillimage,zerolatency", .crf = 14, .params = "qcomp=1"};
 
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "pixrelay_record_bench: %s\n", text.c_str());
@@ -145,6 +157,22 @@ Picture upright_of(const std::string& rgb565) {
   return picture;
 }
 
+// Page turns: a page after another every `every_us`, each a page of its own.
+Scenario turns(std::string name, std::string what, const std::vector<std::string>& pages,
+               std::int64_t every_us, std::int64_t span_us) {
+  Scenario made{.name = std::move(name),
+                .what = std::move(what),
+                .changes = {},
+                .end_us = span_us,
+                .rgb565 = {}};
+  for (std::size_t i = 0; static_cast<std::int64_t>(i) * every_us < span_us; ++i) {
+    made.rgb565.push_back(pages[i % pages.size()]);
+    made.changes.push_back(
+        {static_cast<std::int64_t>(i) * every_us, upright_of(made.rgb565.back())});
+  }
+  return made;
+}
+
 Scenario scenario(std::string name, std::string what, const std::string& from,
                   const std::string& to, std::int64_t every_us, std::int64_t span_us) {
   Scenario made{.name = std::move(name),
@@ -172,13 +200,15 @@ struct Figures {
 // The recorder's work, as RecordOutput does it: each change encoded at its time, keyframes as
 // the schedule asks, the picture repeated while it is held.
 Figures record(const Scenario& scenario, const std::string& path, bool lossless,
-               std::int64_t keyframe_interval_us = 60'000'000) {
+               const H264Tuning& tuning, std::int64_t keyframe_interval_us = 60'000'000) {
   auto file = RecordingFile::create({.path = path,
                                      .container = container_of(path).value(),
                                      .lossless = lossless,
+                                     .h264 = tuning,
                                      .existing = Existing::overwrite});
   if (!file) die(file.error());
   KeyframeSchedule schedule(keyframe_interval_us);
+  PageTurnWatch pages;
   Figures figures;
   const double before = process_cpu_ms();
   for (const Change& change : scenario.changes) {
@@ -189,8 +219,9 @@ Figures record(const Scenario& scenario, const std::string& path, bool lossless,
       schedule.encoded(*schedule.repeat_due(), false);
       ++figures.frames;
     }
-    auto added =
-        (*file)->add(change.picture, change.at_us, schedule.change_needs_key(change.at_us));
+    const bool turned = pages.turned(change.picture);
+    auto added = (*file)->add(change.picture, change.at_us,
+                              turned || schedule.change_needs_key(change.at_us));
     if (!added) die(added.error());
     schedule.encoded(change.at_us, *added);
     ++figures.frames;
@@ -209,10 +240,13 @@ Figures record(const Scenario& scenario, const std::string& path, bool lossless,
 // The recorder as it was before every frame became a fragment of its own, for comparison: a
 // change a keyframe once 10 s had passed since the last, the picture repeated as a keyframe
 // when a change had waited 10 s for one, and no repeats besides.
-Figures record_as_before(const Scenario& scenario, const std::string& path) {
+Figures record_as_before(const Scenario& scenario, const std::string& path,
+                         const H264Tuning& tuning) {
   constexpr std::int64_t INTERVAL = 10'000'000;
-  auto file = RecordingFile::create(
-      {.path = path, .container = container_of(path).value(), .existing = Existing::overwrite});
+  auto file = RecordingFile::create({.path = path,
+                                     .container = container_of(path).value(),
+                                     .h264 = tuning,
+                                     .existing = Existing::overwrite});
   if (!file) die(file.error());
   Figures figures;
   const double before = process_cpu_ms();
@@ -310,6 +344,61 @@ double psnr_of(const Scenario& scenario, const std::string& path) {
   return sum / count;
 }
 
+// A recording made at one CRF: its size and PSNR.
+struct Point {
+  double crf;
+  std::uintmax_t bytes;
+  double psnr;
+};
+
+// The size a recording made by `make` (a CRF in, the file's size and PSNR out) has at `target`
+// dB, and the CRFs tried. The CRF is searched from `crf` on until two tries at most one step
+// apart hold the target between them (or one is within 0.02 dB of it): x264 rounds each
+// macroblock's quantiser, so some PSNRs are reached by no CRF. The size at the target is read
+// between those two (the logarithm of the size taken as linear in PSNR, as rate curves are
+// compared).
+template <typename Make>
+std::pair<double, std::vector<Point>> bytes_at_psnr(double target, double crf, Make make) {
+  constexpr double DB_A_STEP = 0.5;  // about what a CRF step costs on these pages
+  std::vector<Point> tried{make(crf)};
+  const Point* above = nullptr;  // the tries nearest to the target on either side
+  const Point* below = nullptr;
+  for (;;) {
+    // PSNR falls as the CRF grows: the nearest above has the largest CRF, the nearest below
+    // the smallest (of tries that give one PSNR, the one nearer to the other side).
+    above = below = nullptr;
+    for (const Point& p : tried) {
+      if (std::abs(p.psnr - target) <= 0.02) return {static_cast<double>(p.bytes), tried};
+      if (p.psnr > target && (!above || p.crf > above->crf)) above = &p;
+      if (p.psnr < target && (!below || p.crf < below->crf)) below = &p;
+    }
+    if (above && below && below->crf - above->crf <= 1) break;
+    if (tried.size() == 16) die("no CRF reaches " + std::to_string(target) + " dB");
+    double next = 0;
+    if (above && below) {
+      next = above->crf +
+             (below->crf - above->crf) * (above->psnr - target) / (above->psnr - below->psnr);
+      // Within a quarter step of an end (a quantiser step the end already fell on, often), the
+      // middle instead, so that the bracket halves.
+      if (next < above->crf + 0.25 || next > below->crf - 0.25) {
+        next = (above->crf + below->crf) / 2;
+      }
+    } else {
+      const Point& near = above ? *above : *below;
+      const double step = std::clamp((near.psnr - target) / DB_A_STEP, -4.0, 4.0);
+      next = near.crf + (step < 0 ? std::min(step, -1.0) : std::max(step, 1.0));
+    }
+    // CRF 0 is x264's lossless mode, not a point of the same curve.
+    if (next < 1 || next > 51) die("no CRF reaches " + std::to_string(target) + " dB");
+    tried.push_back(make(next));
+  }
+  const double part = (above->psnr - target) / (above->psnr - below->psnr);
+  const double bytes = std::exp(std::log(static_cast<double>(above->bytes)) +
+                                part * (std::log(static_cast<double>(below->bytes)) -
+                                        std::log(static_cast<double>(above->bytes))));
+  return {bytes, tried};
+}
+
 // The viewer's decoding side over pixrelay's stream of the scenario's pictures: CPU per pass.
 double decoding_ms_per_pass(const Scenario& scenario, const std::string& work) {
   const std::string raw = work + "/passes.raw", stream = work + "/passes.lz4";
@@ -348,8 +437,10 @@ double decoding_ms_per_pass(const Scenario& scenario, const std::string& work) {
 int main(int argc, char** argv) {
   double seconds = 60;
   std::string work = "/tmp";
-  std::string only;   // one scenario by name
-  bool keep = false;  // the files stay in the work folder, to be looked at
+  std::string only;    // one scenario by name
+  bool keep = false;   // the files stay in the work folder, to be looked at
+  bool quick = false;  // only the recorder's files: no lossless, no pipeline
+  H264Tuning tuning = H264_TUNING;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -360,10 +451,22 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--preset" && i + 1 < argc) {
+      tuning.preset = argv[++i];
+    } else if (arg == "--tune" && i + 1 < argc) {
+      tuning.tune = argv[++i];
+    } else if (arg == "--crf" && i + 1 < argc) {
+      tuning.crf = std::atof(argv[++i]);
+    } else if (arg == "--x264-params" && i + 1 < argc) {
+      tuning.params = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: pixrelay_record_bench [--seconds S] [--work DIR] [--scenario NAME] "
-                   "[--keep]\n");
+                   "[--keep] [--quick]\n"
+                   "                             [--preset P] [--tune T] [--crf C] "
+                   "[--x264-params KEY=VALUE:...]\n");
       return 2;
     }
   }
@@ -373,13 +476,16 @@ int main(int argc, char** argv) {
 
   int page_fds[2];
   if (::pipe2(page_fds, O_CLOEXEC) != 0) die("pipe");
-  const pid_t sample = spawn({PIXRELAY_BENCH_SAMPLE_PAGE, "1", "2"}, -1, page_fds[1]);
+  const pid_t sample =
+      spawn({PIXRELAY_BENCH_SAMPLE_PAGE, "1", std::to_string(PAGES)}, -1, page_fds[1]);
   ::close(page_fds[1]);
   const std::string pages = read_all(page_fds[0]);
   ::close(page_fds[0]);
   wait_cpu_ms(sample, "pixrelay_sample_page");
-  if (pages.size() != 2 * PAGE_BYTES) die("the sample pages are not of the tablet's size");
-  const std::string first = pages.substr(0, PAGE_BYTES), second = pages.substr(PAGE_BYTES);
+  if (pages.size() != PAGES * PAGE_BYTES) die("the sample pages are not of the tablet's size");
+  std::vector<std::string> page;
+  for (std::size_t i = 0; i < PAGES; ++i) page.push_back(pages.substr(i * PAGE_BYTES, PAGE_BYTES));
+  const std::string &first = page[0], &second = page[1];
 
   const auto span = static_cast<std::int64_t>(seconds * 1e6);
   const std::string white(PAGE_BYTES, '\xff');
@@ -392,13 +498,15 @@ int main(int argc, char** argv) {
                second, 5'000'000, span),
       scenario("writing", "continuous writing (a change every 0.2 s)", first, second, 200'000,
                span),
+      turns("turns", "a page turned every 5 s (12 pages a minute)", page, 5'000'000, span),
   };
   const double per_minute = 60.0 / seconds;
   std::printf(
       "pixrelay-view --record against --y4m - | ffmpeg at %d fps, %g s of 1404 x 1872 "
       "sample pages each\n",
       Y4M_FPS, seconds);
-  bool goal_met = true;
+  // The still page's two ratios at equal PSNR, once it ran.
+  std::optional<std::pair<double, double>> still;
   for (const Scenario& s : scenarios) {
     if (!only.empty() && s.name != only) continue;
     std::printf("\n%s: %s, %zu changes\n", s.name.c_str(), s.what.c_str(), s.changes.size());
@@ -413,25 +521,65 @@ int main(int argc, char** argv) {
       std::printf("\n");
     };
     const std::string base = work + "/" + s.name;
-    const Figures h264 = record(s, base + ".mp4", false);
+    const Figures h264 = record(s, base + ".mp4", false, tuning);
     const double h264_psnr = psnr_of(s, base + ".mp4");
     row("--record FILE.mp4 (H.264)", h264, 0, h264_psnr);
-    const Figures before = record_as_before(s, base + "-before.mp4");
-    row("  ... as before (keyframes every 10 s, no repeats)", before, 0,
-        psnr_of(s, base + "-before.mp4"));
-    const Figures lossless = record(s, base + "-lossless.mp4", true);
+    const Figures before = record_as_before(s, base + "-before.mp4", BEFORE_TUNING);
+    const double before_psnr = psnr_of(s, base + "-before.mp4");
+    row("  ... as before (keyframes every 10 s, no repeats)", before, 0, before_psnr);
+    // Each file at the other's PSNR: the recorder before at the CRF that reaches the recorder's
+    // PSNR, and the recorder at the one that reaches the file it was before.
+    const auto at_crf = [&](bool as_before) {
+      return [&, as_before](double crf) {
+        H264Tuning at = as_before ? BEFORE_TUNING : tuning;
+        at.crf = crf;
+        const std::string path = base + "-crf.mp4";
+        const Figures made = as_before ? record_as_before(s, path, at) : record(s, path, false, at);
+        return Point{.crf = crf, .bytes = made.bytes, .psnr = psnr_of(s, path)};
+      };
+    };
+    const auto [before_at_ours, before_tries] =
+        bytes_at_psnr(h264_psnr, BEFORE_TUNING.crf, at_crf(true));
+    const auto [ours_at_before, ours_tries] = bytes_at_psnr(before_psnr, tuning.crf, at_crf(false));
+    std::filesystem::remove(base + "-crf.mp4");
+    const auto tries = [&](const std::vector<Point>& points) {
+      std::string text;
+      for (const Point& p : points) {
+        char one[64];
+        std::snprintf(one, sizeof one, "%s%g: %.0f KB %.2f dB", text.empty() ? "" : "; ", p.crf,
+                      static_cast<double>(p.bytes) / 1000 * per_minute, p.psnr);
+        text += one;
+      }
+      return text;
+    };
+    std::printf(
+        "  at equal PSNR (KB a minute), the CRFs tried (KB, dB): before %s; the recorder %s\n",
+        tries(before_tries).c_str(), tries(ours_tries).c_str());
+    const double at_ours = before_at_ours / static_cast<double>(h264.bytes);
+    const double at_before = static_cast<double>(before.bytes) / ours_at_before;
+    std::printf("    at the recorder's %.2f dB: before %.0f, the recorder %.0f: %.2fx smaller\n",
+                h264_psnr, before_at_ours / 1000 * per_minute,
+                static_cast<double>(h264.bytes) / 1000 * per_minute, at_ours);
+    std::printf("    at before's %.2f dB: before %.0f, the recorder %.0f: %.2fx smaller\n",
+                before_psnr, static_cast<double>(before.bytes) / 1000 * per_minute,
+                ours_at_before / 1000 * per_minute, at_before);
+    if (s.name == "still") still = {at_ours, at_before};
+    if (quick) continue;
+    const Figures lossless = record(s, base + "-lossless.mp4", true, tuning);
     row("--record FILE.mp4 --lossless (x264, qp 0)", lossless, 0, 0);
     double writing_x264 = 0, writing_same = 0, writing_lossless = 0;
     const Figures x264 = y4m_pipeline(s, base + "-y4m.mp4", {"-c:v", "libx264"}, writing_x264);
     row("--y4m - | ffmpeg -c:v libx264", x264, writing_x264, psnr_of(s, base + "-y4m.mp4"));
     // The recorder's quality settings, ffmpeg's keyframes: the same quality, at 30 fps.
+    char crf[32];
+    std::snprintf(crf, sizeof crf, "%g", tuning.crf);
     const Figures same =
         y4m_pipeline(s, base + "-y4m-same.mp4",
-                     {"-c:v", "libx264", "-preset", "faster", "-tune", "stillimage", "-crf",
-                      std::to_string(H264_CRF), "-x264-params", "qcomp=1", "-pix_fmt", "yuv420p"},
+                     {"-c:v", "libx264", "-preset", tuning.preset, "-tune", tuning.tune, "-crf",
+                      crf, "-x264-params", tuning.params, "-pix_fmt", "yuv420p"},
                      writing_same);
     const double same_psnr = psnr_of(s, base + "-y4m-same.mp4");
-    row("  ... -crf 14 -x264-params qcomp=1 (the recorder's)", same, writing_same, same_psnr);
+    row("  ... at the recorder's x264 settings", same, writing_same, same_psnr);
     const Figures y4m_lossless =
         y4m_pipeline(s, base + "-y4m-lossless.mp4",
                      {"-c:v", "libx264", "-preset", "faster", "-qp", "0", "-pix_fmt", "yuv444p"},
@@ -439,25 +587,28 @@ int main(int argc, char** argv) {
     row("--y4m - | ffmpeg -c:v libx264 -qp 0 (lossless)", y4m_lossless, writing_lossless, 0);
     const double decoding = decoding_ms_per_pass(s, work);
     std::printf("  the viewer's decoding side: %.1f ms CPU a pass\n", decoding);
-    const double than_before = static_cast<double>(before.bytes) / static_cast<double>(h264.bytes);
     const double than_pipeline = static_cast<double>(same.bytes) / static_cast<double>(h264.bytes);
     std::printf(
-        "  the recorder's file is %.1fx smaller than before, %.1fx smaller than the y4m "
-        "pipeline at its quality (%.1f against %.1f dB), %.1fx smaller than its x264 defaults; "
-        "lossless %.1fx smaller than the pipeline's\n",
-        than_before, than_pipeline, h264_psnr, same_psnr,
+        "  the recorder's file is %.1fx smaller than the y4m pipeline at its settings (%.1f "
+        "against %.1f dB), %.1fx smaller than its x264 defaults; lossless %.1fx smaller than the "
+        "pipeline's\n",
+        than_pipeline, h264_psnr, same_psnr,
         static_cast<double>(x264.bytes) / static_cast<double>(h264.bytes),
         static_cast<double>(y4m_lossless.bytes) / static_cast<double>(lossless.bytes));
-    if (s.name == "still" && than_before < GOAL_SMALLER) goal_met = false;
   }
   if (keep) {
     std::printf("\nthe files are in %s\n", work.c_str());
   } else {
     std::filesystem::remove_all(work);
   }
-  std::printf(
-      "\ngoal (the still page's recording at least %.0fx smaller than before, at equal "
-      "PSNR): %s\n",
-      GOAL_SMALLER, goal_met ? "met" : "NOT met");
+  if (still) {
+    // Met only at both PSNRs: at the recorder's own alone, a quality where the settings before
+    // spend the most would decide it.
+    std::printf(
+        "\ngoal (the still page's recording at least %.0fx smaller than before, at equal "
+        "PSNR): %s (%.2fx at the recorder's PSNR, %.2fx at before's)\n",
+        GOAL_SMALLER, std::min(still->first, still->second) >= GOAL_SMALLER ? "met" : "NOT met",
+        still->first, still->second);
+  }
   return 0;
 }

@@ -30,7 +30,7 @@ packages+=(sysvinit-utils)
 # tablet's shell.
 packages+=(openssh-client openssh-server dropbear-bin busybox)
 # pixrelay-view, and its window tests: a virtual display, screenshots and typed keys.
-packages+=(pkg-config libsdl2-dev libpng-dev zlib1g-dev libcli11-dev xvfb imagemagick xdotool)
+packages+=(pkg-config libsdl2-dev libx11-dev libpng-dev zlib1g-dev libcli11-dev xvfb imagemagick xdotool)
 # ... and under a window manager, whose frame the window must fit with.
 packages+=(openbox x11-utils)
 # The video tests read what the viewer writes with an independent decoder.

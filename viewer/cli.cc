@@ -270,7 +270,7 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
       ->group(output);
   app.add_flag("--lossless", options.lossless,
                "record pixel for pixel (H.264 lossless, High 4:4:4 Predictive) instead of "
-               "H.264 at CRF 14")
+               "H.264 at CRF 21")
       ->group(output);
   app.add_flag("--force", options.force, "let --record overwrite an existing file")->group(output);
   app.add_option("--audio", options.audio,

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +24,24 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 std::uint16_t free_port() {
+  // Below the kernel's range for the local ends of connections (ip_local_port_range): a port
+  // of that range, free when picked, is taken by the next connection anything on the machine
+  // makes that the kernel gives it to (ssh's to its server, say), before the test listens on
+  // it. Below it only a listener takes a port, and another picked at random is unlikely.
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr unsigned FIRST = 10000;
+  thread_local std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100 && low > FIRST; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(FIRST + random() % (low - FIRST));
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(port);
+    if (probe.valid() &&
+        ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return port;
+    }
+  }
+  // The kernel's choice then.
   UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;

@@ -9,8 +9,10 @@
 
 namespace pixrelay::testing {
 
-/// A port that was free a moment ago: the kernel's choice for a probe socket, closed again.
-/// Throws when no socket can be bound.
+/// A port of 127.0.0.1 that was free a moment ago: one picked at random below the kernel's range
+/// for connections' local ends (so that no connection takes it before the test listens on it)
+/// that a probe socket could bind, or else the kernel's choice. Throws when no socket can be
+/// bound.
 std::uint16_t free_port();
 
 /// A client socket connected to 127.0.0.1:`port`, or an invalid one with errno set. A receive

@@ -1,11 +1,14 @@
 #include "outputs/record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "outputs/pointer_mark.h"
 
@@ -23,6 +26,34 @@ void KeyframeSchedule::encoded(std::int64_t at_us, bool key) {
 std::optional<std::int64_t> KeyframeSchedule::repeat_due() const {
   if (!last_frame_) return std::nullopt;
   return *last_frame_ + repeat_;
+}
+
+bool PageTurnWatch::turned(const Picture& picture) {
+  constexpr std::size_t CELL = 32;
+  const std::size_t across = (picture.width + CELL - 1) / CELL;
+  const std::size_t down = (picture.height + CELL - 1) / CELL;
+  now_.assign(across * down, 0);
+  const std::size_t pixel = bytes_of(picture.kind);
+  const std::size_t row = picture.row_bytes();
+  for (std::size_t y = 0; y < picture.height; ++y) {
+    const std::uint8_t* line = picture.pixels.data() + y * row;
+    std::uint64_t* cells = now_.data() + (y / CELL) * across;
+    for (std::size_t x = 0, cell = 0; x < picture.width; x += CELL, ++cell) {
+      const std::size_t bytes = std::min(CELL, picture.width - x) * pixel;
+      cells[cell] = XXH3_64bits_withSeed(line + x * pixel, bytes, cells[cell]);
+    }
+  }
+  const bool same_shape =
+      picture.width == width_ && picture.height == height_ && picture.kind == kind_;
+  std::size_t differ = 0;
+  if (same_shape) {
+    for (std::size_t i = 0; i < now_.size(); ++i) differ += now_[i] != cells_[i];
+  }
+  width_ = picture.width;
+  height_ = picture.height;
+  kind_ = picture.kind;
+  cells_.swap(now_);
+  return !same_shape || differ * 2 > cells_.size();
 }
 
 namespace {
@@ -356,7 +387,8 @@ class RecordOutput final : public Output {
     ++changes_;
     // What the video shows of the change: the screen as it came, with the pointer drawn onto a
     // copy of it.
-    return encode(framed(*picture), at(arrived));
+    const bool turned = pages_.turned(*picture);
+    return encode(framed(*picture), at(arrived), turned);
   }
 
   // Only a pen in range changes the picture: without one, the picture itself is encoded, not a
@@ -377,8 +409,10 @@ class RecordOutput final : public Output {
     sound_said_ = problem;
   }
 
-  std::expected<void, std::string> encode(const Picture& frame, std::int64_t at_us) {
-    auto encoded = file_->add(frame, at_us, schedule_.change_needs_key(at_us));
+  // `new_page`: the change turned to another page, which is made a keyframe.
+  std::expected<void, std::string> encode(const Picture& frame, std::int64_t at_us,
+                                          bool new_page = false) {
+    auto encoded = file_->add(frame, at_us, new_page || schedule_.change_needs_key(at_us));
     if (!encoded) return std::unexpected(encoded.error());
     last_frame_at_ = Clock::now();
     schedule_.encoded(at_us, *encoded);
@@ -391,6 +425,7 @@ class RecordOutput final : public Output {
   std::shared_ptr<SharedClock> clock_ = std::make_shared<SharedClock>();
   PictureExchange* exchange_ = nullptr;
   KeyframeSchedule schedule_;
+  PageTurnWatch pages_;
   std::unique_ptr<RecordingFile> file_;  // none while no recording is made (`on_key`)
   std::string path_;                     // the name it was given, its time fields filled in
   std::unique_ptr<Subscription> subscription_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "layout.h"
 #include "messages.h"
@@ -52,8 +53,8 @@ class KeyframeSchedule {
 
   /// Whether a change at `at_us` must be a keyframe.
   [[nodiscard]] bool change_needs_key(std::int64_t at_us) const;
-  /// A frame was encoded at `at_us` (`key`: it became a keyframe, asked for or chosen by the
-  /// encoder at a new page).
+  /// A frame was encoded at `at_us` (`key`: it became a keyframe, asked for at the
+  /// interval or at a page turn).
   void encoded(std::int64_t at_us, bool key);
   /// When the picture must be written again, once a frame was.
   [[nodiscard]] std::optional<std::int64_t> repeat_due() const;
@@ -63,6 +64,24 @@ class KeyframeSchedule {
   std::int64_t repeat_;
   std::optional<std::int64_t> last_key_;
   std::optional<std::int64_t> last_frame_;
+};
+
+/// Whether a change turned to another page: more than half of the picture's 32-pixel cells
+/// differ from the last change's. Such a change is made a keyframe, so that a seek to a new page
+/// decodes that one frame; x264 itself sees no scene cut without a lookahead. Keeps one hash per
+/// cell, not the picture.
+class PageTurnWatch {
+ public:
+  /// Takes `picture` as the newest change. The first picture, and a picture of another size or
+  /// kind, count as turned.
+  bool turned(const Picture& picture);
+
+ private:
+  std::size_t width_ = 0;
+  std::size_t height_ = 0;
+  PixelKind kind_ = PixelKind::gray;
+  std::vector<std::uint64_t> cells_;
+  std::vector<std::uint64_t> now_;
 };
 
 /// A recording's length as "H:MM:SS" (rounded to the second), for the summary and the title.

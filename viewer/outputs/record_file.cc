@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -508,19 +509,21 @@ struct RecordingFile::State {
     codec->gop_size = 1 << 30;
     if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
-    // "faster": as sharp as "medium" on the sample pages, for less time a change.
-    av_dict_set(&options, "preset", "faster", 0);
-    av_dict_set(&options, "tune", "stillimage,zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
     if (settings.lossless) {
+      // The settings lossless was measured with (a still picture's, no frame waiting for another).
+      av_dict_set(&options, "preset", "faster", 0);
+      av_dict_set(&options, "tune", "stillimage,zerolatency", 0);
       // Quantiser 0: every sample as it was (x264's lossless mode, High 4:4:4 Predictive).
       av_dict_set(&options, "qp", "0", 0);
     } else {
-      av_dict_set(&options, "crf", std::to_string(H264_CRF).c_str(), 0);
-      // The same quality for every frame, however much of the page it changes: left to itself
-      // the rate control gives a page turned or written all over a coarser quantiser, and its
-      // text goes soft.
-      av_dict_set(&options, "x264-params", "qcomp=1", 0);
+      const H264Tuning& tuning = settings.h264;
+      av_dict_set(&options, "preset", tuning.preset, 0);
+      av_dict_set(&options, "tune", tuning.tune, 0);
+      char crf[32];
+      std::snprintf(crf, sizeof crf, "%g", tuning.crf);
+      av_dict_set(&options, "crf", crf, 0);
+      av_dict_set(&options, "x264-params", tuning.params, 0);
     }
     const int opened = avcodec_open2(codec, encoder, &options);
     av_dict_free(&options);

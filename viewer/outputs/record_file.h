@@ -30,13 +30,43 @@ enum class Container { mp4, mkv };
 /// What an existing file at the recording's path gets.
 enum class Existing { refuse, overwrite };
 
+/// How the lossy default's H.264 is made: x264's preset and tune, its constant rate factor
+/// (the same quality for every frame) and further x264 options ("key=value:..."). The strings
+/// must outlive the recording (literals, or a program's arguments).
+struct H264Tuning {
+  const char* preset;
+  const char* tune;
+  double crf;
+  const char* params;
+};
+
+/// The recorder's tuning, measured on the sample pages (docs/performance.md, "Recording"):
+/// - "zerolatency": no frame waits for another (no lookahead, threads split each frame), so a
+///   change is in the file when the next frame comes;
+/// - the same quality for every frame (`qcomp=1`), however much of the page it changes: left to
+///   itself the rate control gives a page turned or written all over a coarser quantiser, and
+///   its text goes soft;
+/// - no adaptive quantisation, no psychovisual tuning, no deblocking: they smooth or shift
+///   strokes on a page of dark lines on white, where every bit should go to their edges;
+///   without them CRF 21 is 2 to 4 dB sharper than CRF 14 with them, in fewer bytes;
+/// - subpixel refinement 9 and trellis 2 (the decisions of x264's "slower" preset that count
+///   here) on "faster"'s search: a few milliseconds more for a line written, twice the time
+///   for a page turned (about 220 ms of CPU over four threads).
+inline constexpr H264Tuning H264_TUNING{
+    .preset = "faster",
+    .tune = "zerolatency",
+    .crf = 21,
+    .params = "qcomp=1:aq-mode=0:psy=0:no-deblock=1:subme=9:trellis=2"};
+
 struct RecordingSettings {
   std::string path;
   Container container = Container::mp4;
   /// H.264 at quantiser 0 (High 4:4:4 Predictive; colour as RGB): pixel for pixel what the
-  /// viewer showed. Otherwise H.264 at CRF 14 in 4:2:0 (full range, BT.709), which every
+  /// viewer showed. Otherwise H.264 as `h264` says in 4:2:0 (full range, BT.709), which every
   /// browser and phone plays.
   bool lossless = false;
+  /// The lossy default's encoder settings (a benchmark compares others).
+  H264Tuning h264 = H264_TUNING;
   /// A regular file already there is refused unless `overwrite`; a device or a FIFO is
   /// written as it is.
   Existing existing = Existing::refuse;
@@ -51,9 +81,6 @@ struct RecordingSettings {
   std::function<std::optional<std::int64_t>(std::chrono::steady_clock::time_point)> audio_time;
 };
 
-/// H.264's constant rate factor, with the same quality for every frame: measured so that text
-/// stays sharp, at least 45 dB PSNR on the sample pages (see the README's "Recording").
-inline constexpr int H264_CRF = 14;
 /// No two frames are closer than this: a frame stamped earlier is moved to it.
 inline constexpr std::int64_t MIN_FRAME_GAP_US = 1'000;
 /// The last frame before the end is a repeat this long before it, so that a copy that drops
@@ -76,7 +103,7 @@ class RecordingFile {
 
   /// Encodes `picture` as the frame shown from `at_us` on (a time less than MIN_FRAME_GAP_US
   /// after the last frame's is moved to that gap). `keyframe` forces a keyframe. Returns
-  /// whether the frame became a keyframe (forced, or a new page the encoder saw). Each frame is
+  /// whether the frame became a keyframe (forced, or chosen by the encoder). Each frame is
   /// written as a fragment of its own once the next one (or `finish`) gives its duration; the
   /// first picture is followed at once by a repeat, so that it is on disk at once. After each
   /// fragment the file is checked to still be there. Every picture must be of the first one's

@@ -1,6 +1,8 @@
 #include "outputs/window.h"
 
 #include <SDL.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -53,6 +55,19 @@ bool local_x_server_answers(const std::string& display) {
     if (answered) return true;
   }
   return false;
+}
+
+// SDL wakes the event loop's wait from another thread by sending the window an X message over
+// a second connection to the display. A wake sent as the window closes can reach the X server
+// after the window is gone (the connections are not ordered with each other): the server
+// answers BadWindow, and Xlib's default handler, run when SDL closes that connection, ends the
+// viewer with status 1 after the user quit. That message carried nothing: this error alone is
+// ignored, every other goes to the handler there was before.
+XErrorHandler x_handler_before = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
+  return x_handler_before != nullptr ? x_handler_before(display, error) : 0;
 }
 
 bool quarter_turn(int rotate) { return rotate == 90 || rotate == 270; }
@@ -125,6 +140,9 @@ std::expected<std::unique_ptr<Window>, std::string> Window::open(const WindowSet
     return std::unexpected(cannot_open("no X server at " + std::string(display)));
   }
 #endif
+  // Before SDL_Init: SDL's own handler, set there, hands on what it does not handle to it.
+  static std::once_flag x_handler_set;
+  std::call_once(x_handler_set, [] { x_handler_before = XSetErrorHandler(on_x_error); });
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(cannot_open(sdl_error()));
   // From here on the window's destructor undoes SDL_Init.
   std::unique_ptr<Window> window(new Window(settings));

@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t WIDTH = 1404, HEIGHT = 1872, PIXELS = WIDTH * HEIGHT;
 constexpr std::size_t PAGE_BYTES = PIXELS * 2;
-// The README's figure for the default codec, on these pages.
-constexpr double README_PSNR = 45.0;
+// Below the figure docs/recording.md gives for the default codec on such pages (about 50 dB).
+constexpr double DOCUMENTED_PSNR_FLOOR = 45.0;
 
 // Sample pages 1 to 10 (RGB565, as the firmware before 3.24 keeps them, 1404-pixel rows).
 const std::vector<std::string>& pages() {
@@ -88,10 +88,14 @@ std::string still_stream_of(const TempDir& dir, int page, int passes) {
   return dir.write("still.lz4", stream);
 }
 
-// Every frame, decoded by ffmpeg as 8-bit gray; ffmpeg's complaints on standard error.
+// Every frame, decoded by ffmpeg as 8-bit gray; ffmpeg's complaints on standard error. The
+// frames keep the file's own time base, as in `playback_errors`: otherwise ffmpeg re-times them
+// to a frame rate it guesses from the frames' times, the last repeat's among them, which hangs on
+// the moment the run ended; one such guess (7.46 a second, seen for a file that ended at
+// 0.804 s) puts 0.5 and 0.6 s on one tick and calls the file out of order.
 Outcome decoded(const std::string& path) {
-  return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f",
-                       "rawvideo", "-pix_fmt", "gray", "-"}},
+  return run({.argv = {"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                       "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", "-"}},
              60s);
 }
 
@@ -108,7 +112,7 @@ std::string playback_errors(const std::string& path) {
 }
 
 // The pictures shown, in order: the frames with each repeat left out. A repeat is the frame
-// before it, or (H.264 at CRF 14, which may sharpen a held picture) nearly: the sample pages
+// before it, or (lossy H.264, which may sharpen a held picture) nearly: the sample pages
 // differ from each other far more than by 50 dB.
 std::vector<std::string_view> pictures_of(std::string_view frames) {
   std::vector<std::string_view> shown;
@@ -201,7 +205,7 @@ TEST_P(Recording, OneFrameAChangeAtTheMomentItCame) {
     if (c.lossless) {
       EXPECT_TRUE(shown[i] == expected) << "the lossless frame is not the picture";
     } else {
-      EXPECT_GE(psnr(shown[i], expected), README_PSNR);
+      EXPECT_GE(psnr(shown[i], expected), DOCUMENTED_PSNR_FLOOR);
     }
   }
 }
@@ -215,39 +219,44 @@ INSTANTIATE_TEST_SUITE_P(Containers, Recording,
 
 // kill -9 at moments from just after the first picture to several seconds in: the file plays
 // without a fault up to at most 2 s before the kill. Passes at 10 a second, a new page every
-// third (and a still page after 4 s, where only the repeats go on).
+// third (and a still page after 4 s, where only the repeats go on). The runs go side by side:
+// each is its own viewer and file, and waits for its moment.
 TEST(RecordingKilled, PlaysUpToTwoSecondsBeforeTheKill) {
+  std::vector<std::thread> runs;
   for (const char* name : {"talk.mp4", "talk.mkv"}) {
     for (const double kill_at : {0.3, 2.35, 5.7}) {
-      SCOPED_TRACE(std::string(name) + " killed at " + std::to_string(kill_at));
-      const TempDir dir;
-      std::vector<int> shown;
-      for (int i = 0; i < 100; ++i) shown.push_back(i < 40 ? i / 3 % 10 : 5);
-      const std::string stream = stream_of(dir, shown);
-      const std::string video = dir.file(name);
-      Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
-      // The file is made at the first picture.
-      ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
-      const auto first = std::chrono::steady_clock::now();
-      std::this_thread::sleep_until(first + std::chrono::duration<double>(kill_at));
-      viewer.kill(SIGKILL);
-      const double killed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-      ASSERT_TRUE(viewer.wait_for(10s));
+      runs.emplace_back([name, kill_at] {
+        SCOPED_TRACE(std::string(name) + " killed at " + std::to_string(kill_at));
+        const TempDir dir;
+        std::vector<int> shown;
+        for (int i = 0; i < 100; ++i) shown.push_back(i < 40 ? i / 3 % 10 : 5);
+        const std::string stream = stream_of(dir, shown);
+        const std::string video = dir.file(name);
+        Child viewer({.argv = record_argv(stream, video, {"--input-rate", "10"})});
+        // The file is made at the first picture.
+        ASSERT_TRUE(eventually([&] { return size_of(video) > 0; }, 20s));
+        const auto first = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(first + std::chrono::duration<double>(kill_at));
+        viewer.kill(SIGKILL);
+        const double killed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        ASSERT_TRUE(viewer.wait_for(10s));
 
-      const std::vector<Packet> packets = packets_of(video);
-      ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
-      EXPECT_GE(packets.back().time, killed - 2.0);
-      EXPECT_EQ(playback_errors(video), "");
-      // GStreamer's length of the cut file: up to its last frame, no more than the run.
-      const double length = gst_duration(video);
-      EXPECT_GE(length, packets.back().time);
-      EXPECT_LE(length, killed + 0.1);
-      const Outcome frames = decoded(video);
-      EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
-      EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
+        const std::vector<Packet> packets = packets_of(video);
+        ASSERT_FALSE(packets.empty()) << "nothing playable after the first picture";
+        EXPECT_GE(packets.back().time, killed - 2.0);
+        EXPECT_EQ(playback_errors(video), "");
+        // GStreamer's length of the cut file: up to its last frame, no more than the run.
+        const double length = gst_duration(video);
+        EXPECT_GE(length, packets.back().time);
+        EXPECT_LE(length, killed + 0.1);
+        const Outcome frames = decoded(video);
+        EXPECT_EQ(frames.exit, (Exit{.exited = true, .status = 0})) << frames.err;
+        EXPECT_EQ(frames.out.size(), packets.size() * PIXELS) << frames.err;
+      });
     }
   }
+  for (std::thread& run : runs) run.join();
 }
 
 // Ctrl-C, SIGTERM and --time-limit all finish the file: status 0 and nothing said but how the
@@ -303,12 +312,7 @@ TEST(RecordingEnds, ByCtrlCSigtermOrTimeLimitWithAFinishedFile) {
 // the user quits with q.
 TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   const Xvfb display;
-  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                          {"SDL_VIDEODRIVER", "x11"}};
-  // Under AddressSanitizer the display's libraries keep allocations past SDL_Quit.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
+  const Env env = x11_env(display);
   const TempDir dir;
   const std::string stream = stream_of(dir, {1, 1, 2, 2, 2, 3, 4, 4, 4});
   const std::string video = dir.file("talk.mp4");
@@ -330,17 +334,8 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
   EXPECT_GE(duration_of(video), 0.8 - 0.05);
   EXPECT_FALSE(viewer.wait_for(500ms)) << "the recording's end closed the window";
 
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Outcome found =
-            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
-                 .set_env = env},
-                10s);
-        id = found.out.substr(0, found.out.find('\n'));
-        return found.exit.status == 0 && !id.empty();
-      },
-      30s));
+  const std::string id = viewer_window(env);
+  ASSERT_FALSE(id.empty());
   const Outcome pressed =
       run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", "q"}, .set_env = env}, 10s);
   ASSERT_EQ(pressed.exit.status, 0) << pressed.err;
@@ -355,11 +350,7 @@ TEST(RecordingWithWindow, FinishedAtTheStreamsEndWhileTheWindowStays) {
 // pause is left out of the file's time) and resumes it, R ends it with its summary.
 TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
   const Xvfb display;
-  std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                          {"SDL_VIDEODRIVER", "x11"}};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
+  const Env env = x11_env(display);
   const TempDir dir;
   std::vector<int> shown;
   for (int i = 0; i < 150; ++i) shown.push_back(i / 5 % 10);
@@ -371,17 +362,8 @@ TEST(RecordingWithWindow, KeysStartPauseAndStopARecording) {
                          "--input-rate", "10"},
                 .set_env = env});
   std::filesystem::current_path(before);
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Outcome found =
-            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
-                 .set_env = env},
-                10s);
-        id = found.out.substr(0, found.out.find('\n'));
-        return found.exit.status == 0 && !id.empty();
-      },
-      30s));
+  const std::string id = viewer_window(env);
+  ASSERT_FALSE(id.empty());
   const auto key = [&](const char* name) {
     const Outcome pressed =
         run({.argv = {"xdotool", "windowfocus", "--sync", id, "key", name}, .set_env = env}, 10s);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -44,16 +43,9 @@ TEST(ViewerWindow, ShowsTheStreamUntilTheUserQuits) {
   const Xvfb display;
   const TempDir dir;
   const std::string stream = sample_stream(dir);
-  const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                                {"SDL_VIDEODRIVER", "x11"}};
-  Command command{.argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout", "rgb565-portrait"},
-                  .set_env = env};
-  // Under AddressSanitizer: the display's libraries keep allocations past SDL_Quit and are
-  // unloaded by exit, which the leak check cannot name; the window's own are freed.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    command.set_env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
-  Child viewer(command);
+  const Env env = x11_env(display);
+  Child viewer({.argv = {PIXRELAY_VIEW_BIN, "--input", stream, "--layout", "rgb565-portrait"},
+                .set_env = env});
 
   // The window's title shows how the stream went: all three passes decoded, then its end.
   std::string id, title;
@@ -86,34 +78,6 @@ TEST(ViewerWindow, ShowsTheStreamUntilTheUserQuits) {
   const auto exit = viewer.wait_for(20s);
   ASSERT_TRUE(exit) << "q did not end the viewer";
   EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
-}
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-Env x11_env(const Xvfb& display) {
-  Env env = {{"DISPLAY", display.display()}, {"SDL_VIDEODRIVER", "x11"}};
-  // Under AddressSanitizer the display's libraries keep allocations past SDL_Quit (see above).
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
-  }
-  return env;
-}
-
-// The id of the viewer's window, once it is mapped ("" if none shows within 30 s).
-std::string viewer_window(const Env& env) {
-  std::string id;
-  eventually(
-      [&] {
-        const Outcome found =
-            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
-                 .set_env = env},
-                10s);
-        if (found.exit.status != 0 || found.out.empty()) return false;
-        id = found.out.substr(0, found.out.find('\n'));
-        return true;
-      },
-      30s);
-  return id;
 }
 
 void press(const std::string& id, const std::string& key, const Env& env) {
@@ -250,7 +214,7 @@ TEST(ViewerWindow, UnderAWindowManagerTheFramedWindowFitsAndKeepsTurnsMadeFullsc
   press(id, "q", env);
   const auto exit = viewer.wait_for(20s);
   ASSERT_TRUE(exit);
-  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0}));
+  EXPECT_EQ(*exit, (Exit{.exited = true, .status = 0})) << read_until_closed(viewer.err, 5s);
 }
 
 TEST(ViewerWindow, NoXServerAtTheDisplayIsNamed) {

@@ -302,6 +302,16 @@ Picture in_colour(const Picture& gray) {
   return out;
 }
 
+bool white_paper_around(std::size_t x, std::size_t y) {
+  const Picture& paper = sample_screen();
+  for (std::size_t row = y - 4; row <= y + 4; ++row) {
+    for (std::size_t column = x - 4; column <= x + 4; ++column) {
+      if (paper.pixels[row * paper.width + column] != 255) return false;
+    }
+  }
+  return true;
+}
+
 void highlight(Picture& screen, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
                Colour colour) {
   for (std::size_t row = y; row < y + height; ++row) {

@@ -76,6 +76,10 @@ void paint(Picture& screen, std::size_t x, std::size_t y, std::size_t width, std
 /// The sample screen in colour, with a yellow highlighter stroke and a red pen line (above).
 const Picture& colour_screen();
 
+/// Whether the sample screen's paper is white for 4 pixels around (x, y) of the upright screen,
+/// so that a stroke's colour there is its own even where scaling mixes neighbouring pixels.
+bool white_paper_around(std::size_t x, std::size_t y);
+
 /// One pass as a tablet of firmware 3.24 or later holds `upright` (1404 x 1872, gray or
 /// colour): 2,629,632 bytes of `filler`, then the picture's rows in order, top row first, each
 /// pixel blue, green, red, 255; 13,142,784 bytes in all.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/process.h"
@@ -44,6 +45,30 @@ Xvfb::Xvfb(const std::string& screen) {
 Xvfb::~Xvfb() {
   server_->kill(SIGTERM);
   if (!server_->wait_for(std::chrono::milliseconds(5000))) server_->kill(SIGKILL);
+}
+
+Env x11_env(const Xvfb& display) {
+  Env env = {{"DISPLAY", display.display()}, {"SDL_VIDEODRIVER", "x11"}};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  }
+  return env;
+}
+
+std::string viewer_window(const Env& env) {
+  std::string id;
+  eventually(
+      [&] {
+        const Outcome found =
+            run({.argv = {"xdotool", "search", "--onlyvisible", "--name", "^pixrelay-view"},
+                 .set_env = env},
+                std::chrono::seconds(10));
+        if (found.exit.status != 0 || found.out.empty()) return false;
+        id = found.out.substr(0, found.out.find('\n'));
+        return true;
+      },
+      std::chrono::seconds(30));
+  return id;
 }
 
 }  // namespace pixrelay::testing

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -29,5 +31,16 @@ class Xvfb {
   std::unique_ptr<Child> server_;
   std::string display_;
 };
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+/// The environment of a viewer on `display`: DISPLAY and SDL's X11 driver; under
+/// AddressSanitizer no leak check, as the display's libraries keep allocations past SDL_Quit
+/// that only exit frees, which the check cannot name.
+Env x11_env(const Xvfb& display);
+
+/// The id of the viewer's window once it is mapped on the display of `env`; "" if none shows
+/// within 30 s.
+std::string viewer_window(const Env& env);
 
 }  // namespace pixrelay::testing

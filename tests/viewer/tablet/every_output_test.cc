@@ -80,22 +80,13 @@ std::string wrong_in(const Shown& shown, bool gray) {
                std::to_string(got[1]) + " " + std::to_string(got[2]) + "\n";
     }
   };
-  // Points of the band whose paper is white for 4 pixels around (scaling mixes neighbours).
-  const auto& paper = fixtures::sample_screen().pixels;
-  const auto white_around = [&](std::size_t x, std::size_t y) {
-    for (std::size_t yy = y - 4; yy <= y + 4; ++yy) {
-      for (std::size_t xx = x - 4; xx <= x + 4; ++xx) {
-        if (paper[yy * view::SCREEN_WIDTH + xx] != 255) return false;
-      }
-    }
-    return true;
-  };
+  // Points of the band over white paper.
   int band = 0;
   for (std::size_t y = fixtures::HIGHLIGHT_Y + 6;
        y + 6 < fixtures::HIGHLIGHT_Y + fixtures::HIGHLIGHT_HEIGHT; y += 4) {
     for (std::size_t x = fixtures::HIGHLIGHT_X + 6;
          x + 6 < fixtures::HIGHLIGHT_X + fixtures::HIGHLIGHT_WIDTH; x += 4) {
-      if (!white_around(x, y)) continue;
+      if (!fixtures::white_paper_around(x, y)) continue;
       ++band;
       const auto [r, g, b] = shown.at(x, y);
       const bool right = gray ? std::abs(r - 226) <= 8 : r >= 220 && g >= 220 && b <= 60;
@@ -139,8 +130,7 @@ TEST_P(EveryOutput, ShowsTheTabletsColourScreenUprightInColourOrAllGray) {
                                 "--y4m",          y4m,
                                 "--fps",          "2",
                                 "--record",       mp4,
-                                "--serve",        "127.0.0.1:" + std::to_string(port),
-                                "--time-limit",   "20"};
+                                "--serve",        "127.0.0.1:" + std::to_string(port)};
   if (gray) args.push_back("--gray");
   Command cmd = command(viewer(args));
   cmd.out = Stream::file("/dev/null", O_WRONLY);
@@ -209,9 +199,11 @@ TEST_P(EveryOutput, ShowsTheTabletsColourScreenUprightInColourOrAllGray) {
   ASSERT_TRUE(png_image_finish_read(&image, nullptr, shot.rgb.data(), 0, nullptr));
   EXPECT_EQ(wrong_in(shot, gray), "");
 
-  // The run ends by its time limit, and the files are whole.
+  // Once every live output has been seen, the run is ended as a script ends it: the files are
+  // whole.
+  view.kill(SIGTERM);
   const auto exit = view.wait_for(60s);
-  ASSERT_TRUE(exit) << "the viewer did not end at its time limit: " << said();
+  ASSERT_TRUE(exit) << "the viewer did not end on SIGTERM: " << said();
   EXPECT_EQ(describe(*exit), "exit status 0") << said();
   const Shown video = first_frame("tablet-y4m" + suffix, y4m);
   EXPECT_EQ(wrong_in(video, gray), "");

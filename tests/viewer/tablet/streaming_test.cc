@@ -21,15 +21,29 @@ class Streaming : public TabletTest, public ::testing::WithParamInterface<bool> 
     return std::make_unique<Child>(cmd);
   }
   std::string said() const { return read_file(dir_.file("viewer.err")); }
+  // The viewer started on the sample screen (held in the rgb565 layout).
+  std::unique_ptr<Child> start_viewer_on_sample() {
+    hold(known("rgb565"), {&fixtures::sample_screen()});
+    return start_viewer();
+  }
+  // Whether the video shows the sample screen within 30 s.
+  static bool shows_sample(VideoReader& video) {
+    return video.wait_for(
+        as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s);
+  }
+  // Ends a viewer whose video is no longer read: the video is closed first, so that the
+  // viewer's writer is not left blocked.
+  void end_unread(Child& view) const {
+    view.close_out();
+    view.kill(SIGTERM);
+    ASSERT_TRUE(view.wait_for(10s)) << said();
+  }
 };
 
 TEST_P(Streaming, CtrlCEndsEverythingOnBothSides) {
-  hold(known("rgb565"), {&fixtures::sample_screen()});
-  auto view = start_viewer();
+  auto view = start_viewer_on_sample();
   VideoReader video(view->out);
-  const std::string screen =
-      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565));
-  ASSERT_TRUE(video.wait_for(screen, 30s)) << said();
+  ASSERT_TRUE(shows_sample(video)) << said();
   // The remote pixrelay runs while the viewer streams: the check below would see it.
   EXPECT_FALSE(leftovers(installed(), -1, -1).empty()) << "no pixrelay is streaming";
 
@@ -42,12 +56,9 @@ TEST_P(Streaming, CtrlCEndsEverythingOnBothSides) {
 }
 
 TEST_P(Streaming, ReconnectsAfterXochitlRestartsAndShowsTheNewScreen) {
-  hold(known("rgb565"), {&fixtures::sample_screen()});
-  auto view = start_viewer();
+  auto view = start_viewer_on_sample();
   VideoReader video(view->out);
-  ASSERT_TRUE(video.wait_for(
-      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
-      << said();
+  ASSERT_TRUE(shows_sample(video)) << said();
 
   // The tablet's UI restarts, showing another screen.
   stand_in_->end();
@@ -70,12 +81,10 @@ TEST_P(Streaming, ReconnectsAfterXochitlRestartsAndShowsTheNewScreen) {
 // stream broke) would add up over a day of reconnects. Dropbear keeps a command's channel open
 // until the command ends, so only the viewer can end them.
 TEST_P(Streaming, OnePixrelayRunsOnTheTabletAfterFiveXochitlRestarts) {
-  hold(known("rgb565"), {&fixtures::sample_screen()});
-  auto view = start_viewer();
+  auto view = start_viewer_on_sample();
   VideoReader video(view->out);
   const Picture* screens[2] = {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()};
-  ASSERT_TRUE(video.wait_for(as_bytes(fixtures::quantised(*screens[0], PixelFormat::Rgb565)), 30s))
-      << said();
+  ASSERT_TRUE(shows_sample(video)) << said();
   for (int restart = 1; restart <= 5; ++restart) {
     stand_in_->end();
     std::this_thread::sleep_for(300ms);
@@ -103,12 +112,9 @@ TEST_P(Streaming, OnePixrelayRunsOnTheTabletAfterFiveXochitlRestarts) {
 
 // to the viewer): marked stale with the reason within seconds, and streamed again.
 TEST_P(Streaming, ASilentStreamIsNoticedWithinSecondsAndReplaced) {
-  hold(known("rgb565"), {&fixtures::sample_screen()});
-  auto view = start_viewer();
+  auto view = start_viewer_on_sample();
   VideoReader video(view->out);
-  ASSERT_TRUE(video.wait_for(
-      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
-      << said();
+  ASSERT_TRUE(shows_sample(video)) << said();
   std::vector<pid_t> streaming;
   ASSERT_TRUE(
       eventually([&] { return (streaming = streaming_pixrelays(installed())).size() == 1; }, 10s));
@@ -122,21 +128,15 @@ TEST_P(Streaming, ASilentStreamIsNoticedWithinSecondsAndReplaced) {
       << said();
   // The stopped one is ended on the tablet, not left there stopped.
   EXPECT_TRUE(eventually([&] { return ::kill(stopped, 0) != 0; }, 10s)) << said();
-  // The video is not read any more: closed, so that the viewer's writer is not left blocked.
-  view->close_out();
-  view->kill(SIGTERM);
-  ASSERT_TRUE(view->wait_for(10s)) << said();
+  end_unread(*view);
 }
 
 // The ssh connection killed on the tablet's side while the stream goes on (over --tcp the
 // stream's own connection outlives it): said at once, and connected again.
 TEST_P(Streaming, AConnectionKilledOnTheTabletIsNoticedAndMadeAgain) {
-  hold(known("rgb565"), {&fixtures::sample_screen()});
-  auto view = start_viewer();
+  auto view = start_viewer_on_sample();
   VideoReader video(view->out);
-  ASSERT_TRUE(video.wait_for(
-      as_bytes(fixtures::quantised(fixtures::sample_screen(), PixelFormat::Rgb565)), 30s))
-      << said();
+  ASSERT_TRUE(shows_sample(video)) << said();
   for (const std::string& name : leftovers("", sshd_.pid(), -1)) {
     const pid_t pid = std::stoi(name);
     const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
@@ -150,10 +150,7 @@ TEST_P(Streaming, AConnectionKilledOnTheTabletIsNoticedAndMadeAgain) {
       << said();
   EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: streaming again\n"); }, 30s))
       << said();
-  // The video is not read any more: closed, so that the viewer's writer is not left blocked.
-  view->close_out();
-  view->kill(SIGTERM);
-  ASSERT_TRUE(view->wait_for(10s)) << said();
+  end_unread(*view);
 }
 
 // A link slower than the tablet makes the stream: the note says so, and says again when the

@@ -312,6 +312,62 @@ TEST(KeyframeSchedule, ChangesAreKeyframesOnceTheIntervalPassedAndRepeatsFollowT
   }
 }
 
+// A page turn is more than half of the page's cells changed; a line written, a mark in one
+// corner or the same page again is not.
+TEST(PageTurnWatch, APageTurnIsMoreThanHalfOfTheCellsChanged) {
+  constexpr std::size_t W = 300, H = 200;
+  const Picture first = page(W, H, 1);
+  Picture line = first;  // rows 64 to 95 written over: 1 of 7 rows of cells
+  for (std::size_t y = 64; y < 96; ++y)
+    for (std::size_t x = 0; x < W; ++x) line.pixels[y * W + x] = 0;
+  Picture corner = line;  // one pixel of the last, partial cell
+  corner.pixels.back() = 7;
+  Picture colour{.width = W, .height = H, .kind = PixelKind::bgrx};
+  colour.pixels.assign(W * H * 4, 255);
+  struct Step {
+    const char* what;
+    const Picture& picture;
+    bool turned;
+  };
+  const Step steps[] = {
+      {"the first picture", first, true},        {"the same page", first, false},
+      {"a line written", line, false},           {"a mark in the corner", corner, false},
+      {"another page", page(W, H, 2), true},     {"back to the first", first, true},
+      {"another size", page(W + 1, H, 1), true}, {"another kind", colour, true},
+  };
+  PageTurnWatch watch;
+  for (const Step& step : steps) EXPECT_EQ(watch.turned(step.picture), step.turned) << step.what;
+}
+
+// The recorder makes a page turn a keyframe and a line written on the page not one.
+TEST(RecordOutput, APageTurnIsAKeyframe) {
+  constexpr std::size_t W = 320, H = 240;
+  const TempDir dir;
+  const std::string path = dir.file("turn.mp4");
+  auto output = make_record_output({.file = {.path = path, .container = Container::mp4}});
+  PictureExchange exchange;
+  ASSERT_TRUE(output->start(exchange));
+  std::thread recorder([&] { output->run(); });
+  Picture written = page(W, H, 1);
+  for (std::size_t x = 0; x < W; ++x) written.pixels[100 * W + x] = 0;
+  for (const Picture& picture : {page(W, H, 1), written, page(W, H, 5)}) {
+    Picture published = picture;
+    exchange.publish(published, Clock::now());
+    std::this_thread::sleep_for(400ms);
+  }
+  exchange.request_stop();
+  recorder.join();
+  const OutputResult result = output->finish();
+  ASSERT_FALSE(result.failure) << *result.failure;
+  // The frames: the first, its repeat at once, the line, the turn, the final repeat.
+  const std::vector<Packet> packets = packets_of(path);
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_TRUE(packets[0].key);
+  EXPECT_FALSE(packets[2].key) << "a line written";
+  EXPECT_TRUE(packets[3].key) << "a page turn";
+  EXPECT_FALSE(packets[4].key) << "the final repeat";
+}
+
 // The summary's figures.
 TEST(RecordOutput, DurationsAndSizesAsTheSummaryShowsThem) {
   EXPECT_EQ(duration_text(0), "0:00:00");
@@ -351,22 +407,32 @@ TEST(RecordName, OnlyTheTimeFieldsAreFilledIn) {
   }
 }
 
+// A lossless Matroska recorder to `path` that the window's keys start, pause and stop, and the
+// lines it says as it does.
+struct KeyedRecorder {
+  explicit KeyedRecorder(const std::string& path)
+      : output(make_record_output(
+            {.file = {.path = path, .container = Container::mkv, .lossless = true},
+             .note =
+                 [this](const std::string& line) {
+                   std::lock_guard lock(noted);
+                   notes.push_back(line);
+                 },
+             .on_key = true})) {}
+
+  std::mutex noted;
+  std::vector<std::string> notes;
+  std::unique_ptr<Output> output;
+  PictureExchange exchange;
+};
+
 // The window's keys through the exchange: R starts a recording of the screen as it is, the
 // pause key leaves the time paused out of the file (the picture that came meanwhile shows from
 // the pause's moment on), R again ends it with its summary.
 TEST(RecordOutput, TheWindowsKeysStartPauseAndStopARecording) {
   const TempDir dir;
-  std::vector<std::string> notes;
-  std::mutex noted;
-  auto output = make_record_output(
-      {.file = {.path = dir.file("talk-%Y.mkv"), .container = Container::mkv, .lossless = true},
-       .note =
-           [&](const std::string& line) {
-             std::lock_guard lock(noted);
-             notes.push_back(line);
-           },
-       .on_key = true});
-  PictureExchange exchange;
+  KeyedRecorder keyed(dir.file("talk-%Y.mkv"));
+  auto& [noted, notes, output, exchange] = keyed;
   ASSERT_TRUE(output->start(exchange));
   std::thread recorder([&] { output->run(); });
   const Picture a = page(160, 120, 0), b = page(160, 120, 1), c = page(160, 120, 2);
@@ -506,17 +572,8 @@ TEST_P(RecordKeys, RecordWhatThePressesAsk) {
   const KeyScript& script = GetParam();
   const TempDir dir;
   const std::string path = dir.file("keys.mkv");
-  std::vector<std::string> notes;
-  std::mutex noted;
-  auto output =
-      make_record_output({.file = {.path = path, .container = Container::mkv, .lossless = true},
-                          .note =
-                              [&](const std::string& line) {
-                                std::lock_guard lock(noted);
-                                notes.push_back(line);
-                              },
-                          .on_key = true});
-  PictureExchange exchange;
+  KeyedRecorder keyed(path);
+  auto& [noted, notes, output, exchange] = keyed;
   ASSERT_TRUE(output->start(exchange));
   const auto act = [&](const std::string& step) {
     if (step == "R") {

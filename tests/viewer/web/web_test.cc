@@ -316,20 +316,11 @@ TEST(BrowserView, ShowsTheColourScreenInColourAndGrayWithGray) {
       return std::array<int, 3>{pixel[0], pixel[1], pixel[2]};
     };
     // Points of the strokes' middle rows over white paper.
-    const auto& paper = fixtures::sample_screen().pixels;
-    const auto white_around = [&](std::size_t x, std::size_t y) {
-      for (std::size_t yy = y - 4; yy <= y + 4; ++yy) {
-        for (std::size_t xx = x - 4; xx <= x + 4; ++xx) {
-          if (paper[yy * view::SCREEN_WIDTH + xx] != 255) return false;
-        }
-      }
-      return true;
-    };
     int highlighted = 0, wrong = 0;
     const double band = fixtures::HIGHLIGHT_Y + fixtures::HIGHLIGHT_HEIGHT / 2.0;
     for (std::size_t x = fixtures::HIGHLIGHT_X + 8;
          x < fixtures::HIGHLIGHT_X + fixtures::HIGHLIGHT_WIDTH - 8; x += 4) {
-      if (!white_around(x, static_cast<std::size_t>(band))) continue;
+      if (!fixtures::white_paper_around(x, static_cast<std::size_t>(band))) continue;
       ++highlighted;
       const auto [r, g, b] = shown(static_cast<double>(x), band);
       const bool right =
