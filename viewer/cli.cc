@@ -1,9 +1,11 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
+#include <vector>
 
 #include "outputs/record.h"
 #include "outputs/record_file.h"
@@ -14,6 +16,34 @@ namespace {
 
 // PulseAudio's own name for its default source, which a bare --audio stands for.
 constexpr std::string_view DEFAULT_AUDIO_SOURCE = "@DEFAULT_SOURCE@";
+
+// The outputs besides the window, each named by the option that asks for it. A new output is one
+// row here (and its factory line in `build_outputs`): `--no-window` needs one of them, and
+// `--pointer-in-video` one that is a video.
+struct OutputOption {
+  const char* name;
+  std::optional<std::string> ViewOptions::*file;
+  bool video;  // it writes the pictures as frames, so the pointer can be drawn into them
+};
+constexpr OutputOption OUTPUTS[] = {
+    {"--snapshot", &ViewOptions::snapshot, false}, {"--y4m", &ViewOptions::y4m, true},
+    {"--record", &ViewOptions::record, true},      {"--serve", &ViewOptions::serve, false},
+    {"--report", &ViewOptions::report, false},
+};
+
+// "--a, --b or --c": the outputs, or only the videos.
+std::string output_names(bool video) {
+  std::vector<const char*> names;
+  for (const OutputOption& output : OUTPUTS) {
+    if (!video || output.video) names.push_back(output.name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i];
+  }
+  return text;
+}
 
 // Help as "  --option VALUE   what it does", the description wrapped beside the names, without
 // CLI11's notes on types, checks and exclusions (the descriptions say what matters).
@@ -432,15 +462,18 @@ std::variant<ViewOptions, int> parse_view_options(int argc, char** argv) {
     if (options.snapshot == "-" && options.y4m == "-") {
       throw CLI::ValidationError("--y4m -", "cannot share standard output with --snapshot -");
     }
-    if (options.no_window && !options.snapshot && !options.y4m && !options.record &&
-        !options.serve && !options.report) {
-      throw CLI::ValidationError("--no-window",
-                                 "needs --snapshot, --y4m, --record, --serve or --report: there "
-                                 "would be nothing to see");
+    const auto asked = [&options](bool video) {
+      return std::ranges::any_of(OUTPUTS, [&](const OutputOption& output) {
+        return (!video || output.video) && (options.*output.file).has_value();
+      });
+    };
+    if (options.no_window && !asked(false)) {
+      throw CLI::ValidationError(
+          "--no-window", "needs " + output_names(false) + ": there would be nothing to see");
     }
-    if (options.pointer_in_video && !options.y4m && !options.record) {
-      throw CLI::ValidationError("--pointer-in-video",
-                                 "needs --y4m or --record: there is no video to draw it into");
+    if (options.pointer_in_video && !asked(true)) {
+      throw CLI::ValidationError("--pointer-in-video", "needs " + output_names(true) +
+                                                           ": there is no video to draw it into");
     }
     if (options.pointer_in_video && options.no_pointer) {
       throw CLI::ValidationError("--pointer-in-video",
