@@ -245,13 +245,16 @@ void Companion::follow_lease() {
   const bool resting = lease_.stopped(now_ms());
   if (resting == resting_) return;
   resting_ = resting;
-  hold();
-  if (ending_) return;
-  say(std::string(1, resting ? report::STOPPED : report::GOING) + "\n");
+  // The sample to compare with is taken before pixrelay stops, not after: a change made while
+  // it is being stopped (after its last pass, before the stop lands) then differs from it and
+  // wakes the stream at the next sample, instead of waiting for the full look.
   if (resting) {
     baseline_taken_ = look_at_picture(baseline_);
     change_said_ = false;
   }
+  hold();
+  if (ending_) return;
+  say(std::string(1, resting ? report::STOPPED : report::GOING) + "\n");
 }
 
 std::optional<std::uint64_t> Companion::queued() const {

@@ -313,9 +313,10 @@ TEST_F(Companion, SaysWhenASampledRowOfTheRestingPictureChanges) {
   ASSERT_TRUE(companion_->wait_for(5s));
   start({"--picture", dir_.file("none") + ":0:10:10"});
   say("rest\n");
-  EXPECT_EQ(next(5s), "s");
+  // The sample to compare with is read before pixrelay is stopped: its trouble comes first.
   EXPECT_EQ(next(5s),
             "n picture " + dir_.file("none") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(next(5s), "s");
   say("rest\n");
   EXPECT_EQ(next(2500ms), "");
 }
