@@ -66,6 +66,13 @@ int relay(std::span<char* const> command) {
     say_error("cannot make a pipe: " + os_error_text(errno));
     return 1;
   }
+  // The child waits for the pid note to be out before it runs, so that the note comes first,
+  // before anything the program says.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    say_error("cannot make a pipe: " + os_error_text(errno));
+    return 1;
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     say_error("cannot start " + std::string(command[0]) + ": " + os_error_text(errno));
@@ -75,6 +82,11 @@ int relay(std::span<char* const> command) {
     // pixrelay as if it ran in the relay's place: the same standard error, no grants on its
     // standard input, and the signals the relay holds back delivered again.
     ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::close(go[1]);
+    char ignored = 0;
+    while (::read(go[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(stream[1], STDOUT_FILENO) < 0) {
       say_error("cannot set up " + std::string(command[0]) + ": " + os_error_text(errno));
@@ -89,6 +101,8 @@ int relay(std::span<char* const> command) {
   UniqueFd from(stream[0]);
   // The viewer stops, continues and ends pixrelay by its id, so that is the id it is told.
   write_text(STDERR_FILENO, std::string(agreed::REMOTE_PID_NOTE) + std::to_string(child) + "\n");
+  ::close(go[0]);
+  ::close(go[1]);
   UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
 
