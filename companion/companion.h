@@ -132,4 +132,9 @@ class Lease {
   Ms until_ = 0;
 };
 
+/// `--relay -- PROGRAM ARGS`: runs PROGRAM (pixrelay) and passes its standard output on only
+/// as far as the totals read from standard input allow; returns PROGRAM's status (128 + its
+/// signal). `command` ends with a null pointer, as execv wants.
+int relay(std::span<char* const> command);
+
 }  // namespace pixrelay::companion

@@ -4,12 +4,14 @@
 //   pixrelay-companion --pixrelay PID [--inputs [--pen-name NAME] [--touch-name NAME]
 //                      [--record-bytes 16|24]] [--queue ssh|PORT [--pace BYTES]]
 //                      [--picture FILE:START:ROW_BYTES:ROWS] [--root DIR]
+//   pixrelay-companion --relay -- PROGRAM [ARGS]   (see relay.cc)
 //
 // Whatever ends it (the viewer's side closing its standard input, a signal, a standard output
 // nobody reads, pixrelay gone) lets a stopped pixrelay go on first.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -35,6 +37,7 @@ constexpr std::string_view USAGE =
     "Usage: pixrelay-companion --pixrelay PID [--inputs [--pen-name NAME] [--touch-name NAME]\n"
     "                          [--record-bytes 16|24]] [--queue ssh|PORT [--pace BYTES]]\n"
     "                          [--picture FILE:START:ROW_BYTES:ROWS] [--root DIR]\n"
+    "       pixrelay-companion --relay -- PROGRAM [ARGS]\n"
     "Runs on the tablet beside pixrelay for pixrelay-view, which starts it; see the viewer's\n"
     "documentation.\n";
 // More than this waiting for a reader and the pen's and touch screen's reports are left out:
@@ -44,6 +47,8 @@ constexpr std::size_t OUTPUT_LIMIT = 256 << 10;
 // looked at this often; else less often, which still catches a queue that starts to grow
 // before it holds a noticeable time.
 constexpr Lease::Ms PACE_CLOSE_MS = 10, PACE_LOOSE_MS = 50;
+// How often pixrelay's standard output is looked at for a full pipe (pixrelay blocked on it).
+constexpr Lease::Ms PIPE_LOOK_MS = 20;
 
 Lease::Ms now_ms() {
   timespec now{};
@@ -190,6 +195,7 @@ class Companion {
   void follow_lease();
   std::optional<std::uint64_t> queued() const;
   void pace(Lease::Ms now);
+  void look_at_pipe(Lease::Ms now);
   void word(std::string_view line);
   void open_inputs();
   void read_input(Input& input);
@@ -208,6 +214,9 @@ class Companion {
   bool paced_ = false;    // the link's queue holds it
   bool stopped_ = false;  // as signalled
   Lease::Ms paced_since_ = 0, held_ms_ = 0, next_pace_ = 0;
+  Lease::Ms next_pipe_look_ = 0, last_pipe_look_ = 0;
+  bool pipe_held_ = false;
+  std::optional<long> relay_;  // pixrelay's parent
   std::uint64_t last_queued_ = 0;
   std::string out_;
   std::string in_;
@@ -289,6 +298,49 @@ void Companion::pace(Lease::Ms now) {
     hold();
   }
   next_pace_ = now + (paced_ || last_queued_ > settings_.pace / 4 ? PACE_CLOSE_MS : PACE_LOOSE_MS);
+}
+
+// How full the pipe at `path` (a process's descriptor in /proc) is, as (bytes waiting, its
+// size); nullopt when it is not a pipe. Opened for a moment only: a reader held open would keep
+// the pipe alive after its own reader has gone.
+std::optional<std::pair<int, int>> pipe_fill(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return std::nullopt;
+  UniqueFd pipe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!pipe.valid()) return std::nullopt;
+  int waiting = 0;
+  const int size = ::fcntl(pipe.get(), F_GETPIPE_SZ);
+  if (size <= 0 || ::ioctl(pipe.get(), FIONREAD, &waiting) != 0) return std::nullopt;
+  return std::pair{waiting, size};
+}
+
+// pixrelay writes in large pieces: a pipe with less room than a page is one its writer waits on.
+bool full(const std::optional<std::pair<int, int>>& fill) {
+  return fill && fill->first > fill->second - 4096;
+}
+
+// Over ssh the relay (pixrelay's parent) passes the stream on only as far as the viewer has
+// granted, so the link's slowness shows on the tablet neither in the kernel's send queue nor
+// in the ssh server's buffers: the relay waits for a grant with pixrelay's pipe full and its own
+// output, towards the server, not. That time counts as held for the link, as the pacing's holds
+// do. (Both pipes full is the server or the viewer slower than pixrelay, not the link.)
+void Companion::look_at_pipe(Lease::Ms now) {
+  if (now < next_pipe_look_) return;
+  next_pipe_look_ = now + PIPE_LOOK_MS;
+  if (pipe_held_ && !resting_ && !paced_) held_ms_ += now - last_pipe_look_;
+  last_pipe_look_ = now;
+  pipe_held_ = false;
+  if (resting_ || paced_) return;
+  const std::string pixrelay = "/proc/" + std::to_string(settings_.pixrelay);
+  if (!relay_) {
+    const auto stat = read_file(pixrelay + "/stat");
+    const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos || close + 4 >= stat->size()) return;
+    relay_ = std::strtol(stat->c_str() + close + 4, nullptr, 10);
+  }
+  if (!full(pipe_fill(pixrelay + "/fd/1"))) return;
+  const auto onwards = pipe_fill("/proc/" + std::to_string(*relay_) + "/fd/1");
+  pipe_held_ = onwards && !full(onwards);
 }
 
 void Companion::word(std::string_view line) {
@@ -462,10 +514,12 @@ int Companion::run() {
     }
     follow_lease();
     if (pacing_) pace(now_ms());
+    if (ports_) look_at_pipe(now_ms());
     if (ending_) break;
     Lease::Ms wake_at = next_tick;
     if (resting_) wake_at = std::min(wake_at, lease_.until());
     if (pacing_) wake_at = std::min(wake_at, next_pace_);
+    if (ports_ && !resting_) wake_at = std::min(wake_at, next_pipe_look_);
     std::vector<pollfd> ready = {
         {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
         {.fd = signals.get(), .events = POLLIN, .revents = 0},
@@ -501,6 +555,9 @@ int Companion::run() {
 }  // namespace pixrelay::companion
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--relay" && std::string_view(argv[2]) == "--") {
+    return pixrelay::companion::relay({argv + 3, static_cast<std::size_t>(argc - 3 + 1)});
+  }
   pixrelay::companion::Companion companion(pixrelay::companion::parse(argc, argv));
   return companion.run();
 }

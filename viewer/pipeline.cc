@@ -547,6 +547,7 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
     }
     if (got == 0) return finish(false);
     const auto arrived = Clock::now();
+    if (settings_.received) settings_.received(static_cast<std::size_t>(got));
 
     std::span<const std::uint8_t> rest(input.get(), static_cast<std::size_t>(got));
     for (;;) {

@@ -64,6 +64,8 @@ struct PipelineSettings {
   /// the tablet and the window does not change), which ends the stream with it as
   /// StreamEnd::look_again; empty for none.
   std::function<std::string()> look_asked;
+  /// Told the number of bytes of each read from the stream, as it is read.
+  std::function<void(std::size_t bytes)> received;
 };
 
 /// How one stream ended, when it did not fail.

@@ -29,6 +29,10 @@ inline constexpr std::string_view NOTE_PREFIX = "[rM] ";
 /// touch screen and the keys, resting, the link's queue), installed beside it.
 inline constexpr std::string_view COMPANION_NAME = "pixrelay-companion";
 
+/// What a command the viewer starts on the tablet writes first on standard error: its process
+/// id (the companion's relay writes pixrelay's, the program it runs and passes the stream of).
+inline constexpr std::string_view REMOTE_PID_NOTE = "pixrelay-view pid ";
+
 /// The line `pixrelay-companion --version` prints, compared by the viewer like pixrelay's.
 inline std::string companion_version_line() {
   return std::string(COMPANION_NAME) + " " + std::string(PROGRAM_VERSION);

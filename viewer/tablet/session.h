@@ -96,9 +96,11 @@ class Tablet {
   // Streams until the stream ends (its reason) or the user quits (empty reason).
   std::expected<std::string, Failure> stream(const Layout& layout, const ProbeReport& report);
 
-  // pixrelay on the tablet, reading `geometry` from xochitl's memory.
+  // pixrelay on the tablet, reading `geometry` from xochitl's memory; `relayed`: under the
+  // companion's relay, its standard output passed on only as far as the viewer grants.
   std::expected<std::unique_ptr<RemoteCommand>, Failure> start_pixrelay(
-      const std::string& geometry, std::optional<unsigned> listen, ChildStream out);
+      const std::string& geometry, std::optional<unsigned> listen, ChildStream out,
+      bool relayed = false);
   Failure broken_connection(const std::string& what);
   std::expected<UniqueFd, Failure> connect_tcp(unsigned port, ChildProcess& client);
 

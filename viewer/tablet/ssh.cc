@@ -79,6 +79,13 @@ std::string remote_exec_command(const std::string& program, const std::string& a
   return command;
 }
 
+std::string remote_relay_command(const std::string& relay, const std::string& program,
+                                 const std::string& arguments) {
+  std::string command = "exec " + sh_quote(relay) + " --relay -- " + sh_quote(program);
+  if (!arguments.empty()) command += " " + arguments;
+  return command;
+}
+
 std::string remote_signal_command(long pid, const std::string& program, std::string_view signal) {
   const std::string id = std::to_string(pid);
   return "if [ \"$(tr '\\0' '\\n' < /proc/" + id +
@@ -355,6 +362,14 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> SshConnection::start(
 std::expected<std::unique_ptr<RemoteCommand>, std::string> SshConnection::start_remote(
     const std::string& program, const std::string& arguments, ChildStream in, ChildStream out) {
   auto client = start(remote_exec_command(program, arguments), in, out);
+  if (!client) return std::unexpected(client.error());
+  return std::make_unique<RemoteCommand>(*this, program, std::move(*client));
+}
+
+std::expected<std::unique_ptr<RemoteCommand>, std::string> SshConnection::start_relayed(
+    const std::string& relay, const std::string& program, const std::string& arguments,
+    ChildStream out) {
+  auto client = start(remote_relay_command(relay, program, arguments), ChildStream::pipe(), out);
   if (!client) return std::unexpected(client.error());
   return std::make_unique<RemoteCommand>(*this, program, std::move(*client));
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/agreements.h"
 #include "tablet/process.h"
 
 namespace pixrelay::view {
@@ -69,12 +70,17 @@ class SshConnection;
 
 /// What a command started with `SshConnection::start_remote` writes first on standard error:
 /// its process id on the tablet.
-inline constexpr std::string_view REMOTE_PID_NOTE = "pixrelay-view pid ";
+inline constexpr std::string_view REMOTE_PID_NOTE = agreed::REMOTE_PID_NOTE;
 
 /// The tablet's shell command that runs `program` with `arguments` (already quoted words) in
 /// the shell's place after printing the shell's process id, which is then the program's.
 [[nodiscard]] std::string remote_exec_command(const std::string& program,
                                               const std::string& arguments);
+/// The tablet's shell command that runs `program` with `arguments` under the companion's relay
+/// `relay`, which says the program's process id as `remote_exec_command` does and passes its
+/// standard output on as far as the totals on its standard input allow.
+[[nodiscard]] std::string remote_relay_command(const std::string& relay, const std::string& program,
+                                               const std::string& arguments);
 /// The tablet's shell command that sends `signal` (a name: TERM, STOP, CONT) to process `pid`
 /// only if it still runs `program` (its argv[0]), so that an id reused since is left alone.
 [[nodiscard]] std::string remote_signal_command(long pid, const std::string& program,
@@ -152,6 +158,12 @@ class SshConnection {
   /// (see `remote_exec_command`), owned so that it ends on the tablet with its owner.
   [[nodiscard]] std::expected<std::unique_ptr<RemoteCommand>, std::string> start_remote(
       const std::string& program, const std::string& arguments, ChildStream in, ChildStream out);
+
+  /// Starts `program` under the relay `relay` (see `remote_relay_command`); the client's
+  /// standard input is a pipe for the grants.
+  [[nodiscard]] std::expected<std::unique_ptr<RemoteCommand>, std::string> start_relayed(
+      const std::string& relay, const std::string& program, const std::string& arguments,
+      ChildStream out);
 
   struct Ran {
     ChildExit exit;

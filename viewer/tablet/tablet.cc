@@ -24,6 +24,7 @@
 #include "pipeline.h"
 #include "report.h"
 #include "tablet/companion.h"
+#include "tablet/credit.h"
 #include "tablet/model.h"
 #include "tablet/probe.h"
 #include "tablet/process.h"
@@ -177,7 +178,7 @@ std::expected<ProbeReport, Failure> Tablet::probe() {
 }
 
 std::expected<std::unique_ptr<RemoteCommand>, Failure> Tablet::start_pixrelay(
-    const std::string& geometry, std::optional<unsigned> listen, ChildStream out) {
+    const std::string& geometry, std::optional<unsigned> listen, ChildStream out, bool relayed) {
   // In the shell's place, with its process id known: the viewer ends it on the tablet when it
   // is done with it, whatever the ssh server does with a channel whose reader went away.
   // The reMarkable 1's framebuffer holds the picture itself; elsewhere it is in xochitl's memory.
@@ -186,7 +187,8 @@ std::expected<std::unique_ptr<RemoteCommand>, Failure> Tablet::start_pixrelay(
       (model_ && model_->source == ScreenSource::framebuffer ? sh_quote(root_ + "/dev/fb0")
                                                              : std::string(":mem:"));
   if (listen) arguments += " --listen " + std::to_string(*listen);
-  auto started = ssh_->start_remote(pixrelay_, arguments, ChildStream::null(), out);
+  auto started = relayed ? ssh_->start_relayed(companion_, pixrelay_, arguments, out)
+                         : ssh_->start_remote(pixrelay_, arguments, ChildStream::null(), out);
   if (!started) return std::unexpected(Failure{started.error()});
   return std::move(*started);
 }
@@ -602,8 +604,12 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
                                                    const ProbeReport& report) {
   const std::string geometry = pixrelay_geometry(layout);
   const bool tcp = options_.tcp_port.has_value();
-  auto started =
-      start_pixrelay(geometry, options_.tcp_port, tcp ? ChildStream::null() : ChildStream::pipe());
+  // Over ssh the stream goes through the companion's relay, which keeps no more of it in flight
+  // than the viewer has granted: else the ssh server's buffers hold seconds of it on a slow
+  // link, ahead of the pen's reports. Over TCP no server's buffers stand between pixrelay and
+  // the link.
+  auto started = start_pixrelay(geometry, options_.tcp_port,
+                                tcp ? ChildStream::null() : ChildStream::pipe(), !tcp);
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<RemoteCommand> command = std::move(*started);
   ChildProcess* remote = &command->client();
@@ -641,6 +647,11 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
       if (Clock::now() < look_quiet_until_) return {};
       return (*unseen)();
     };
+  }
+  std::optional<StreamCredit> credit;
+  if (!tcp) {
+    credit.emplace(remote->in.get());
+    pipeline.received = [&credit](std::size_t bytes) { credit->received(bytes); };
   }
   const std::uint64_t before = exchange_.state().newest;
   std::optional<CompanionChannel> companion;

@@ -351,5 +351,83 @@ TEST_F(Companion, UsageErrorsAndVersion) {
   }
 }
 
+// The relay as the stream's session runs it: what it passes on, and when it ends what it runs.
+class Relay : public ::testing::Test {
+ protected:
+  void start(const std::string& script) {
+    relay_ = std::make_unique<Child>(
+        Command{.argv = pixrelay_argv({"--relay", "--", "/bin/sh", "-c", script}),
+                .in = Stream::pipe(),
+                .argv0 = "pixrelay-companion"});
+    // Its first line on standard error names the program it runs, not itself.
+    std::string line;
+    char c = 0;
+    while (line.size() < 64 && ::read(relay_->err, &c, 1) == 1 && c != '\n') line += c;
+    ASSERT_TRUE(line.starts_with("pixrelay-view pid ")) << line;
+    program_ = std::stoi(line.substr(18));
+    ASSERT_NE(program_, relay_->pid());
+  }
+  void grant(std::uint64_t total) {
+    const std::string line = std::to_string(total) + "\n";
+    ASSERT_EQ(::write(relay_->in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // What arrives on the relay's standard output until it is quiet for `quiet` (or ends).
+  std::size_t read_until_quiet(std::chrono::milliseconds quiet) {
+    std::size_t total = 0;
+    char buffer[1 << 16];
+    for (;;) {
+      pollfd ready{.fd = relay_->out, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) return total;
+      const ssize_t got = ::read(relay_->out, buffer, sizeof buffer);
+      if (got <= 0) return total;
+      total += static_cast<std::size_t>(got);
+    }
+  }
+  std::unique_ptr<Child> relay_;
+  pid_t program_ = 0;
+};
+
+TEST_F(Relay, PassesOnNoMoreThanGrantedAndEndsWithTheProgramsStatus) {
+  start("head -c 300000 /dev/zero");
+  EXPECT_EQ(read_until_quiet(300ms), 0u) << "passed on before any grant";
+  grant(1000);
+  EXPECT_EQ(read_until_quiet(300ms), 1000u);
+  grant(500);  // an older total takes nothing back and gives nothing more
+  grant(250'000);
+  EXPECT_EQ(read_until_quiet(300ms), 249'000u);
+  grant(1'000'000);
+  EXPECT_EQ(read_until_quiet(2s), 50'000u);
+  const auto exit = relay_->wait_for(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(describe(*exit), "exit status 0");
+  for (const auto& [script, status] : std::vector<std::pair<std::string, std::string>>{
+           {"exit 3", "exit status 3"},
+           {"kill -s TERM $$", "exit status 143"},  // as the shell says a signal's end
+           {"exec /nonexistent/program", "exit status 127"}}) {
+    start(script);
+    grant(10);
+    const auto ended = relay_->wait_for(5s);
+    ASSERT_TRUE(ended) << script;
+    EXPECT_EQ(describe(*ended), status) << script;
+  }
+}
+
+TEST_F(Relay, TheViewerGoneEndsTheProgramStoppedOrNot) {
+  // Each ignores its pipe's reader going away: one that never writes, one that is stopped, one
+  // that writes and ignores TERM too.
+  for (const std::string& script :
+       {std::string("exec sleep 600"), std::string("kill -s STOP $$; exec sleep 600"),
+        std::string("trap '' TERM PIPE; while :; do echo x || :; done")}) {
+    start(script);
+    grant(100);
+    (void)read_until_quiet(200ms);
+    relay_->close_in();
+    const auto exit = relay_->wait_for(10s);
+    ASSERT_TRUE(exit) << script;
+    EXPECT_NE(describe(*exit), "exit status 0") << script;
+    EXPECT_TRUE(::kill(program_, 0) != 0 && errno == ESRCH) << script << ": still there";
+  }
+}
+
 }  // namespace
 }  // namespace pixrelay::testing

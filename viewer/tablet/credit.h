@@ -1,0 +1,44 @@
+// The viewer's half of the stream's flow control over ssh: the bytes read so far, told to the
+// companion's relay on the tablet as totals it may send up to.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace pixrelay::view {
+
+/// Counts the stream's bytes as they are read and writes grants ("TOTAL\n": received so far
+/// plus a window) to the relay's standard input, every `GRANT_BYTES` read or `GRANT_EVERY`.
+/// The window is what the link carried in the last second for `WINDOW_TIME`, at least
+/// `WINDOW_MIN`: a fast link (USB, loopback) is never held back, a slow one holds only that much
+/// in flight, ahead of the pen's reports on the same connection.
+class StreamCredit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t WINDOW_MIN = 64 << 10;
+  static constexpr auto WINDOW_TIME = std::chrono::milliseconds(50);
+  static constexpr std::uint64_t GRANT_BYTES = 16 << 10;
+  static constexpr auto GRANT_EVERY = std::chrono::milliseconds(20);
+
+  /// `fd`: the relay's standard input (ssh's), not owned; made non-blocking. The first grant
+  /// goes out at once.
+  explicit StreamCredit(int fd);
+  /// `bytes` more of the stream were read at `now`.
+  void received(std::size_t bytes, Clock::time_point now = Clock::now());
+  /// The grant written last (the total the relay may send up to).
+  [[nodiscard]] std::uint64_t granted() const { return granted_; }
+  /// The window a grant adds at `now`.
+  [[nodiscard]] std::uint64_t window(Clock::time_point now);
+
+ private:
+  void grant(Clock::time_point now);
+  int fd_;
+  std::uint64_t received_ = 0, granted_ = 0, at_last_grant_ = 0;
+  Clock::time_point last_grant_{};
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> seen_;  // (when, received by then)
+};
+
+}  // namespace pixrelay::view
