@@ -155,7 +155,8 @@ TEST_P(Streaming, AConnectionKilledOnTheTabletIsNoticedAndMadeAgain) {
 
 // A link slower than the tablet makes the stream: the note says so, and says again when the
 // link keeps up, on a stand-in whose kernel has no I/O accounting to read (as the tablet's):
-// the viewer uses the tablet's clock and its TCP queue only. Over ssh only: the cap is the ssh
+// the viewer uses the tablet's clock, its TCP queue and the time pixrelay waited for the
+// viewer's grants only. Over ssh only: the cap is the ssh
 // connection's (a ProxyCommand), and --tcp's stream goes around it.
 TEST_P(Streaming, ASlowLinkIsNotedAndSoIsItsRecovery) {
   if (GetParam()) GTEST_SKIP() << "the cap is on the ssh connection";
@@ -214,7 +215,13 @@ TEST_P(Streaming, ASlowLinkIsNotedAndSoIsItsRecovery) {
       },
       20s))
       << last_error << said();
-  EXPECT_TRUE(eventually([&] { return contains(said(), "pixrelay-view: falling behind: "); }, 40s))
+  // The stream waits on the tablet for the viewer's grants, not in the server's buffers: the
+  // note says the link is slow and what it carries.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return contains(said(), "pixrelay-view: falling behind: the link is slow, carrying about ");
+      },
+      40s))
       << said();
   std::filesystem::remove(cap);
   EXPECT_TRUE(
