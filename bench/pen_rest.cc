@@ -11,7 +11,8 @@
 //   own) presenting the pointer there, read from the window's own report of each pointer it
 //   shows (PIXRELAY_VIEW_REPORT_DELAYS). Median and 90th percentile over N rounds (default 41),
 //   over ssh and over --tcp, at 2 and at 4 bytes a pixel (a pass 2.5 times as long).
-// - pixrelay's and the companion's CPU on the stand-in (utime + stime from /proc/PID/stat) and
+// - pixrelay's, the companion's and the relay's CPU on the stand-in (utime + stime from
+// /proc/PID/stat) and
 //   the bytes they read (rchar of /proc/PID/io, which the stand-in's kernel has and the
 //   tablet's lacks) over S seconds (default 20) while the pen hovers, and over S seconds of
 //   rest (a full look every S seconds, the companion's sample once a second), per minute and as
@@ -129,14 +130,19 @@ struct Tablet {
     }
     return -1;
   }
-  pid_t companion() const {
+  // The companion beside the stream (`relay` false), or the one the stream's bytes pass
+  // through over ssh (`relay` true).
+  pid_t companion(bool relay = false) const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream file(entry.path() / "cmdline");
       std::string cmdline((std::istreambuf_iterator<char>(file)), {});
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.starts_with(root + "/home/root/pixrelay-companion ")) return std::stoi(name);
+      const std::string program = root + "/home/root/pixrelay-companion ";
+      if (cmdline.starts_with(program) && cmdline.starts_with(program + "--relay ") == relay) {
+        return std::stoi(name);
+      }
     }
     return -1;
   }
@@ -360,16 +366,21 @@ int main(int argc, char** argv) {
   if (!within(10s, [&] { return (pixrelay = tablet.pixrelay()) > 0; })) die("no pixrelay streams");
   pid_t companion = -1;
   if (!within(10s, [&] { return (companion = tablet.companion()) > 0; })) die("no companion runs");
+  // Over --tcp the stream needs no relay: -1, and its figures stay 0.
+  const pid_t relay = tablet.companion(true);
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   // CPU seconds a minute and bytes read a minute, of pixrelay and of the companion, over one
   // window. The stock tablet kernel has no /proc/PID/io; the stand-in's has.
   struct Costs {
     double pixrelay_cpu = 0, companion_cpu = 0, pixrelay_read = 0, companion_read = 0;
+    double relay_cpu = 0, relay_read = 0;
   };
+  const auto relay_cpu = [&] { return relay > 0 ? cpu_ticks(relay) : 0; };
+  const auto relay_read = [&] { return relay > 0 ? proc_field(relay, "io", "rchar") : 0; };
   const auto over_window = [&](const std::function<void()>& during) {
-    const long cpu[2] = {cpu_ticks(pixrelay), cpu_ticks(companion)};
-    const long read[2] = {proc_field(pixrelay, "io", "rchar"),
-                          proc_field(companion, "io", "rchar")};
+    const long cpu[3] = {cpu_ticks(pixrelay), cpu_ticks(companion), relay_cpu()};
+    const long read[3] = {proc_field(pixrelay, "io", "rchar"), proc_field(companion, "io", "rchar"),
+                          relay_read()};
     during();
     const double per_minute = 60.0 / seconds;
     return Costs{
@@ -380,7 +391,9 @@ int main(int argc, char** argv) {
         .pixrelay_read =
             static_cast<double>(proc_field(pixrelay, "io", "rchar") - read[0]) * per_minute,
         .companion_read =
-            static_cast<double>(proc_field(companion, "io", "rchar") - read[1]) * per_minute};
+            static_cast<double>(proc_field(companion, "io", "rchar") - read[1]) * per_minute,
+        .relay_cpu = static_cast<double>(relay_cpu() - cpu[2]) / ticks_per_second * per_minute,
+        .relay_read = static_cast<double>(relay_read() - read[2]) * per_minute};
   };
   const Costs streaming = over_window([&] {
     const auto hover_until = Clock::now() + std::chrono::seconds(seconds);
@@ -404,17 +417,23 @@ int main(int argc, char** argv) {
               resting.pixrelay_cpu, percent(resting.pixrelay_cpu, streaming.pixrelay_cpu));
   std::printf("  %-28s %12.2f %12.3f\n", "companion CPU s", streaming.companion_cpu,
               resting.companion_cpu);
-  const double cpu_streaming = streaming.pixrelay_cpu + streaming.companion_cpu;
-  const double cpu_resting = resting.pixrelay_cpu + resting.companion_cpu;
-  std::printf("  %-28s %12.2f %12.3f %11.2f%%\n", "both CPU s", cpu_streaming, cpu_resting,
+  std::printf("  %-28s %12.2f %12.3f\n", "relay CPU s (the stream's way)", streaming.relay_cpu,
+              resting.relay_cpu);
+  const double cpu_streaming =
+      streaming.pixrelay_cpu + streaming.companion_cpu + streaming.relay_cpu;
+  const double cpu_resting = resting.pixrelay_cpu + resting.companion_cpu + resting.relay_cpu;
+  std::printf("  %-28s %12.2f %12.3f %11.2f%%\n", "all CPU s", cpu_streaming, cpu_resting,
               percent(cpu_resting, cpu_streaming));
   std::printf("  %-28s %12.0f %12.0f %11.2f%%\n", "pixrelay MB read", streaming.pixrelay_read / 1e6,
               resting.pixrelay_read / 1e6, percent(resting.pixrelay_read, streaming.pixrelay_read));
   std::printf("  %-28s %12.2f %12.2f\n", "companion MB read", streaming.companion_read / 1e6,
               resting.companion_read / 1e6);
-  const double read_streaming = streaming.pixrelay_read + streaming.companion_read;
-  const double read_resting = resting.pixrelay_read + resting.companion_read;
-  std::printf("  %-28s %12.0f %12.2f %11.2f%%   (goal: at most 2%%)\n", "both MB read",
+  std::printf("  %-28s %12.2f %12.2f\n", "relay MB read", streaming.relay_read / 1e6,
+              resting.relay_read / 1e6);
+  const double read_streaming =
+      streaming.pixrelay_read + streaming.companion_read + streaming.relay_read;
+  const double read_resting = resting.pixrelay_read + resting.companion_read + resting.relay_read;
+  std::printf("  %-28s %12.0f %12.2f %11.2f%%   (goal: at most 2%%)\n", "all MB read",
               read_streaming / 1e6, read_resting / 1e6, percent(read_resting, read_streaming));
   std::printf("  companion's memory: %ld kB at most resident (VmHWM), %ld kB now\n",
               proc_field(companion, "status", "VmHWM"), proc_field(companion, "status", "VmRSS"));
