@@ -6,6 +6,22 @@
 namespace pixrelay::testing {
 namespace {
 
+// A tablet build of pixrelay and its companion (`build` and `build`-companion), copied into `dir`
+// and each run by `emulator` through a two-line wrapper of its own, the companion's beside
+// pixrelay's as the install looks for it. Returns pixrelay's wrapper.
+std::string under_emulator(TempDir& dir, const std::string& emulator, const std::string& build) {
+  const auto wrap = [&](const std::string& program, const std::string& name) {
+    const std::string copy = dir.file(name + "-build");
+    std::filesystem::copy_file(program, copy);
+    const std::string wrapper =
+        dir.write(name, "#!/bin/sh\nexec " + emulator + " " + copy + " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+  };
+  wrap(build + "-companion", "pixrelay-companion");
+  return wrap(build, "pixrelay-under-qemu");
+}
+
 TEST_F(TabletTest, AColourScreenIsSavedInColourAndInGrayWithGray) {
   set_firmware("3.24.0.149");
   const auto pass = fixtures::tablet_bgra_pass(fixtures::colour_screen());
@@ -39,18 +55,7 @@ TEST_F(TabletTest, TheArmBuildAsTheTabletsPixrelayShowsTheScreen) {
                  << "\": build it with cmake --preset armhf && cmake --build --preset armhf";
   }
   if (qemu.empty() || qemu.ends_with("-NOTFOUND")) GTEST_SKIP() << "qemu-arm is not installed";
-  // Each program through a wrapper of its own, the companion's beside pixrelay's as the install
-  // looks for it.
-  const auto under_qemu = [&](const std::string& build, const std::string& name) {
-    const std::string copy = dir_.file(name + "-armhf");
-    std::filesystem::copy_file(build, copy);
-    const std::string wrapper =
-        dir_.write(name, "#!/bin/sh\nexec " + qemu + " " + copy + " \"$@\"\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    return wrapper;
-  };
-  const std::string wrapper = under_qemu(arm, "pixrelay-under-qemu");
-  under_qemu(arm + "-companion", "pixrelay-companion");
+  const std::string wrapper = under_emulator(dir_, qemu, arm);
   set_firmware("3.24.0.149");
   hold(known("bgra"), {&fixtures::sample_screen()});
 
@@ -74,17 +79,7 @@ TEST_F(TabletTest, The64BitArmBuildIsInstalledOnAPaperPro) {
                  << "\": build it with cmake --preset aarch64 && cmake --build --preset aarch64";
   }
   if (qemu.empty() || qemu.ends_with("-NOTFOUND")) GTEST_SKIP() << "qemu-aarch64 is not installed";
-  // Each program through a wrapper of its own, the companion's beside pixrelay's.
-  const auto under_qemu = [&](const std::string& build, const std::string& name) {
-    const std::string copy = dir_.file(name + "-aarch64");
-    std::filesystem::copy_file(build, copy);
-    const std::string wrapper =
-        dir_.write(name, "#!/bin/sh\nexec " + qemu + " " + copy + " \"$@\"\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    return wrapper;
-  };
-  const std::string wrapper = under_qemu(arm, "pixrelay-under-qemu");
-  under_qemu(arm + "-companion", "pixrelay-companion");
+  const std::string wrapper = under_emulator(dir_, qemu, arm);
   set_machine("reMarkable Ferrari");
   sshd_.set_processor("aarch64");
   set_firmware("3.20.0.92");
