@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -113,38 +114,34 @@ struct Tablet {
       die("cannot write to the pen's FIFO");
     }
   }
-  // The streaming pixrelay on the stand-in, by its command line.
-  pid_t pixrelay() const {
+  // The first process whose command line (arguments joined by spaces) `wanted` takes, or -1.
+  static pid_t process(const std::function<bool(const std::string&)>& wanted) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream file(entry.path() / "cmdline");
       std::string cmdline((std::istreambuf_iterator<char>(file)), {});
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      // Not the pass that checks the layout (-h 1 -w N): the stream's -h 1404 or -h 1.
-      if (cmdline.starts_with(root + "/home/root/pixrelay ") &&
-          cmdline.find(" -f :mem:") != std::string::npos &&
-          cmdline.find("-b 1 -f") == std::string::npos) {
-        return std::stoi(name);
-      }
+      if (wanted(cmdline)) return std::stoi(name);
     }
     return -1;
+  }
+  // The streaming pixrelay on the stand-in, by its command line.
+  pid_t pixrelay() const {
+    // Not the pass that checks the layout (-h 1 -w N): the stream's -h 1404 or -h 1.
+    return process([&](const std::string& cmdline) {
+      return cmdline.starts_with(root + "/home/root/pixrelay ") &&
+             cmdline.find(" -f :mem:") != std::string::npos &&
+             cmdline.find("-b 1 -f") == std::string::npos;
+    });
   }
   // The companion beside the stream (`relay` false), or the one the stream's bytes pass
   // through over ssh (`relay` true).
   pid_t companion(bool relay = false) const {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream file(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(file)), {});
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      const std::string program = root + "/home/root/pixrelay-companion ";
-      if (cmdline.starts_with(program) && cmdline.starts_with(program + "--relay ") == relay) {
-        return std::stoi(name);
-      }
-    }
-    return -1;
+    const std::string program = root + "/home/root/pixrelay-companion ";
+    return process([&](const std::string& cmdline) {
+      return cmdline.starts_with(program) && cmdline.starts_with(program + "--relay ") == relay;
+    });
   }
 };
 
