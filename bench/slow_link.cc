@@ -7,10 +7,14 @@
 //   `--y4m - --pointer-in-video` (at 30 frames a second, so up to 33 ms late) whose pointer is
 //   where that report puts it; median and 90th percentile over ROUNDS reports (default 41);
 // - the picture's age: from a change of the stand-in's screen to the first frame that shows
-//   it whole (pen out of range), over 10 changes.
+//   it whole (pen out of range), over 10 changes;
+// - what the link carried: the bytes pixrelay wrote a second (its /proc/PID/io), over 5 s.
+//
+// A third row has no cap but DELAY_MS (default 100) on the way back from the tablet: a link
+// that long a round trip, which the stream's window must cover so as to carry as much.
 //
 //   PIXRELAY_TEST_SSH_SERVER=dropbear unshare --pid --fork --mount-proc
-//     build/host/tests/pixrelay_slow_link_bench [--rounds N] [--cap BYTES]
+//     build/host/tests/pixrelay_slow_link_bench [--rounds N] [--cap BYTES] [--delay DELAY_MS]
 // (as root, on one line).
 #include <algorithm>
 #include <cmath>
@@ -26,6 +30,7 @@ namespace {
 
 int rounds = 41;
 long cap_bytes = 1'500'000;
+int delay_ms = 100;
 
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return NAN;
@@ -85,15 +90,26 @@ class SlowLink : public PenAndRest {
  protected:
   struct Figures {
     std::vector<double> lag_ms, age_ms;
+    double carried = NAN;  // bytes a second
   };
-  Figures measure(bool capped) {
+  // The bytes the streaming pixrelay has written so far.
+  std::optional<std::uint64_t> written_by_pixrelay() {
+    const std::vector<pid_t> streaming = streaming_pixrelays(installed());
+    if (streaming.size() != 1) return std::nullopt;
+    const std::string io = proc_file("/proc/" + std::to_string(streaming[0]) + "/io");
+    const std::size_t at = io.find("wchar: ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(io.substr(at + 7));
+  }
+  Figures measure(bool capped, int delay) {
     const std::string cap = dir_.write("cap", std::to_string(cap_bytes) + "\n");
     if (!capped) std::filesystem::remove(cap);
     set_firmware("3.20.0.92");
-    std::vector<std::string> argv = viewer(
-        {"--install-from", pixrelay_build(), "--no-window", "--y4m", "-", "--fps", "30", "-v",
-         "--pointer-in-video", "--no-rest", "--ssh-option",
-         "ProxyCommand=" THROTTLE_PROXY " 127.0.0.1 " + std::to_string(sshd_.port()) + " " + cap});
+    std::vector<std::string> argv =
+        viewer({"--install-from", pixrelay_build(), "--no-window", "--y4m", "-", "--fps", "30",
+                "-v", "--pointer-in-video", "--no-rest", "--ssh-option",
+                "ProxyCommand=" THROTTLE_PROXY " 127.0.0.1 " + std::to_string(sshd_.port()) + " " +
+                    cap + " " + std::to_string(delay)});
     argv.insert(argv.begin(), "setsid");
     Command cmd = command(argv);
     cmd.err = Stream::file(dir_.file("viewer.err"), O_WRONLY | O_CREAT | O_TRUNC);
@@ -111,6 +127,15 @@ class SlowLink : public PenAndRest {
     }
     // Settled: the link's queue as it will be.
     std::this_thread::sleep_for(5s);
+    const auto carried_since = std::chrono::steady_clock::now();
+    if (const auto before = written_by_pixrelay()) {
+      std::this_thread::sleep_for(5s);
+      if (const auto after = written_by_pixrelay()) {
+        figures.carried =
+            static_cast<double>(*after - *before) /
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - carried_since).count();
+      }
+    }
     for (int i = 0; i < rounds; ++i) {
       const std::int32_t abs_x = i % 2 ? 6000 : 15000, abs_y = i % 2 ? 4000 : 12000;
       const view::PenReport at = view::pen_report_at(abs_x, abs_y);
@@ -162,16 +187,21 @@ TEST_F(SlowLink, PointerLagAndPictureAge) {
   hold(known("rgb565"), {&fixtures::sample_screen(), &fixtures::sample_screen_stroked()});
   std::printf("%s, %d pen reports, 10 changes of the screen (2-byte pixels)\n",
               server_name(sshd_.server()).c_str(), rounds);
-  std::printf("%-22s %9s %9s %7s %9s %9s %5s\n", "link", "lag med", "lag 90%", "shown", "age med",
-              "age max", "seen");
-  for (const bool capped : {true, false}) {
-    const Figures figures = measure(capped);
-    const std::string link =
+  std::printf("%-28s %9s %9s %7s %9s %9s %5s %9s\n", "link", "lag med", "lag 90%", "shown",
+              "age med", "age max", "seen", "carried");
+  double uncapped = NAN;
+  for (const auto& [capped, delay] : {std::pair{true, 0}, {false, 0}, {false, delay_ms}}) {
+    const Figures figures = measure(capped, delay);
+    std::string link =
         capped ? "capped " + std::to_string(cap_bytes) + " B/s" : std::string("uncapped");
-    std::printf("%-22s %7.0fms %7.0fms %4zu/%-2d %7.0fms %7.0fms %3zu/10\n", link.c_str(),
+    if (delay > 0) link += ", " + std::to_string(delay) + " ms round trip";
+    std::printf("%-28s %7.0fms %7.0fms %4zu/%-2d %7.0fms %7.0fms %3zu/10 %6.2fMB/s", link.c_str(),
                 quantile(figures.lag_ms, 0.5), quantile(figures.lag_ms, 0.9), figures.lag_ms.size(),
                 rounds, quantile(figures.age_ms, 0.5), quantile(figures.age_ms, 1.0),
-                figures.age_ms.size());
+                figures.age_ms.size(), figures.carried / 1e6);
+    if (!capped && delay == 0) uncapped = figures.carried;
+    if (delay > 0) std::printf(" (%.2fx of uncapped)", figures.carried / uncapped);
+    std::printf("\n");
     std::fflush(stdout);
   }
   std::printf("%s", said().c_str());
@@ -185,6 +215,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) pixrelay::testing::rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--cap") == 0) pixrelay::testing::cap_bytes = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--delay") == 0) pixrelay::testing::delay_ms = std::atoi(argv[i + 1]);
   }
   return RUN_ALL_TESTS();
 }

@@ -522,6 +522,7 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
     if (auto started = start_detecting(); !started) return std::unexpected(started.error());
   }
 
+  Clock::duration waited{};  // in poll since the last read
   for (;;) {
     if (exchange_.stopping()) return finish(true);
     if (place_check_due_ && !detecting_ && previous_ &&
@@ -536,7 +537,9 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
       }
     }
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const auto polling = Clock::now();
     const int polled = ::poll(&ready, 1, POLL_INTERVAL_MS);
+    waited += Clock::now() - polling;
     if (polled < 0 && errno != EINTR)
       return std::unexpected("cannot read the stream: " + os_text(errno));
     if (polled <= 0) continue;
@@ -547,7 +550,8 @@ std::expected<StreamEnd, std::string> Pipeline::run(int fd) {
     }
     if (got == 0) return finish(false);
     const auto arrived = Clock::now();
-    if (settings_.received) settings_.received(static_cast<std::size_t>(got));
+    if (settings_.received) settings_.received(static_cast<std::size_t>(got), waited);
+    waited = {};
 
     std::span<const std::uint8_t> rest(input.get(), static_cast<std::size_t>(got));
     for (;;) {

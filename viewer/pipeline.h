@@ -64,8 +64,10 @@ struct PipelineSettings {
   /// the tablet and the window does not change), which ends the stream with it as
   /// StreamEnd::look_again; empty for none.
   std::function<std::string()> look_asked;
-  /// Told the number of bytes of each read from the stream, as it is read.
-  std::function<void(std::size_t bytes)> received;
+  /// Told the number of bytes of each read from the stream, as it is read, and how long the
+  /// pipeline waited for them (a link slower than the viewer keeps it waiting; a viewer slower
+  /// than the link finds them there).
+  std::function<void(std::size_t bytes, Clock::duration waited)> received;
 };
 
 /// How one stream ended, when it did not fail.

@@ -19,15 +19,43 @@ std::uint64_t StreamCredit::window(Clock::time_point now) {
   const auto span = std::max(now - seen_.front().first, Clock::duration(WINDOW_TIME));
   const std::uint64_t carried = received_ - seen_.front().second;
   // The rate over the last second (no shorter than a window's time, so that the first few
-  // reads do not look like a burst without end), for a window's time.
-  const auto rate_window = static_cast<std::uint64_t>(
-      static_cast<double>(carried) * std::chrono::duration<double>(WINDOW_TIME).count() /
-      std::chrono::duration<double>(span).count());
+  // reads do not look like a burst without end), for a window's time and a round trip.
+  const auto rate_window =
+      static_cast<std::uint64_t>(static_cast<double>(carried) *
+                                 std::chrono::duration<double>(WINDOW_TIME + round_trip()).count() /
+                                 std::chrono::duration<double>(span).count());
   return std::max(WINDOW_MIN, rate_window);
 }
 
-void StreamCredit::received(std::size_t bytes, Clock::time_point now) {
+StreamCredit::Clock::duration StreamCredit::round_trip() const {
+  if (round_trips_.empty()) return {};
+  return std::min(*std::min_element(round_trips_.begin(), round_trips_.end()),
+                  Clock::duration(ROUND_TRIP_MOST));
+}
+
+// When what was received stopped at exactly a grant's total, the relay may have waited there
+// for the next grant: the bytes after it left the tablet only once that grant had got there, so
+// they come a round trip or more after it was written, never less. It is the round trip itself
+// when nothing of the stream was left on the way by then; the bytes came after a long wait then.
+// A short wait is a link that still held bytes, queued at its own pace (a slow link): their time
+// is not the round trip's, and taking it would make the window, and so the queue, grow.
+void StreamCredit::measure(Clock::time_point now, Clock::duration waited) {
+  if (!at_a_grant_) return;
+  at_a_grant_ = false;
+  const auto next = std::find_if(grants_.begin(), grants_.end(),
+                                 [this](const auto& grant) { return grant.first > received_; });
+  if (next == grants_.end()) return;
+  const auto trip = now - next->second;
+  if (waited * 2 < trip) return;
+  round_trips_.push_back(trip);
+  if (round_trips_.size() > ROUND_TRIPS) round_trips_.pop_front();
+}
+
+void StreamCredit::received(std::size_t bytes, Clock::time_point now, Clock::duration waited) {
+  measure(now, waited);
   received_ += bytes;
+  while (!grants_.empty() && grants_.front().first < received_) grants_.pop_front();
+  at_a_grant_ = !grants_.empty() && grants_.front().first == received_;
   if (received_ - at_last_grant_ >= GRANT_BYTES || now - last_grant_ >= GRANT_EVERY) grant(now);
 }
 
@@ -44,6 +72,7 @@ void StreamCredit::grant(Clock::time_point now) {
   } while (put < 0 && errno == EINTR);
   if (put != static_cast<ssize_t>(line.size())) return;
   granted_ = total;
+  grants_.emplace_back(total, now);
   at_last_grant_ = received_;
   last_grant_ = now;
 }

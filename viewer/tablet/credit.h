@@ -12,9 +12,11 @@ namespace pixrelay::view {
 
 /// Counts the stream's bytes as they are read and writes grants ("TOTAL\n": received so far
 /// plus a window) to the relay's standard input, every `GRANT_BYTES` read or `GRANT_EVERY`.
-/// The window is what the link carried in the last second for `WINDOW_TIME`, at least
-/// `WINDOW_MIN`: a fast link (USB, loopback) is never held back, a slow one holds only that much
-/// in flight, ahead of the pen's reports on the same connection.
+/// The window is what the link carried in the last second for `WINDOW_TIME` plus the link's
+/// round trip, at least `WINDOW_MIN`: a fast link (USB, loopback) is never held back, a slow one
+/// holds only that much in flight, ahead of the pen's reports on the same connection, and a long
+/// one (a tablet far away) is not held to a window a round trip: a grant takes that long to
+/// reach the relay, and its bytes as long again to come back.
 class StreamCredit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -22,23 +24,34 @@ class StreamCredit {
   static constexpr auto WINDOW_TIME = std::chrono::milliseconds(50);
   static constexpr std::uint64_t GRANT_BYTES = 16 << 10;
   static constexpr auto GRANT_EVERY = std::chrono::milliseconds(20);
+  /// The round trip is the least of the latest this many measured ...
+  static constexpr std::size_t ROUND_TRIPS = 8;
+  /// ... and taken as no longer than this.
+  static constexpr auto ROUND_TRIP_MOST = std::chrono::seconds(1);
 
   /// `fd`: the relay's standard input (ssh's), not owned; made non-blocking. The first grant
   /// goes out at once.
   explicit StreamCredit(int fd);
-  /// `bytes` more of the stream were read at `now`.
-  void received(std::size_t bytes, Clock::time_point now = Clock::now());
+  /// `bytes` more of the stream were read at `now`, after waiting `waited` for them.
+  void received(std::size_t bytes, Clock::time_point now = Clock::now(),
+                Clock::duration waited = {});
   /// The grant written last (the total the relay may send up to).
   [[nodiscard]] std::uint64_t granted() const { return granted_; }
   /// The window a grant adds at `now`.
   [[nodiscard]] std::uint64_t window(Clock::time_point now);
+  /// The link's round trip as measured so far; zero before the window has held the stream back.
+  [[nodiscard]] Clock::duration round_trip() const;
 
  private:
   void grant(Clock::time_point now);
+  void measure(Clock::time_point now, Clock::duration waited);
   int fd_;
   std::uint64_t received_ = 0, granted_ = 0, at_last_grant_ = 0;
   Clock::time_point last_grant_{};
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> seen_;  // (when, received by then)
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> seen_;    // (when, received by then)
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> grants_;  // (total, when written)
+  std::deque<Clock::duration> round_trips_;                         // the latest measured
+  bool at_a_grant_ = false;  // what was received is exactly a grant's total
 };
 
 }  // namespace pixrelay::view

@@ -649,13 +649,14 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
     };
   }
   std::optional<StreamCredit> credit;
-  if (!tcp) {
-    credit.emplace(remote->in.get());
-    pipeline.received = [&credit](std::size_t bytes) { credit->received(bytes); };
-  }
+  if (!tcp) credit.emplace(remote->in.get());
+  std::optional<QueueWatch> watch;
+  pipeline.received = [&credit, &watch](std::size_t bytes, Clock::duration waited) {
+    watch->waited(waited);
+    if (credit) credit->received(bytes, Clock::now(), waited);
+  };
   const std::uint64_t before = exchange_.state().newest;
   std::optional<CompanionChannel> companion;
-  std::optional<QueueWatch> watch;
   // Behind: from now on the stream waits on the tablet rather than in the link.
   watch.emplace(tcp, exchange_, settings_.say, [&companion] { companion->tell("pace\n"); });
   std::optional<StallWatch> stall;

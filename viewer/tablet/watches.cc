@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tablet/process.h"
@@ -14,7 +15,10 @@ using namespace std::chrono_literals;
 
 void QueueWatch::add(const LatenessReport& report) {
   const StreamFigures figures = exchange_.state().figures;
-  if (const auto slow = pace_.add(report.held_ms)) {
+  const std::int64_t waited = waited_ns_;
+  const auto waited_ms = static_cast<std::uint64_t>((waited - waited_at_report_) / 1'000'000);
+  waited_at_report_ = waited;
+  if (const auto slow = pace_.add(std::min(report.held_ms, waited_ms))) {
     if (*slow) {
       char carried[32];
       std::snprintf(carried, sizeof carried, "%.1f",
@@ -27,7 +31,7 @@ void QueueWatch::add(const LatenessReport& report) {
     }
     late_said_ = false;
   }
-  const auto judged = lateness_.add(report, figures, tcp_);
+  const auto judged = lateness_.add(report, figures, /*by_clock=*/!tcp_);
   if (!judged || pace_.slow()) return;
   if (judged->behind) {
     char late[32];

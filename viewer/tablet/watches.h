@@ -31,7 +31,10 @@ namespace pixrelay::view {
 // that the link, not the tablet, sets the pace: the user is told so, and again when it keeps up.
 // Once the stream falls behind, the companion is asked to keep the queue short by holding
 // pixrelay while it is long (LinkPace): then the picture is not late, and the note says instead
-// that the link is slow and what it carries.
+// that the link is slow and what it carries. pixrelay held on the tablet is the link's doing only
+// while the viewer waits for the stream's bytes: a viewer slower than the stream (a loaded
+// computer) holds it too, by reading late, and finds its bytes there whenever it reads. So only
+// as much of the time held as the viewer waited, in the same second, counts for the link.
 class QueueWatch {
  public:
   /// `behind` is called (on the channel's thread) when the stream first falls behind.
@@ -43,6 +46,10 @@ class QueueWatch {
 
   /// A report from the companion; on the companion channel's thread only.
   void add(const LatenessReport& report);
+  /// The stream's reader waited this long for its latest bytes; on the pipeline's thread.
+  void waited(Clock::duration waited) {
+    waited_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
+  }
 
  private:
   bool tcp_;
@@ -52,6 +59,8 @@ class QueueWatch {
   Lateness lateness_;
   LinkPace pace_;
   bool late_said_ = false;
+  std::atomic<std::int64_t> waited_ns_ = 0;
+  std::int64_t waited_at_report_ = 0;  // waited_ns_ at the report before
 };
 
 // A stream that stops without ending: the tablet's side is silent (a pulled cable over --tcp,

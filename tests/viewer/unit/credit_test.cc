@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,84 @@ TEST_F(Credit, AFullPipeDropsAGrantAndTheNextCarriesTheNewerTotal) {
   EXPECT_EQ(written(), "65536\n" + filler);
   credit.received(20'000, start + 2ms);
   EXPECT_EQ(written(), std::to_string(40'000 + 65'536) + "\n");
+}
+
+// A link in steps of a millisecond: the relay on the tablet sends whatever it may at once
+// (pixrelay is never the slower), the link carries `per_ms` bytes a millisecond from its queue
+// and takes `one_way` each way, and the viewer reads whatever has arrived each millisecond.
+struct Link {
+  std::uint64_t per_ms;
+  int one_way;  // ms
+};
+struct Carried {
+  double bytes_per_second = 0;  // over the last half of the run
+  double most_queued_ms = 0;    // the longest the link's queue held a byte, then
+  std::chrono::milliseconds round_trip{};
+};
+
+Carried carry(const Link& link, int seconds, const int (&grants)[2]) {
+  StreamCredit credit(grants[1]);
+  const auto start = StreamCredit::Clock::now();
+  const int steps = seconds * 1000;
+  std::vector<std::uint64_t> arriving(static_cast<std::size_t>(steps + link.one_way + 1), 0);
+  std::vector<std::uint64_t> granted_at(static_cast<std::size_t>(steps + link.one_way + 1), 0);
+  std::uint64_t granted = 0, sent = 0, queued = 0, received = 0, received_half = 0;
+  int last_read = 0;
+  std::string words;
+  Carried carried;
+  for (int ms = 0; ms < steps; ++ms) {
+    const auto step = static_cast<std::size_t>(ms);
+    granted = std::max(granted, granted_at[step]);
+    queued += granted - sent;
+    sent = granted;
+    const std::uint64_t out = std::min(queued, link.per_ms);
+    queued -= out;
+    arriving[step + static_cast<std::size_t>(link.one_way)] += out;
+    if (ms >= steps / 2) {
+      carried.most_queued_ms = std::max(
+          carried.most_queued_ms, static_cast<double>(queued) / static_cast<double>(link.per_ms));
+    }
+    if (arriving[step] > 0) {
+      credit.received(arriving[step], start + std::chrono::milliseconds(ms),
+                      std::chrono::milliseconds(ms - last_read));
+      received += arriving[step];
+      last_read = ms;
+    }
+    if (ms == steps / 2) received_half = received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(grants[0], buffer, sizeof buffer)) > 0;) {
+      words.append(buffer, static_cast<std::size_t>(got));
+    }
+    for (std::size_t end; (end = words.find('\n')) != std::string::npos; words.erase(0, end + 1)) {
+      auto& at = granted_at[step + static_cast<std::size_t>(link.one_way)];
+      at = std::max<std::uint64_t>(at, std::stoull(words.substr(0, end)));
+    }
+  }
+  carried.bytes_per_second =
+      static_cast<double>(received - received_half) / (static_cast<double>(seconds) / 2);
+  carried.round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(credit.round_trip());
+  return carried;
+}
+
+// The window follows the link: a far tablet's round trip is learned from the stream stopping at
+// a grant, so a long link carries what it can; a slow near one is not taken for a long one, so
+// its queue, ahead of the pen's reports, stays near the window's time.
+TEST_F(Credit, AWindowForTheLinksRoundTripAndNoMoreQueueOnASlowLink) {
+  ::fcntl(ends_[1], F_SETPIPE_SZ, 1 << 20);
+  (void)written();
+  const Carried far = carry({.per_ms = 10'000, .one_way = 50}, 20, ends_);
+  EXPECT_GE(far.round_trip, 100ms);
+  EXPECT_LE(far.round_trip, 103ms);
+  // 64 KiB a round trip would be 0.66 MB/s.
+  EXPECT_GE(far.bytes_per_second, 9e6);
+
+  const Carried slow = carry({.per_ms = 1'500, .one_way = 1}, 20, ends_);
+  EXPECT_LE(slow.round_trip, 5ms);
+  EXPECT_GE(slow.bytes_per_second, 1.49e6);
+  EXPECT_LE(slow.most_queued_ms, 60);
+
+  const Carried fast = carry({.per_ms = 100'000, .one_way = 1}, 10, ends_);
+  EXPECT_GE(fast.bytes_per_second, 99e6);
 }
 
 }  // namespace
