@@ -72,8 +72,9 @@ CompanionChannel::CompanionChannel(SshConnection& ssh, const Settings& settings,
       decoder_(settings.axes),
       last_report_(Clock::now().time_since_epoch().count()) {
   std::string arguments = "--pixrelay " + std::to_string(settings.pixrelay) + " --inputs --queue " +
-                          (settings.tcp_port ? std::to_string(*settings.tcp_port) : "ssh") +
-                          " --pace " + std::to_string(PACE_BOUND);
+                          (settings.tcp_port ? std::to_string(*settings.tcp_port) : "ssh");
+  // Over ssh the relay's grants pace the stream; the companion paces only --tcp's.
+  if (settings.tcp_port) arguments += " --pace " + std::to_string(PACE_BOUND);
   arguments += " --pen-name " + sh_quote(settings.pen_name) + " --touch-name " +
                sh_quote(settings.touch_name) + " --record-bytes " +
                std::to_string(settings.record_bytes);

@@ -30,11 +30,11 @@ struct PenNotes {
   bool problem_said = false;
 };
 
-/// The companion holds pixrelay while the tablet's kernel holds more than this to send on the
-/// stream's connection. Everything the pen reports waits behind that queue (and, over ssh, what
-/// the server holds besides), so it is what the pointer lags by on a slow link: 32 KiB is about
-/// 20 ms at 1.5 MB/s and nothing on USB's link, yet enough that a fast link is never held (the
-/// queue there stays far below it).
+/// Over --tcp, once the stream has fallen behind, the companion holds pixrelay while the
+/// tablet's kernel holds more than this to send on the stream's connection. That queue is what
+/// the picture is late by on a slow link: 32 KiB is about 20 ms at 1.5 MB/s and nothing on USB's
+/// link, yet enough that a fast link is never held (the queue there stays far below it). Over
+/// ssh the relay's grants bound what is on the way instead.
 inline constexpr std::uint64_t PACE_BOUND = 32 << 10;
 
 class CompanionChannel {

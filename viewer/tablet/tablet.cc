@@ -657,8 +657,12 @@ std::expected<std::string, Failure> Tablet::stream(const Layout& layout,
   };
   const std::uint64_t before = exchange_.state().newest;
   std::optional<CompanionChannel> companion;
-  // Behind: from now on the stream waits on the tablet rather than in the link.
-  watch.emplace(tcp, exchange_, settings_.say, [&companion] { companion->tell("pace\n"); });
+  // Behind over --tcp: from now on the stream waits on the tablet rather than in the link. Over
+  // ssh the grants do that already; holding pixrelay for the ssh connection's queue as well
+  // would stop it while the relay still has room, and read /proc/net/tcp all along.
+  std::function<void()> behind;
+  if (tcp) behind = [&companion] { companion->tell("pace\n"); };
+  watch.emplace(tcp, exchange_, settings_.say, std::move(behind));
   std::optional<StallWatch> stall;
   stall.emplace(*ssh_, *command, tcp ? socket.get() : -1, exchange_);
   // The companion beside the stream, but for one picture: the queue's reports, the pen, the

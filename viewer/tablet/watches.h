@@ -29,9 +29,10 @@ namespace pixrelay::view {
 // late the picture is. Over --tcp the reports travel on another connection, so the lateness is
 // the bytes queued at the rate they arrive. More than a noticeable time, twice in a row, means
 // that the link, not the tablet, sets the pace: the user is told so, and again when it keeps up.
-// Once the stream falls behind, the companion is asked to keep the queue short by holding
-// pixrelay while it is long (LinkPace): then the picture is not late, and the note says instead
-// that the link is slow and what it carries. pixrelay held on the tablet is the link's doing only
+// Over --tcp, once the stream falls behind, the companion is asked to keep the queue short by
+// holding pixrelay while it is long; over ssh the relay's grants keep it short from the start.
+// Either way the picture is then not late, and the time pixrelay is held for the link says how
+// slow it is (LinkPace): the note then says that the link is slow and what it carries. pixrelay held on the tablet is the link's doing only
 // while the viewer waits for the stream's bytes: a viewer slower than the stream (a loaded
 // computer) holds it too, by reading late, and finds its bytes there whenever it reads. So only
 // as much of the time held as the viewer waited, in the same second, counts for the link.
