@@ -10,8 +10,9 @@
 //   it whole (pen out of range), over 10 changes;
 // - what the link carried: the bytes pixrelay wrote a second (its /proc/PID/io), over 5 s.
 //
-// A third row has no cap but DELAY_MS (default 100) on the way back from the tablet: a link
-// that long a round trip, which the stream's window must cover so as to carry as much.
+// Two more rows add DELAY_MS (default 100) on the way back from the tablet, without the cap and
+// with it: a link that long a round trip, which the stream's window must cover so as to carry
+// as much, and a slow far one.
 //
 //   PIXRELAY_TEST_SSH_SERVER=dropbear unshare --pid --fork --mount-proc
 //     build/host/tests/pixrelay_slow_link_bench [--rounds N] [--cap BYTES] [--delay DELAY_MS]
@@ -190,7 +191,8 @@ TEST_F(SlowLink, PointerLagAndPictureAge) {
   std::printf("%-28s %9s %9s %7s %9s %9s %5s %9s\n", "link", "lag med", "lag 90%", "shown",
               "age med", "age max", "seen", "carried");
   double uncapped = NAN;
-  for (const auto& [capped, delay] : {std::pair{true, 0}, {false, 0}, {false, delay_ms}}) {
+  for (const auto& [capped, delay] :
+       {std::pair{true, 0}, {false, 0}, {false, delay_ms}, {true, delay_ms}}) {
     const Figures figures = measure(capped, delay);
     std::string link =
         capped ? "capped " + std::to_string(cap_bytes) + " B/s" : std::string("uncapped");
@@ -200,7 +202,7 @@ TEST_F(SlowLink, PointerLagAndPictureAge) {
                 rounds, quantile(figures.age_ms, 0.5), quantile(figures.age_ms, 1.0),
                 figures.age_ms.size(), figures.carried / 1e6);
     if (!capped && delay == 0) uncapped = figures.carried;
-    if (delay > 0) std::printf(" (%.2fx of uncapped)", figures.carried / uncapped);
+    if (!capped && delay > 0) std::printf(" (%.2fx of uncapped)", figures.carried / uncapped);
     std::printf("\n");
     std::fflush(stdout);
   }

@@ -19,11 +19,12 @@ std::uint64_t StreamCredit::window(Clock::time_point now) {
   const auto span = std::max(now - seen_.front().first, Clock::duration(WINDOW_TIME));
   const std::uint64_t carried = received_ - seen_.front().second;
   // The rate over the last second (no shorter than a window's time, so that the first few
-  // reads do not look like a burst without end), for a window's time and a round trip.
-  const auto rate_window =
-      static_cast<std::uint64_t>(static_cast<double>(carried) *
-                                 std::chrono::duration<double>(WINDOW_TIME + round_trip()).count() /
-                                 std::chrono::duration<double>(span).count());
+  // reads do not look like a burst without end), for a window's time and the round trips.
+  const int trips = round_trips_.empty() || now - held_by_window_ >= HELD_BY_WINDOW ? 1 : 2;
+  const auto rate_window = static_cast<std::uint64_t>(
+      static_cast<double>(carried) *
+      std::chrono::duration<double>(WINDOW_TIME + trips * round_trip()).count() /
+      std::chrono::duration<double>(span).count());
   return std::max(WINDOW_MIN, rate_window);
 }
 
@@ -48,6 +49,7 @@ void StreamCredit::measure(Clock::time_point now, Clock::duration waited) {
   const auto trip = now - next->second;
   if (waited * 2 < trip) return;
   round_trips_.push_back(trip);
+  held_by_window_ = now;
   if (round_trips_.size() > ROUND_TRIPS) round_trips_.pop_front();
 }
 

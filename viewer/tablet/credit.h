@@ -12,11 +12,15 @@ namespace pixrelay::view {
 
 /// Counts the stream's bytes as they are read and writes grants ("TOTAL\n": received so far
 /// plus a window) to the relay's standard input, every `GRANT_BYTES` read or `GRANT_EVERY`.
-/// The window is what the link carried in the last second for `WINDOW_TIME` plus the link's
+/// The window is what the link carried in the last second for `WINDOW_TIME` and the link's
 /// round trip, at least `WINDOW_MIN`: a fast link (USB, loopback) is never held back, a slow one
 /// holds only that much in flight, ahead of the pen's reports on the same connection, and a long
-/// one (a tablet far away) is not held to a window a round trip: a grant takes that long to
-/// reach the relay, and its bytes as long again to come back.
+/// one (a tablet far away) is not held to a window a round trip: a grant takes half of one to
+/// reach the relay, and its bytes the other half to come back. While the window itself holds
+/// the stream back (it stopped at a grant within `HELD_BY_WINDOW`), two round trips: the
+/// viewer's own pauses (a pass's end) lengthen some trips, and a window of one trip would then
+/// shrink with each second's rate instead of growing to what the link carries. Once it no longer
+/// holds the stream back, one again, so that a slow far link queues no more than `WINDOW_TIME`.
 class StreamCredit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,6 +32,7 @@ class StreamCredit {
   static constexpr std::size_t ROUND_TRIPS = 8;
   /// ... and taken as no longer than this.
   static constexpr auto ROUND_TRIP_MOST = std::chrono::seconds(1);
+  static constexpr auto HELD_BY_WINDOW = std::chrono::seconds(1);
 
   /// `fd`: the relay's standard input (ssh's), not owned; made non-blocking. The first grant
   /// goes out at once.
@@ -51,7 +56,8 @@ class StreamCredit {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> seen_;    // (when, received by then)
   std::deque<std::pair<std::uint64_t, Clock::time_point>> grants_;  // (total, when written)
   std::deque<Clock::duration> round_trips_;                         // the latest measured
-  bool at_a_grant_ = false;  // what was received is exactly a grant's total
+  Clock::time_point held_by_window_{};  // when a round trip was last measured
+  bool at_a_grant_ = false;             // what was received is exactly a grant's total
 };
 
 }  // namespace pixrelay::view

@@ -51,13 +51,16 @@ class Lateness {
   int over_ = 0;
 };
 
-/// Judges how long the companion held pixrelay for the link (it holds it while the tablet's send
-/// queue is above a bound, so that the queue stays short): held for more than a quarter of a
-/// report's second, twice in a row, the link is slower than the tablet; held less than a
-/// twentieth, twice in a row, it keeps up again.
+/// Judges how long pixrelay was held for the link in a report's second (over ssh waiting for the
+/// viewer's grants, over --tcp by the companion while the tablet's send queue is long): held for
+/// more than a quarter of it, twice in a row, the link is slower than the tablet; held less than
+/// an eighth, twice in a row, it keeps up again. The companion looks at the wait every 20 ms, so
+/// a moment's wait counts 20 ms, and on a loaded computer a grant now and then comes a moment
+/// late even on a fast link (60 to 140 ms a second were seen, uncapped, with the viewer waiting
+/// for the stream 70 % of the time).
 class LinkPace {
  public:
-  static constexpr std::uint64_t SLOW_MS = 250, CAUGHT_UP_MS = 50;
+  static constexpr std::uint64_t SLOW_MS = 250, CAUGHT_UP_MS = 125;
   /// The change of state a report of `held_ms` makes: true for slow, false for keeping up.
   [[nodiscard]] std::optional<bool> add(std::uint64_t held_ms);
   [[nodiscard]] bool slow() const { return slow_; }

@@ -75,11 +75,13 @@ int main(int argc, char** argv) {
                        {.fd = server, .events = POLLIN, .revents = 0}};
     const long rate = cap(argv[3]);
     auto now = std::chrono::steady_clock::now();
-    if (now - budget_since > std::chrono::milliseconds(200)) {
+    // The cap's budget is given every 20 ms: a link passes its bytes steadily, not a fifth of a
+    // second's worth at once.
+    if (now - budget_since > std::chrono::milliseconds(20)) {
       budget_since = now;
       sent_since = 0;
     }
-    const long allowed = rate == 0 ? static_cast<long>(sizeof buffer) : rate / 5 - sent_since;
+    const long allowed = rate == 0 ? static_cast<long>(sizeof buffer) : rate / 50 - sent_since;
     // No more than a few megabytes on the way: beyond that the server waits, as on a real link.
     if (!server_open || allowed <= 0 || on_the_way_bytes > (8u << 20)) ready[1].events = 0;
     int wait_ms = 20;

@@ -94,10 +94,13 @@ TEST_F(Credit, AFullPipeDropsAGrantAndTheNextCarriesTheNewerTotal) {
 
 // A link in steps of a millisecond: the relay on the tablet sends whatever it may at once
 // (pixrelay is never the slower), the link carries `per_ms` bytes a millisecond from its queue
-// and takes `one_way` each way, and the viewer reads whatever has arrived each millisecond.
+// and takes `one_way` each way, and the viewer reads whatever has arrived each millisecond, but
+// for a pause of `pause_ms` after every `pass` bytes (a pass's end).
 struct Link {
   std::uint64_t per_ms;
   int one_way;  // ms
+  std::uint64_t pass = 0;
+  int pause_ms = 0;
 };
 struct Carried {
   double bytes_per_second = 0;  // over the last half of the run
@@ -112,7 +115,8 @@ Carried carry(const Link& link, int seconds, const int (&grants)[2]) {
   std::vector<std::uint64_t> arriving(static_cast<std::size_t>(steps + link.one_way + 1), 0);
   std::vector<std::uint64_t> granted_at(static_cast<std::size_t>(steps + link.one_way + 1), 0);
   std::uint64_t granted = 0, sent = 0, queued = 0, received = 0, received_half = 0;
-  int last_read = 0;
+  std::uint64_t waiting = 0, in_pass = 0;  // arrived and not read; of the pass
+  int last_read = 0, busy_until = 0;
   std::string words;
   Carried carried;
   for (int ms = 0; ms < steps; ++ms) {
@@ -127,11 +131,20 @@ Carried carry(const Link& link, int seconds, const int (&grants)[2]) {
       carried.most_queued_ms = std::max(
           carried.most_queued_ms, static_cast<double>(queued) / static_cast<double>(link.per_ms));
     }
-    if (arriving[step] > 0) {
-      credit.received(arriving[step], start + std::chrono::milliseconds(ms),
-                      std::chrono::milliseconds(ms - last_read));
-      received += arriving[step];
+    waiting += arriving[step];
+    if (waiting > 0 && ms >= busy_until) {
+      // It waited from when it was last free until now, when the bytes were there.
+      const int free_since = std::max(last_read, busy_until);
+      credit.received(waiting, start + std::chrono::milliseconds(ms),
+                      std::chrono::milliseconds(ms - free_since));
+      received += waiting;
+      in_pass += waiting;
+      waiting = 0;
       last_read = ms;
+      if (link.pass > 0 && in_pass >= link.pass) {
+        in_pass %= link.pass;
+        busy_until = ms + link.pause_ms;
+      }
     }
     if (ms == steps / 2) received_half = received;
     char buffer[4096];
@@ -150,24 +163,38 @@ Carried carry(const Link& link, int seconds, const int (&grants)[2]) {
 }
 
 // The window follows the link: a far tablet's round trip is learned from the stream stopping at
-// a grant, so a long link carries what it can; a slow near one is not taken for a long one, so
-// its queue, ahead of the pen's reports, stays near the window's time.
+// a grant, so a long link carries what it can, even with the viewer pausing at each pass's end;
+// a slow link, near or far, is not taken for a longer one, so its queue, ahead of the pen's
+// reports, stays near the window's time.
 TEST_F(Credit, AWindowForTheLinksRoundTripAndNoMoreQueueOnASlowLink) {
   ::fcntl(ends_[1], F_SETPIPE_SZ, 1 << 20);
   (void)written();
-  const Carried far = carry({.per_ms = 10'000, .one_way = 50}, 20, ends_);
-  EXPECT_GE(far.round_trip, 100ms);
-  EXPECT_LE(far.round_trip, 103ms);
-  // 64 KiB a round trip would be 0.66 MB/s.
-  EXPECT_GE(far.bytes_per_second, 9e6);
-
-  const Carried slow = carry({.per_ms = 1'500, .one_way = 1}, 20, ends_);
-  EXPECT_LE(slow.round_trip, 5ms);
-  EXPECT_GE(slow.bytes_per_second, 1.49e6);
-  EXPECT_LE(slow.most_queued_ms, 60);
-
-  const Carried fast = carry({.per_ms = 100'000, .one_way = 1}, 10, ends_);
-  EXPECT_GE(fast.bytes_per_second, 99e6);
+  struct Case {
+    const char* what;
+    Link link;
+    double at_least;  // bytes a second carried
+    std::chrono::milliseconds trip_from, trip_to;
+    double most_queued_ms;
+  };
+  // 64 KiB a round trip of 100 ms would be 0.66 MB/s.
+  const std::vector<Case> cases{
+      {"far", {.per_ms = 10'000, .one_way = 50}, 9e6, 100ms, 103ms, 1e9},
+      {"far, the viewer pausing 40 ms at each pass's end",
+       {.per_ms = 10'000, .one_way = 50, .pass = 300'000, .pause_ms = 40},
+       8e6,
+       100ms,
+       103ms,
+       1e9},
+      {"slow and near", {.per_ms = 1'500, .one_way = 1}, 1.49e6, 0ms, 5ms, 60},
+      {"slow and far", {.per_ms = 1'500, .one_way = 50}, 1.49e6, 100ms, 103ms, 60},
+      {"fast and near", {.per_ms = 100'000, .one_way = 1}, 99e6, 0ms, 5ms, 1e9}};
+  for (const Case& c : cases) {
+    const Carried carried = carry(c.link, 20, ends_);
+    EXPECT_GE(carried.bytes_per_second, c.at_least) << c.what;
+    EXPECT_GE(carried.round_trip, c.trip_from) << c.what;
+    EXPECT_LE(carried.round_trip, c.trip_to) << c.what;
+    EXPECT_LE(carried.most_queued_ms, c.most_queued_ms) << c.what;
+  }
 }
 
 }  // namespace
