@@ -32,10 +32,11 @@ namespace pixrelay::view {
 // Over --tcp, once the stream falls behind, the companion is asked to keep the queue short by
 // holding pixrelay while it is long; over ssh the relay's grants keep it short from the start.
 // Either way the picture is then not late, and the time pixrelay is held for the link says how
-// slow it is (LinkPace): the note then says that the link is slow and what it carries. pixrelay held on the tablet is the link's doing only
-// while the viewer waits for the stream's bytes: a viewer slower than the stream (a loaded
-// computer) holds it too, by reading late, and finds its bytes there whenever it reads. So only
-// as much of the time held as the viewer waited, in the same second, counts for the link.
+// slow it is (LinkPace): the note then says that the link is slow and what it carries. pixrelay
+// held on the tablet is the link's doing only while the viewer waits for the stream's bytes: a
+// viewer slower than the stream (a loaded computer) holds it too, by reading late, and finds its
+// bytes there whenever it reads. So only as much of the time held as the viewer waited, in the
+// same second, counts for the link.
 class QueueWatch {
  public:
   /// `behind` is called (on the channel's thread) when the stream first falls behind.
