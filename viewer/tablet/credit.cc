@@ -8,9 +8,9 @@
 
 namespace pixrelay::view {
 
-StreamCredit::StreamCredit(int fd) : fd_(fd) {
+StreamCredit::StreamCredit(int fd, Clock::time_point now) : fd_(fd) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  grant(Clock::now());
+  grant(now);
 }
 
 std::uint64_t StreamCredit::window(Clock::time_point now) {
@@ -20,7 +20,8 @@ std::uint64_t StreamCredit::window(Clock::time_point now) {
   const std::uint64_t carried = received_ - seen_.front().second;
   // The rate over the last second (no shorter than a window's time, so that the first few
   // reads do not look like a burst without end), for a window's time and the round trips.
-  const int trips = round_trips_.empty() || now - held_by_window_ >= HELD_BY_WINDOW ? 1 : 2;
+  const int trips =
+      !round_trips_.empty() && now - round_trips_.back().first < HELD_BY_WINDOW ? 2 : 1;
   const auto rate_window = static_cast<std::uint64_t>(
       static_cast<double>(carried) *
       std::chrono::duration<double>(WINDOW_TIME + trips * round_trip()).count() /
@@ -29,9 +30,15 @@ std::uint64_t StreamCredit::window(Clock::time_point now) {
 }
 
 StreamCredit::Clock::duration StreamCredit::round_trip() const {
-  if (round_trips_.empty()) return {};
-  return std::min(*std::min_element(round_trips_.begin(), round_trips_.end()),
-                  Clock::duration(ROUND_TRIP_MOST));
+  // One measure alone may be a stall of the link (both ways at once) that came just when the
+  // stream stood at a grant; the least of two or more is a trip the link really made. They are
+  // not forgotten with time: once the window covers the trip, the stream seldom stops at a
+  // grant long enough to be measured again, and forgetting would shrink the window back to
+  // where it holds the stream.
+  if (round_trips_.size() < 2) return {};
+  return std::min_element(round_trips_.begin(), round_trips_.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->second;
 }
 
 // When what was received stopped at exactly a grant's total, the relay may have waited there
@@ -47,9 +54,8 @@ void StreamCredit::measure(Clock::time_point now, Clock::duration waited) {
                                  [this](const auto& grant) { return grant.first > received_; });
   if (next == grants_.end()) return;
   const auto trip = now - next->second;
-  if (waited * 2 < trip) return;
-  round_trips_.push_back(trip);
-  held_by_window_ = now;
+  if (waited * 2 < trip || trip > ROUND_TRIP_MOST) return;
+  round_trips_.emplace_back(now, trip);
   if (round_trips_.size() > ROUND_TRIPS) round_trips_.pop_front();
 }
 

@@ -53,14 +53,14 @@ class Lateness {
 
 /// Judges how long pixrelay was held for the link in a report's second (over ssh waiting for the
 /// viewer's grants, over --tcp by the companion while the tablet's send queue is long): held for
-/// more than a quarter of it, twice in a row, the link is slower than the tablet; held less than
-/// an eighth, twice in a row, it keeps up again. The companion looks at the wait every 20 ms, so
-/// a moment's wait counts 20 ms, and on a loaded computer a grant now and then comes a moment
-/// late even on a fast link (60 to 140 ms a second were seen, uncapped, with the viewer waiting
-/// for the stream 70 % of the time).
+/// more than a quarter of it, twice in a row, the link is slower than the tablet; held less
+/// than 150 ms, twice in a row, it keeps up again. Over ssh the companion looks at the relay's
+/// wait every 20 ms, so a moment's wait counts 20 ms, and on a loaded computer a grant now and
+/// then comes a moment late even on a fast link (20 to 140 ms a second were seen, uncapped,
+/// with the viewer waiting for the stream 70 % of the time).
 class LinkPace {
  public:
-  static constexpr std::uint64_t SLOW_MS = 250, CAUGHT_UP_MS = 125;
+  static constexpr std::uint64_t SLOW_MS = 250, CAUGHT_UP_MS = 150;
   /// The change of state a report of `held_ms` makes: true for slow, false for keeping up.
   [[nodiscard]] std::optional<bool> add(std::uint64_t held_ms);
   [[nodiscard]] bool slow() const { return slow_; }

@@ -15,10 +15,15 @@ using namespace std::chrono_literals;
 
 void QueueWatch::add(const LatenessReport& report) {
   const StreamFigures figures = exchange_.state().figures;
+  // What the viewer waited since the report before, with what the reports before did not use
+  // (reports that come bunched after a stall share the wait that came before them), up to a
+  // report's second: a viewer that waited long for a slow tablet has no wait to lend later.
   const std::int64_t waited = waited_ns_;
-  const auto waited_ms = static_cast<std::uint64_t>((waited - waited_at_report_) / 1'000'000);
+  unused_wait_ms_ += static_cast<std::uint64_t>((waited - waited_at_report_) / 1'000'000);
   waited_at_report_ = waited;
-  if (const auto slow = pace_.add(std::min(report.held_ms, waited_ms))) {
+  const std::uint64_t held = std::min(report.held_ms, unused_wait_ms_);
+  unused_wait_ms_ = std::min(unused_wait_ms_ - held, WAIT_KEPT_MS);
+  if (const auto slow = pace_.add(held)) {
     if (*slow) {
       char carried[32];
       std::snprintf(carried, sizeof carried, "%.1f",

@@ -61,8 +61,10 @@ class QueueWatch {
   Lateness lateness_;
   LinkPace pace_;
   bool late_said_ = false;
+  static constexpr std::uint64_t WAIT_KEPT_MS = 1000;
   std::atomic<std::int64_t> waited_ns_ = 0;
   std::int64_t waited_at_report_ = 0;  // waited_ns_ at the report before
+  std::uint64_t unused_wait_ms_ = 0;   // waited and not yet set against held time
 };
 
 // A stream that stops without ending: the tablet's side is silent (a pulled cable over --tcp,

@@ -36,9 +36,12 @@ class Credit : public ::testing::Test {
   int ends_[2];
 };
 
+// Any time will do: the credit is told the time of each read.
+const StreamCredit::Clock::time_point START(std::chrono::hours(1));
+
 TEST_F(Credit, GrantsWhatWasReceivedPlusAWindowOfTheLinksRate) {
-  StreamCredit credit(ends_[1]);
-  const auto start = StreamCredit::Clock::now();
+  const auto start = START;
+  StreamCredit credit(ends_[1], start);
   EXPECT_EQ(written(), "65536\n") << "the first grant, before anything is read";
   // Less than 16 KiB within 20 ms: no grant; at 16 KiB, one.
   credit.received(10'000, start + 1ms);
@@ -81,15 +84,64 @@ TEST_F(Credit, GrantsWhatWasReceivedPlusAWindowOfTheLinksRate) {
 
 TEST_F(Credit, AFullPipeDropsAGrantAndTheNextCarriesTheNewerTotal) {
   ::fcntl(ends_[1], F_SETPIPE_SZ, 4096);
-  StreamCredit credit(ends_[1]);
+  const auto start = START;
+  StreamCredit credit(ends_[1], start);
   const std::string filler(4096 - 6, 'x');  // the first grant's 6 bytes and this fill the pipe
   ASSERT_EQ(::write(ends_[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-  const auto start = StreamCredit::Clock::now();
   credit.received(20'000, start + 1ms);
   EXPECT_EQ(credit.granted(), 65'536u) << "a grant that could not be written counts as one";
   EXPECT_EQ(written(), "65536\n" + filler);
   credit.received(20'000, start + 2ms);
   EXPECT_EQ(written(), std::to_string(40'000 + 65'536) + "\n");
+}
+
+// What is taken for the link's round trip: the stream stood at exactly a grant's total and its
+// next bytes came `trip` after the grant that let them go, having been waited for `waited`.
+TEST_F(Credit, ARoundTripIsTheLeastOfTwoMeasuresOrMore) {
+  struct Trip {
+    std::chrono::milliseconds after;  // since the trip before
+    std::chrono::milliseconds trip, waited;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Trip> trips;
+    std::chrono::milliseconds taken;
+  };
+  const std::vector<Case> cases{
+      {"one alone may be a stall", {{1s, 100ms, 100ms}}, 0ms},
+      {"the least of two", {{1s, 120ms, 120ms}, {1s, 100ms, 90ms}}, 100ms},
+      {"the least of the latest eight",
+       {{1s, 50ms, 50ms},
+        {1s, 200ms, 200ms},
+        {1s, 200ms, 200ms},
+        {1s, 200ms, 200ms},
+        {1s, 200ms, 200ms},
+        {1s, 200ms, 200ms},
+        {1s, 200ms, 200ms},
+        {1s, 200ms, 200ms},
+        {1s, 210ms, 210ms}},
+       200ms},
+      {"a short wait is a queue, not a trip", {{1s, 100ms, 100ms}, {1s, 100ms, 40ms}}, 0ms},
+      {"longer than a second is no trip", {{1s, 1500ms, 1500ms}, {1s, 1500ms, 1500ms}}, 0ms},
+      {"kept however long ago", {{1s, 100ms, 100ms}, {30s, 100ms, 100ms}}, 100ms}};
+  for (const Case& c : cases) {
+    StreamCredit credit(ends_[1], START);
+    std::uint64_t received = 0;
+    auto at = START;
+    for (const Trip& trip : c.trips) {
+      // Everything granted arrives (a grant goes out with it) ...
+      at += trip.after;
+      const std::uint64_t up_to_grant = credit.granted() - received;
+      credit.received(up_to_grant, at);
+      received += up_to_grant;
+      // ... and the next bytes come after the round trip.
+      at += trip.trip;
+      credit.received(1'000, at, trip.waited);
+      received += 1'000;
+      (void)written();
+    }
+    EXPECT_EQ(credit.round_trip(), c.taken) << c.what;
+  }
 }
 
 // A link in steps of a millisecond: the relay on the tablet sends whatever it may at once
@@ -109,8 +161,8 @@ struct Carried {
 };
 
 Carried carry(const Link& link, int seconds, const int (&grants)[2]) {
-  StreamCredit credit(grants[1]);
-  const auto start = StreamCredit::Clock::now();
+  const auto start = START;
+  StreamCredit credit(grants[1], start);
   const int steps = seconds * 1000;
   std::vector<std::uint64_t> arriving(static_cast<std::size_t>(steps + link.one_way + 1), 0);
   std::vector<std::uint64_t> granted_at(static_cast<std::size_t>(steps + link.one_way + 1), 0);

@@ -52,8 +52,8 @@ TEST(LinkPace, SlowWhenHeldAQuarterTwiceInARowAndKeepingUpWhenHardlyHeldTwice) {
       {{251, 251}, {"slow"}},
       {{250, 250}, {}},
       {{600, 900, 900, 40, 60, 40, 49}, {"slow", "keeping up"}},
-      {{900, 900, 130, 126, 124, 60, 20}, {"slow", "keeping up"}},  // moments' waits now and then
-      {{900, 900, 124, 126, 124, 140}, {"slow"}},
+      {{900, 900, 160, 151, 149, 60, 20}, {"slow", "keeping up"}},  // moments' waits now and then
+      {{900, 900, 149, 151, 149, 160}, {"slow"}},
   };
   for (const Case& c : cases) {
     LinkPace pace;

@@ -58,7 +58,15 @@ TEST(QueueWatch, HeldOnTheTabletIsTheLinksOnlyWhileTheViewerWaits) {
        {{900, 950ms}, {900, 950ms}, {900, 20ms}, {900, 20ms}},
        {slow, "keeping up again"}},
       {"waiting for a tablet that was not held", {{10, 900ms}, {0, 900ms}, {20, 990ms}}, {}},
-      {"once is not enough", {{900, 950ms}, {900, 10ms}, {900, 950ms}}, {}}};
+      {"once is not enough", {{900, 950ms}, {900, 10ms}, {900, 950ms}}, {}},
+      // Reports that came bunched after a stall: the wait before them is theirs.
+      {"a stall on a slow link",
+       {{900, 950ms}, {900, 950ms}, {900, 2900ms}, {900, 0ms}, {900, 0ms}, {900, 950ms}},
+       {slow}},
+      // A viewer that waited long for a slow tablet, then became the slower itself.
+      {"a slow tablet, then a slow viewer",
+       {{0, 900ms}, {0, 900ms}, {0, 900ms}, {900, 0ms}, {900, 0ms}, {900, 10ms}},
+       {}}};
   for (const Case& c : cases) {
     for (const bool tcp : {false, true}) {
       Watched watched(tcp);
