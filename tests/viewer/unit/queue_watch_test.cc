@@ -81,34 +81,44 @@ TEST(QueueWatch, HeldOnTheTabletIsTheLinksOnlyWhileTheViewerWaits) {
 // the tablet). Over --tcp the reports come by ssh, beside the stream, in time, and pixrelay's
 // own socket holds the queue.
 TEST(QueueWatch, LatenessIsByTheClockOverSshAndByTheQueueOverTcp) {
-  Watched ssh(false);
-  for (const auto late : {0ms, 700ms, 1400ms}) ssh.report(0, 0s, 1000, late);
-  ASSERT_EQ(ssh.said.size(), 1u);
-  EXPECT_TRUE(
-      ssh.said[0].starts_with("falling behind: the picture shows the tablet about 1.4 s "
-                              "late, with 1,000 bytes of the stream waiting"))
-      << ssh.said[0];
-  EXPECT_EQ(ssh.behind, 1);
-
-  Watched tcp(true);
-  for (int i = 0; i < 3; ++i) tcp.report(0, 0s, 2'000'000);
-  ASSERT_EQ(tcp.said.size(), 1u);
-  EXPECT_TRUE(
-      tcp.said[0].starts_with("falling behind: the picture shows the tablet about 2.0 s "
-                              "late, with 2,000,000 bytes"))
-      << tcp.said[0];
-  EXPECT_EQ(tcp.behind, 1);
-  tcp.report(0, 0s, 100'000);
-  EXPECT_EQ(tcp.said.back(), "keeping up again");
-
-  // Neither is taken for the other: queued bytes the ssh reports do not wait behind, and
-  // reports late by the clock over --tcp (the ssh connection is not the stream's).
-  Watched ssh_queue(false);
-  for (int i = 0; i < 3; ++i) ssh_queue.report(0, 0s, 2'000'000);
-  EXPECT_EQ(ssh_queue.said, std::vector<std::string>{});
-  Watched tcp_clock(true);
-  for (const auto late : {0ms, 700ms, 1400ms}) tcp_clock.report(0, 0s, 0, late);
-  EXPECT_EQ(tcp_clock.said, std::vector<std::string>{});
+  struct Case {
+    const char* what;
+    bool tcp;
+    std::vector<std::pair<std::uint64_t, Clock::duration>> reports;  // queued, late
+    std::string said;  // how the first note starts; empty for none
+  };
+  const std::vector<Case> cases{
+      {"ssh, reports later and later",
+       false,
+       {{1000, 0ms}, {1000, 700ms}, {1000, 1400ms}},
+       "falling behind: the picture shows the tablet about 1.4 s late, with 1,000 bytes of the "
+       "stream waiting"},
+      {"tcp, a queue of two seconds",
+       true,
+       {{2'000'000, 0ms}, {2'000'000, 0ms}, {2'000'000, 0ms}},
+       "falling behind: the picture shows the tablet about 2.0 s late, with 2,000,000 bytes"},
+      // Neither is taken for the other: queued bytes the ssh reports do not wait behind, and
+      // reports late by the clock over --tcp (the ssh connection is not the stream's).
+      {"ssh, queued bytes the reports do not wait behind",
+       false,
+       {{2'000'000, 0ms}, {2'000'000, 0ms}, {2'000'000, 0ms}},
+       ""},
+      {"tcp, reports late by the clock", true, {{0, 0ms}, {0, 700ms}, {0, 1400ms}}, ""}};
+  for (const Case& c : cases) {
+    Watched watched(c.tcp);
+    for (const auto& [queued, late] : c.reports) watched.report(0, 0s, queued, late);
+    if (c.said.empty()) {
+      EXPECT_EQ(watched.said, std::vector<std::string>{}) << c.what;
+      EXPECT_EQ(watched.behind, 0) << c.what;
+      continue;
+    }
+    ASSERT_EQ(watched.said.size(), 1u) << c.what;
+    EXPECT_TRUE(watched.said[0].starts_with(c.said)) << c.what << ": " << watched.said[0];
+    EXPECT_EQ(watched.behind, 1) << c.what;
+    // And once the queue or the delay is gone, it keeps up again.
+    watched.report(0, 0s, 0, 0ms);
+    EXPECT_EQ(watched.said.back(), "keeping up again") << c.what;
+  }
 }
 
 }  // namespace
