@@ -55,12 +55,16 @@ TEST_F(Credit, GrantsWhatWasReceivedPlusAWindowOfTheLinksRate) {
   // becomes about 50 ms of it, 75,000 bytes, once the second is full.
   std::uint64_t received = 16'385;
   auto at = start + 23ms;
-  for (int i = 0; i < 200; ++i) {
-    at += 10ms;
-    credit.received(15'000, at);
-    received += 15'000;
-  }
-  (void)written();
+  // Two seconds of `bytes` every 10 ms, the grants read as they go.
+  const auto carry = [&](std::size_t bytes) {
+    for (int i = 0; i < 200; ++i) {
+      at += 10ms;
+      credit.received(bytes, at);
+      received += bytes;
+      (void)written();
+    }
+  };
+  carry(15'000);
   at += 20ms;
   credit.received(30'000, at);
   received += 30'000;
@@ -70,12 +74,7 @@ TEST_F(Credit, GrantsWhatWasReceivedPlusAWindowOfTheLinksRate) {
   EXPECT_GE(window, 74'000u);
   EXPECT_LE(window, 76'000u);
   // A fast link (100 MB/s) gets a window of 5 MB, far above the least.
-  for (int i = 0; i < 200; ++i) {
-    at += 10ms;
-    credit.received(1'000'000, at);
-    received += 1'000'000;
-    (void)written();
-  }
+  carry(1'000'000);
   at += 10ms;
   credit.received(1'000'000, at);
   received += 1'000'000;

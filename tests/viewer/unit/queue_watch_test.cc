@@ -112,7 +112,10 @@ TEST(QueueWatch, LatenessIsByTheClockOverSshAndByTheQueueOverTcp) {
       EXPECT_EQ(watched.behind, 0) << c.what;
       continue;
     }
-    ASSERT_EQ(watched.said.size(), 1u) << c.what;
+    if (watched.said.size() != 1) {
+      ADD_FAILURE() << c.what << ": " << ::testing::PrintToString(watched.said);
+      continue;
+    }
     EXPECT_TRUE(watched.said[0].starts_with(c.said)) << c.what << ": " << watched.said[0];
     EXPECT_EQ(watched.behind, 1) << c.what;
     // And once the queue or the delay is gone, it keeps up again.
